@@ -1,0 +1,186 @@
+/*
+ * libtavosample: per-process resource sampling.
+ *
+ * One call walks every process on the host and stores, per process, one
+ * fixed-layout 408-byte record sorted by pid. Callers keep successive sets and
+ * ask for per-process differences (see tavoenergy.h for the record difference).
+ *
+ * Units on Linux:
+ *   - every time in a record is in nanoseconds;
+ *   - every clock value (the timestamp arguments, `age`) is CLOCK_BOOTTIME in
+ *     nanoseconds, the clock against which the kernel measures process start
+ *     times. A timestamp argument of 0 asks the library to read the clock.
+ *
+ * Both record layouts are binary interfaces: every offset below is fixed, and
+ * the reserved bytes are always zero.
+ *
+ * Thread safety: the single-process calls may run on any thread at once, as
+ * long as two calls never fill the same record. A sample set is used by one
+ * thread at a time. The library is not fork-safe while the network tracker
+ * runs (it owns worker threads from then on).
+ */
+#ifndef TAVOSAMPLE_H
+#define TAVOSAMPLE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(TAVO_BUILDING_LIBRARY)
+#define TAVO_EXPORT __attribute__((visibility("default")))
+#else
+#define TAVO_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Flag groups: fields of groups not requested stay zero. */
+#define TAVO_SAMPLE_NAME 0x01ULL
+#define TAVO_SAMPLE_AGE 0x02ULL
+#define TAVO_SAMPLE_CPU 0x04ULL
+#define TAVO_SAMPLE_NETWORK 0x08ULL
+#define TAVO_SAMPLE_DISK 0x10ULL
+#define TAVO_SAMPLE_GPU 0x20ULL
+#define TAVO_SAMPLE_WAIT 0x80ULL
+#define TAVO_SAMPLE_ALL                                                                \
+  (TAVO_SAMPLE_NAME | TAVO_SAMPLE_AGE | TAVO_SAMPLE_CPU | TAVO_SAMPLE_NETWORK |        \
+   TAVO_SAMPLE_DISK | TAVO_SAMPLE_GPU | TAVO_SAMPLE_WAIT)
+
+/* Per-process traffic counters, 40 bytes. TCP only on Linux: packets are
+ * segments, bytes are payload bytes. Per process each counter is the largest
+ * value any one of its sockets reported. */
+typedef struct network_usage {
+  int32_t pid;           /* 0: owner pid; the whole block is 0 when unknown */
+  uint32_t reserved0;    /* 4: always zero */
+  uint64_t rx_packets;   /* 8 */
+  uint64_t tx_packets;   /* 16 */
+  uint64_t rx_bytes;     /* 24 */
+  uint64_t tx_bytes;     /* 32 */
+} network_usage;
+
+/* CPU counters, a 48-byte block packed at offset 132 of the record. */
+#pragma pack(push, 4)
+typedef struct tavo_power_info {
+  uint64_t total_user;                 /* ns of user time, exited threads included */
+  uint64_t total_system;               /* ns of system time */
+  uint64_t task_interrupt_wakeups;     /* voluntary context switches */
+  uint64_t task_platform_idle_wakeups; /* 0 on Linux: no source */
+  uint64_t task_timer_wakeups_bin_1;   /* 0 on Linux: no source */
+  uint64_t task_timer_wakeups_bin_2;   /* 0 on Linux: no source */
+} tavo_power_info;
+#pragma pack(pop)
+
+typedef struct tavo_wait_state_info {
+  uint64_t total_wait_state_time;     /* ns spent runnable, waiting for a CPU */
+  uint64_t total_wait_sfi_state_time; /* 0 on Linux: no forced-idle time */
+  uint32_t reserved[4];               /* always zero */
+} tavo_wait_state_info;
+
+/* One process, 408 bytes, 8-byte aligned. */
+typedef struct tavo_task_sample {
+  int32_t pid;         /* 0: -1 marks a slot whose sampling failed */
+  char name[128];      /* 4: executable name, NUL-terminated, "kernel_task" for pid 0 */
+  tavo_power_info power; /* 132: CPU group */
+  uint32_t reserved0;  /* 180: always zero */
+  network_usage network;           /* 184: NETWORK group */
+  tavo_wait_state_info wait_state; /* 224: WAIT group */
+  uint64_t cpu_time_qos[7];        /* 256: CPU group; Linux keeps no per-class
+                                      time: all of it is in element 0 */
+  uint64_t diskio_bytesread;       /* 312: DISK group, bytes read from storage */
+  uint64_t diskio_byteswritten;    /* 320: DISK group, bytes written to storage */
+  uint64_t pageins;                /* 328: DISK group, major faults */
+  uint64_t gpu_utilisation;        /* 336: GPU group, ns of DRM engine time */
+  uint64_t reserved1[3];           /* 344: always zero */
+  uint64_t task_energy;            /* 368: CPU group; 0 on Linux: no source */
+  uint64_t task_ptime;             /* 376: CPU group, ns on performance cores */
+  uint64_t task_pset_switches;     /* 384: CPU group; 0 on Linux */
+  uint64_t age;                    /* 392: AGE group, clock minus process start, ns */
+  uint32_t *task_port;             /* 400: slot in the set's port table, or null */
+} tavo_task_sample;
+
+/* A sample set: owned by the caller from tavo_samples_init to
+ * tavo_samples_destroy. */
+typedef struct tavo_samples {
+  int32_t num_tasks;       /* valid records at the start of tasks */
+  int32_t max_tasks;       /* records tasks has room for */
+  uint64_t flags;          /* flag groups given at creation */
+  tavo_task_sample *tasks; /* record array, null until first allocated */
+  uint32_t *task_ports;    /* null, or the port table (see tavo_samples_keep_ports) */
+} tavo_samples;
+
+/* Compile-time layout checks, in both languages. */
+#ifdef __cplusplus
+#define TAVO_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define TAVO_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+TAVO_STATIC_ASSERT(sizeof(network_usage) == 40, "network_usage is 40 bytes");
+TAVO_STATIC_ASSERT(offsetof(network_usage, rx_packets) == 8, "rx_packets at 8");
+TAVO_STATIC_ASSERT(offsetof(network_usage, tx_bytes) == 32, "tx_bytes at 32");
+TAVO_STATIC_ASSERT(sizeof(tavo_power_info) == 48, "power block is 48 bytes");
+TAVO_STATIC_ASSERT(sizeof(tavo_wait_state_info) == 32, "wait_state is 32 bytes");
+TAVO_STATIC_ASSERT(sizeof(tavo_task_sample) == 408, "tavo_task_sample is 408 bytes");
+TAVO_STATIC_ASSERT(_Alignof(tavo_task_sample) == 8, "tavo_task_sample is 8-aligned");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, name) == 4, "name at 4");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, power) == 132, "power at 132");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, network) == 184, "network at 184");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, wait_state) == 224, "wait_state at 224");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, cpu_time_qos) == 256, "cpu_time_qos at 256");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, diskio_bytesread) == 312, "diskio at 312");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, gpu_utilisation) == 336, "gpu at 336");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, reserved1) == 344, "reserved at 344");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, task_energy) == 368, "task_energy at 368");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, age) == 392, "age at 392");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, task_port) == 400, "task_port at 400");
+TAVO_STATIC_ASSERT(sizeof(void *) == 8, "64-bit hosts only");
+
+/* Single process: 0 on success, -1 on failure (a diagnostic is written to
+ * standard error). tavo_sample_task leaves the record untouched when the task
+ * handle names no live process. Task handles are the caller's: the library
+ * never releases them. */
+TAVO_EXPORT int32_t tavo_sample_pid(int32_t pid, tavo_task_sample *sample, uint64_t timestamp,
+                                    uint64_t flags);
+TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample *sample, uint64_t timestamp,
+                                     uint64_t flags);
+TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_task_sample *sample,
+                                             uint64_t timestamp, uint64_t flags);
+
+/* Task handles: a 32-bit name for one process that never names another one,
+ * even after its pid is reused. 0 on success. Release with tavo_task_release. */
+TAVO_EXPORT int32_t tavo_task_for_pid(int32_t pid, uint32_t *task);
+TAVO_EXPORT void tavo_task_release(uint32_t task);
+
+/* Sample sets. tavo_samples_init needs the super-user: otherwise it writes a
+ * message, sets errno to EACCES and returns null. */
+TAVO_EXPORT tavo_samples *tavo_samples_init(uint64_t flags);
+TAVO_EXPORT int32_t tavo_samples_sample(tavo_samples *samples);
+TAVO_EXPORT int32_t tavo_samples_num_tasks(const tavo_samples *samples);
+TAVO_EXPORT tavo_task_sample *tavo_samples_get(tavo_samples *samples, int32_t index);
+TAVO_EXPORT void tavo_samples_to_array(const tavo_samples *samples, tavo_task_sample *out);
+TAVO_EXPORT void tavo_samples_destroy(tavo_samples *samples);
+
+/* Asks a fresh set (before its first pass) to keep the task handle of every
+ * process it samples: each valid record's task_port then points at its handle
+ * in the set's port table. The handles are the caller's: release them with
+ * tavo_samples_release_ports before the next pass or before destroying the
+ * set. Returns 0, or -1 when the set has already been sampled. */
+TAVO_EXPORT int32_t tavo_samples_keep_ports(tavo_samples *samples);
+/* Releases every handle held in the port table of the last pass. */
+TAVO_EXPORT void tavo_samples_release_ports(tavo_samples *samples);
+
+/* Copy and difference. */
+TAVO_EXPORT void tavo_samples_copy(tavo_samples *dest_in, const tavo_samples *src);
+TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples *before,
+                                    tavo_samples *delta_samp);
+
+/* Network usage tracker. */
+TAVO_EXPORT void network_usage_init(void);
+TAVO_EXPORT void get_network_usage_pid(int32_t pid, network_usage *out, uint64_t timestamp);
+TAVO_EXPORT void get_network_usage(tavo_task_sample *records, int32_t count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVOSAMPLE_H */
