@@ -112,8 +112,10 @@ typedef struct tavo_samples {
 /* Compile-time layout checks, in both languages. */
 #ifdef __cplusplus
 #define TAVO_STATIC_ASSERT(c, m) static_assert(c, m)
+#define TAVO_ALIGNOF(t) alignof(t)
 #else
 #define TAVO_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#define TAVO_ALIGNOF(t) _Alignof(t)
 #endif
 TAVO_STATIC_ASSERT(sizeof(network_usage) == 40, "network_usage is 40 bytes");
 TAVO_STATIC_ASSERT(offsetof(network_usage, rx_packets) == 8, "rx_packets at 8");
@@ -121,7 +123,7 @@ TAVO_STATIC_ASSERT(offsetof(network_usage, tx_bytes) == 32, "tx_bytes at 32");
 TAVO_STATIC_ASSERT(sizeof(tavo_power_info) == 48, "power block is 48 bytes");
 TAVO_STATIC_ASSERT(sizeof(tavo_wait_state_info) == 32, "wait_state is 32 bytes");
 TAVO_STATIC_ASSERT(sizeof(tavo_task_sample) == 408, "tavo_task_sample is 408 bytes");
-TAVO_STATIC_ASSERT(_Alignof(tavo_task_sample) == 8, "tavo_task_sample is 8-aligned");
+TAVO_STATIC_ASSERT(TAVO_ALIGNOF(tavo_task_sample) == 8, "tavo_task_sample is 8-aligned");
 TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, name) == 4, "name at 4");
 TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, power) == 132, "power at 132");
 TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, network) == 184, "network at 184");
