@@ -1,9 +1,12 @@
 #include "sampling/diagnostics.h"
 
-#include <assert.h>
-
 #include <cstdarg>
 #include <cstdio>
+
+// The C library's assertion report; declared here because <assert.h> hides
+// it under NDEBUG, and our consistency checks stay on in release builds.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file,
+                                           unsigned int line, const char* function) noexcept;
 
 namespace tavo {
 
