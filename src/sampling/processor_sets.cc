@@ -1,0 +1,36 @@
+#include <cstdlib>
+#include <mutex>
+
+#include "sampling/diagnostics.h"
+#include "sampling/sample_set.h"
+
+namespace tavo::sampling {
+namespace {
+
+void processor_set_setup(Context& ctx) {
+  host::Host& host = ctx.host;
+  ProcessorSetState& ps = ctx.pset;
+  ps.host = host.host_self();
+  const host::port_t* names = nullptr;
+  uint32_t count = 0;
+  if (host.host_processor_sets(ps.host, &names, &count) != host::kSuccess) std::abort();
+  if (ps.host == host::kNullPort) std::abort();
+  ps.names = names;
+  // A host with more sets than the arrays hold is served by its first sets.
+  ps.count = count < kMaxProcessorSets ? count : kMaxProcessorSets;
+  for (uint32_t i = 0; i < ps.count; ++i) {
+    host::kern_return_t kr = host.host_processor_set_priv(ps.host, names[i], &ps.priv[i]);
+    if (kr != host::kSuccess) {
+      diagnostic(host, "Error in host_processor_set_priv(): %s", host.error_string(kr));
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+void processor_set_setup_once(Context& ctx) {
+  std::call_once(ctx.pset_once, [&ctx] { processor_set_setup(ctx); });
+}
+
+}  // namespace tavo::sampling

@@ -1,0 +1,169 @@
+#include "sampling/sample_one.h"
+
+#include <cstring>
+
+#include "netusage/network_group.h"
+#include "sampling/diagnostics.h"
+
+namespace tavo::sampling {
+namespace {
+
+constexpr uint32_t kPathBufferSize = 4096;
+
+// The text after the last '/', or the whole path.
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// Copies at most size-1 bytes and always terminates.
+void copy_bounded(char* dst, const char* src, size_t size) {
+  size_t n = strnlen(src, size - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// A handle this call obtained, released exactly once after the last task-info
+// query, whichever path the call takes.
+class ObtainedPort {
+ public:
+  explicit ObtainedPort(host::Host& h) : host_(h) {}
+  ~ObtainedPort() { release(); }
+  ObtainedPort(const ObtainedPort&) = delete;
+  ObtainedPort& operator=(const ObtainedPort&) = delete;
+
+  void hold(host::port_t port) { port_ = port; }
+  void release() {
+    if (port_ != host::kNullPort) host_.port_deallocate(port_);
+    port_ = host::kNullPort;
+  }
+
+ private:
+  host::Host& host_;
+  host::port_t port_ = host::kNullPort;
+};
+
+}  // namespace
+
+int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t timestamp,
+                             uint64_t flags, int32_t pid, const host::port_t* task) {
+  host::Host& host = ctx.host;
+  std::memset(sample, 0, sizeof *sample);
+  sample->pid = pid;
+
+  if (flags & TAVO_SAMPLE_NAME) {
+    if (pid == 0) {
+      copy_bounded(sample->name, "kernel_task", sizeof sample->name);
+    } else {
+      char path[kPathBufferSize];
+      int ret = host.proc_pidpath(pid, path, sizeof path);
+      if (ret <= 0) {
+        diagnostic(host, "proc_pidpath %u failed(%u)\n", static_cast<unsigned>(pid),
+                   static_cast<unsigned>(ret));
+        return -1;
+      }
+      path[sizeof path - 1] = '\0';  // the host promises a NUL; do not trust it
+      copy_bounded(sample->name, base_name(path), sizeof sample->name);
+    }
+  }
+
+  ObtainedPort obtained(host);
+  host::port_t port = task ? *task : host::kNullPort;
+  if ((flags & kTaskPortGroups) && task == nullptr) {
+    host::kern_return_t kr = host.task_for_pid(pid, &port);
+    if (kr != host::kSuccess) {
+      diagnostic(host, "task_for_pid failed %u %s\n", static_cast<unsigned>(kr),
+                 host.error_string(kr));
+      return -1;
+    }
+    obtained.hold(port);
+  }
+
+  if (flags & kPowerGroups) {
+    host::TaskPowerInfoV2 power;
+    std::memset(&power, 0, sizeof power);
+    uint32_t count = host::kTaskPowerInfoV2Count;
+    host::kern_return_t kr = host.task_info(port, host::kTaskPowerInfoV2, &power, &count);
+    if (kr != host::kSuccess || !(flags & TAVO_SAMPLE_WAIT)) obtained.release();
+    if (kr != host::kSuccess) {
+      diagnostic(host, "task_info failed %u %s\n", static_cast<unsigned>(kr),
+                 host.error_string(kr));
+      return -1;
+    }
+    if (flags & TAVO_SAMPLE_CPU) {
+      static_assert(sizeof power.cpu_energy == sizeof sample->power);
+      std::memcpy(&sample->power, &power.cpu_energy, sizeof sample->power);
+      sample->task_energy = power.task_energy;
+      sample->task_ptime = power.task_ptime;
+      sample->task_pset_switches = power.task_pset_switches;
+    }
+    if (flags & TAVO_SAMPLE_GPU) sample->gpu_utilisation = power.gpu_energy.task_gpu_utilisation;
+  }
+
+  if (flags & TAVO_SAMPLE_WAIT) {
+    static_assert(sizeof(host::TaskWaitStateInfo) == sizeof sample->wait_state);
+    uint32_t count = host::kTaskWaitStateInfoCount;
+    host::kern_return_t kr =
+        host.task_info(port, host::kTaskWaitStateInfo, &sample->wait_state, &count);
+    obtained.release();
+    if (kr != host::kSuccess) {
+      diagnostic(host, "task_info failed %u %s\n", static_cast<unsigned>(kr),
+                 host.error_string(kr));
+      return -1;
+    }
+  }
+
+  if (flags & kRusageGroups) {
+    host::RusageInfoV3 ru;
+    std::memset(&ru, 0, sizeof ru);
+    int ret = host.proc_pid_rusage(pid, host::kRusageInfoV3, &ru);
+    if (ret != 0) {
+      diagnostic(host, "proc_pid_rusage %u failed(%u)\n", static_cast<unsigned>(pid),
+                 static_cast<unsigned>(ret));
+      return -1;
+    }
+    if (flags & TAVO_SAMPLE_CPU) {
+      sample->cpu_time_qos[0] = ru.ri_cpu_time_qos_default;
+      sample->cpu_time_qos[1] = ru.ri_cpu_time_qos_maintenance;
+      sample->cpu_time_qos[2] = ru.ri_cpu_time_qos_background;
+      sample->cpu_time_qos[3] = ru.ri_cpu_time_qos_utility;
+      sample->cpu_time_qos[4] = ru.ri_cpu_time_qos_legacy;
+      sample->cpu_time_qos[5] = ru.ri_cpu_time_qos_user_initiated;
+      sample->cpu_time_qos[6] = ru.ri_cpu_time_qos_user_interactive;
+    }
+    if (flags & TAVO_SAMPLE_DISK) {
+      sample->diskio_bytesread = ru.ri_diskio_bytesread;
+      sample->diskio_byteswritten = ru.ri_diskio_byteswritten;
+      sample->pageins = ru.ri_pageins;
+    }
+    if (flags & TAVO_SAMPLE_AGE) {
+      if (timestamp == 0) timestamp = host.absolute_time();
+      sample->age = timestamp - ru.ri_proc_start_abstime;
+    }
+  }
+
+  if (flags & TAVO_SAMPLE_NETWORK) {
+    if (timestamp == 0) timestamp = host.absolute_time();
+    netusage::network_step(ctx, pid, &sample->network, timestamp);
+  }
+  return 0;
+}
+
+int32_t sample_pid(Context& ctx, int32_t pid, tavo_task_sample* sample, uint64_t timestamp,
+                   uint64_t flags) {
+  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, nullptr);
+}
+
+int32_t sample_task(Context& ctx, host::port_t task, tavo_task_sample* sample, uint64_t timestamp,
+                    uint64_t flags) {
+  int32_t pid = 0;
+  if (ctx.host.pid_for_task(task, &pid) != host::kSuccess) return -1;
+  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, &task);
+}
+
+int32_t sample_task_and_pid(Context& ctx, host::port_t task, int32_t pid, tavo_task_sample* sample,
+                            uint64_t timestamp, uint64_t flags) {
+  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, &task);
+}
+
+}  // namespace tavo::sampling

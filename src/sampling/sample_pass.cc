@@ -1,0 +1,114 @@
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "netusage/network_group.h"
+#include "sampling/diagnostics.h"
+#include "sampling/port_table.h"
+#include "sampling/sample_one.h"
+#include "sampling/sample_set.h"
+
+namespace tavo::sampling {
+namespace {
+
+[[noreturn]] void malloc_failed(host::Host& host) {
+  static constexpr char kText[] = "malloc failed";
+  host.write_diagnostic(kText, sizeof kText - 1);
+  std::abort();
+}
+
+void grow_records(host::Host& host, tavo_samples* set, int32_t total) {
+  std::free(set->tasks);
+  set->tasks = nullptr;
+  bool had_table = set->task_ports != nullptr;
+  if (had_table && set->max_tasks != 0) port_table_free(set->task_ports);
+  set->tasks = static_cast<tavo_task_sample*>(
+      std::malloc(static_cast<size_t>(total) * sizeof(tavo_task_sample)));
+  if (set->tasks == nullptr) malloc_failed(host);
+  if (had_table) {
+    set->task_ports = port_table_new(total);
+    if (set->task_ports == nullptr) malloc_failed(host);
+  }
+  set->max_tasks = total;
+}
+
+// Copy and difference grow the records but not the table: catch up here so
+// that no handle is stored past the table's end.
+void grow_port_table(host::Host& host, tavo_samples* set, int32_t total) {
+  uint32_t* old = set->task_ports;
+  set->task_ports = port_table_new(total);
+  if (set->task_ports == nullptr) malloc_failed(host);
+  port_table_free(old);
+}
+
+}  // namespace
+
+int compare_samples_by_pid(const void* a, const void* b) {
+  int32_t pa = static_cast<const tavo_task_sample*>(a)->pid;
+  int32_t pb = static_cast<const tavo_task_sample*>(b)->pid;
+  if (pa == pb) return 0;
+  if (pa == -1) return 1;
+  if (pb == -1) return -1;
+  return static_cast<int32_t>(static_cast<uint32_t>(pa) - static_cast<uint32_t>(pb));
+}
+
+int32_t samples_sample(Context& ctx, tavo_samples* set) {
+  host::Host& host = ctx.host;
+  const ProcessorSetState& ps = ctx.pset;
+  if (!(ps.count > 0)) assertion_failure("pcnt>0", 186, "tavo_sample_all_internal");
+
+  const uint64_t flags = set->flags;
+  host::port_t* lists[kMaxProcessorSets] = {};
+  uint32_t counts[kMaxProcessorSets] = {};
+  uint64_t listed = 0;
+  for (uint32_t i = 0; i < ps.count; ++i) {
+    host::kern_return_t kr = host.processor_set_tasks(ps.priv[i], &lists[i], &counts[i]);
+    if (kr != host::kSuccess) {
+      diagnostic(host, "Error in processor_set_tasks(): %s", host.error_string(kr));
+      std::abort();
+    }
+    listed += counts[i];
+  }
+  // More tasks than a record count can hold cannot be stored in any array.
+  if (listed > static_cast<uint64_t>(INT32_MAX / static_cast<int32_t>(sizeof(tavo_task_sample))))
+    malloc_failed(host);
+  int32_t total = static_cast<int32_t>(listed);
+
+  if (set->max_tasks < total) {
+    grow_records(host, set, total);
+  } else if (set->task_ports != nullptr && port_table_capacity(set) < total) {
+    grow_port_table(host, set, total);
+  }
+
+  const uint64_t timestamp = host.absolute_time();
+  const uint64_t task_flags = flags & ~static_cast<uint64_t>(TAVO_SAMPLE_NETWORK);
+  int32_t slot = 0;
+  for (uint32_t i = 0; i < ps.count; ++i) {
+    for (uint32_t k = 0; k < counts[i]; ++k) {
+      host::port_t port = lists[i][k];
+      tavo_task_sample* record = &set->tasks[slot];
+      if (sample_task(ctx, port, record, timestamp, task_flags) >= 0) {
+        if (set->task_ports != nullptr) {
+          set->task_ports[slot] = port;
+          record->task_port = &set->task_ports[slot];
+        } else {
+          host.port_deallocate(port);
+        }
+        ++slot;
+      } else {
+        record->pid = -1;
+        --total;
+        host.port_deallocate(port);
+      }
+    }
+    host.vm_deallocate(lists[i], static_cast<size_t>(counts[i]) * sizeof(host::port_t));
+  }
+
+  std::qsort(set->tasks, static_cast<size_t>(total), sizeof(tavo_task_sample),
+             compare_samples_by_pid);
+  if (flags & TAVO_SAMPLE_NETWORK) netusage::merge_step(ctx, set->tasks, total);
+  set->num_tasks = total;
+  return total;
+}
+
+}  // namespace tavo::sampling
