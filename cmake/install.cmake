@@ -1,0 +1,23 @@
+# Installation: headers, the SONAME'd libraries, a pkg-config file and a CMake
+# package config. tavostat installs itself from cli/.
+include(CMakePackageConfigHelpers)
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/tavosample.h ${PROJECT_SOURCE_DIR}/include/tavoenergy.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS tavosample tavoenergy EXPORT tavosampleTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT tavosampleTargets NAMESPACE tavosample::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tavosample)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tavosampleConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/tavosampleConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tavosample)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tavosampleConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/tavosampleConfig.cmake
+  ${PROJECT_BINARY_DIR}/tavosampleConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tavosample)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tavosample.pc.in ${PROJECT_BINARY_DIR}/tavosample.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tavosample.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
