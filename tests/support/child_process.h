@@ -1,0 +1,91 @@
+// Children of a test with known behaviour, for tests on the real kernel.
+// Header-only so that tests of the public interface can use it too.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace tavo::testing {
+
+// A forked child running `body`, killed and reaped when this goes away. The
+// child can be told to go on (`go`) and says it is done through a pipe.
+class Child {
+ public:
+  explicit Child(std::function<void(Child&)> body) {
+    int to_child[2];
+    int to_parent[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(to_parent, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_child[1]);
+      close(to_parent[0]);
+      in_ = to_child[0];
+      out_ = to_parent[1];
+      body(*this);
+      _exit(0);
+    }
+    close(to_child[0]);
+    close(to_parent[1]);
+    out_ = to_child[1];
+    in_ = to_parent[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(in_);
+    close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Either side: send one byte, or wait for one (false on end of file).
+  void signal() { (void)!write(out_, "x", 1); }
+  bool wait() {
+    char c;
+    return read(in_, &c, 1) == 1;
+  }
+  // Parent: wait for the child to exit and reap it; its exit status.
+  int reap() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+};
+
+// Burns CPU in this thread until it has used `ns` of CPU time.
+inline void burn_cpu_ns(long long ns) {
+  timespec t;
+  volatile unsigned long spin = 0;
+  for (;;) {
+    for (int i = 0; i < 10000; ++i) spin = spin + 1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    if (t.tv_sec * 1000000000LL + t.tv_nsec >= ns) return;
+  }
+}
+
+inline void sleep_forever() {
+  for (;;) pause();
+}
+
+inline bool is_root() { return geteuid() == 0; }
+
+}  // namespace tavo::testing
