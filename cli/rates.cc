@@ -1,0 +1,59 @@
+#include "rates.h"
+
+#include "escape.h"
+
+namespace tavo::cli {
+
+bool is_reused_pid(const tavo_task_sample& now, const tavo_task_sample& before,
+                   const interval_info& info) {
+  if (!info.age_known) return false;
+  return now.age < before.age || now.age + info.slack_ns < info.elapsed_ns;
+}
+
+rates rates_over(const tavo_task_sample& c, uint64_t elapsed_ns) {
+  double ns = static_cast<double>(elapsed_ns);
+  double per_s = 1e9 / ns;
+  auto pct = [&](uint64_t v) { return static_cast<double>(v) / ns * 100.0; };
+  auto rate = [&](uint64_t v) { return static_cast<double>(v) * per_s; };
+  rates r;
+  r.user = pct(c.power.total_user);
+  r.system = pct(c.power.total_system);
+  r.cpu = r.user + r.system;
+  r.wakeups = rate(c.power.task_interrupt_wakeups);
+  r.wait = pct(c.wait_state.total_wait_state_time);
+  r.read = rate(c.diskio_bytesread);
+  r.write = rate(c.diskio_byteswritten);
+  r.pageins = rate(c.pageins);
+  r.rx = rate(c.network.rx_bytes);
+  r.tx = rate(c.network.tx_bytes);
+  r.gpu = pct(c.gpu_utilisation);
+  return r;
+}
+
+row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
+                const tavo_task_sample* before, const interval_info& info) {
+  row out;
+  out.pid = now.pid;
+  out.name = name_bytes(now.name);
+  out.age_ns = now.age;
+
+  const tavo_task_sample* counters = &growth;
+  if (before == nullptr || is_reused_pid(now, *before, info)) {
+    // The newer record holds everything since the process started: that is
+    // its growth only if it started within the interval.
+    if (info.age_known && now.age <= info.elapsed_ns + info.slack_ns) {
+      out.state = row_state::started;
+      counters = &now;
+    } else {
+      out.state = row_state::unknown;
+      counters = nullptr;
+    }
+  }
+  if (counters != nullptr && info.elapsed_ns > 0) {
+    out.r = rates_over(*counters, info.elapsed_ns);
+    out.rates_known = true;
+  }
+  return out;
+}
+
+}  // namespace tavo::cli

@@ -1,0 +1,66 @@
+// Rates of one process over one interval, from the growth record that the
+// library's difference gives and the two records it came from.
+#ifndef TAVO_CLI_RATES_H
+#define TAVO_CLI_RATES_H
+
+#include <cstdint>
+#include <string_view>
+
+#include "tavosample.h"
+
+namespace tavo::cli {
+
+// Age is measured in 10 ms ticks of process start time: two ticks of slack
+// keep a process that started just before the previous pass from looking new.
+inline constexpr uint64_t kAgeSlackNs = 20000000;
+
+struct interval_info {
+  uint64_t elapsed_ns = 0;  // between the two passes
+  // Uncertainty of elapsed_ns against the ages: tick resolution plus the time
+  // the two passes took, since each record is read somewhere inside its pass.
+  uint64_t slack_ns = kAgeSlackNs;
+  bool age_known = true;  // records carry the AGE group
+};
+
+enum class row_state {
+  seen,     // in both passes: rates are the growth over the interval
+  started,  // began within the interval: rates are its growth since it started
+  unknown,  // new, but not how much of its counters fall in the interval
+};
+
+struct rates {
+  double cpu = 0, user = 0, system = 0;  // percent of one CPU
+  double wakeups = 0;                    // per second
+  double wait = 0;                       // percent: run-queue wait over elapsed
+  double read = 0, write = 0;            // bytes per second
+  double pageins = 0;                    // per second
+  double rx = 0, tx = 0;                 // bytes per second
+  double gpu = 0;                        // percent
+};
+
+struct row {
+  int32_t pid = 0;
+  std::string_view name;  // raw bytes inside the newer record
+  row_state state = row_state::seen;
+  bool rates_known = false;  // false for unknown rows and a zero interval
+  rates r;
+  uint64_t age_ns = 0;
+};
+
+// True when the pid in `now` belongs to another process than in `before`: its
+// age went down, or it is younger than the interval.
+bool is_reused_pid(const tavo_task_sample& now, const tavo_task_sample& before,
+                   const interval_info& info);
+
+// `growth`: the difference record of `now` against `before` (or a copy of
+// `now` when `before` is null). `now` must outlive the row: its name is
+// borrowed.
+row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
+                const tavo_task_sample* before, const interval_info& info);
+
+// Rates of the counters in `counters` spread over `elapsed_ns` (not 0).
+rates rates_over(const tavo_task_sample& counters, uint64_t elapsed_ns);
+
+}  // namespace tavo::cli
+
+#endif

@@ -1,0 +1,50 @@
+// A fixed-capacity character buffer on the caller's stack: formatting a row
+// never allocates, and an overflow is remembered instead of overrunning.
+#ifndef TAVO_CLI_TEXT_BUFFER_H
+#define TAVO_CLI_TEXT_BUFFER_H
+
+#include <cstdarg>
+#include <cstddef>
+#include <string_view>
+
+namespace tavo::cli {
+
+class text_buffer {
+ public:
+  text_buffer(char* storage, size_t capacity) : data_(storage), cap_(capacity) {
+    if (cap_ > 0) data_[0] = '\0';
+  }
+
+  void put(char c);
+  void put(std::string_view s);
+  void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // The text so far; always NUL-terminated when the capacity is above 0.
+  std::string_view view() const { return {data_, len_}; }
+  size_t size() const { return len_; }
+  // True once anything did not fit; what did fit stays in place.
+  bool overflowed() const { return overflow_; }
+  void clear();
+
+ private:
+  char* data_;
+  size_t cap_;
+  size_t len_ = 0;
+  bool overflow_ = false;
+};
+
+// A text_buffer with its own storage.
+template <size_t N>
+class fixed_text : public text_buffer {
+ public:
+  fixed_text() : text_buffer(storage_, N) {}
+  fixed_text(const fixed_text&) = delete;
+  fixed_text& operator=(const fixed_text&) = delete;
+
+ private:
+  char storage_[N];
+};
+
+}  // namespace tavo::cli
+
+#endif

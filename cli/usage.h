@@ -1,0 +1,16 @@
+// The usage line and the manual-style help text.
+#ifndef TAVO_CLI_USAGE_H
+#define TAVO_CLI_USAGE_H
+
+#include <string_view>
+
+namespace tavo::cli {
+
+inline constexpr std::string_view kUsageLine =
+    "Usage: tavostat [-g GROUPS] [-s COLUMN] [-n N] [-p PID] [--json|--csv] [interval [count]]\n";
+
+std::string_view help_text();
+
+}  // namespace tavo::cli
+
+#endif

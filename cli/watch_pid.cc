@@ -1,0 +1,72 @@
+#include <cstdio>
+#include <utility>
+
+#include "emit_report.h"
+#include "stop_signal.h"
+#include "tavoenergy.h"
+#include "tavosample.h"
+#include "watch.h"
+
+namespace tavo::cli {
+namespace {
+
+struct timed_sample {
+  tavo_task_sample rec{};
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t mid() const { return begin + (end - begin) / 2; }
+};
+
+bool take(int32_t pid, uint64_t flags, timed_sample& s) {
+  s.begin = boottime_ns();
+  int32_t rc = tavo_sample_pid(pid, &s.rec, 0, flags);
+  s.end = boottime_ns();
+  return rc == 0;
+}
+
+}  // namespace
+
+int watch_pid(const options& opt) {
+  uint64_t flags = sample_flags(opt);
+  timed_sample samples[2];
+  timed_sample* before = &samples[0];
+  timed_sample* now = &samples[1];
+  if (!take(opt.pid, flags, *before)) {
+    std::fprintf(stderr,
+                 "tavostat: cannot sample process %d: it may have ended, or belong to another "
+                 "user (run as root to watch it)\n",
+                 static_cast<int>(opt.pid));
+    return 1;
+  }
+  uint64_t deadline = before->begin + opt.interval_ns;
+  report_state state;
+  uint64_t reports = 0;
+
+  while (!stop_requested()) {
+    sleep_until(deadline);
+    if (stop_requested()) break;
+    if (!take(opt.pid, flags, *now)) {
+      std::fprintf(stderr, "tavostat: process %d has ended\n", static_cast<int>(opt.pid));
+      break;
+    }
+    deadline += opt.interval_ns;
+    if (deadline < now->end) deadline = now->end;
+
+    interval_info info;
+    info.elapsed_ns = now->mid() - before->mid();
+    info.slack_ns = kAgeSlackNs + (before->end - before->begin) + (now->end - now->begin);
+    tavo_task_sample growth;
+    tavo_task_subtract(&now->rec, &before->rec, &growth, nullptr);
+    row r = compute_row(growth, now->rec, &before->rec, info);
+    report_stamp stamp = make_stamp(info.elapsed_ns);
+    if (!emit_report(stdout, std::span<const row>(&r, 1), opt, stamp, false, state)) {
+      std::perror("tavostat: cannot write the report");
+      return 1;
+    }
+    if (opt.count != 0 && ++reports >= opt.count) break;
+    std::swap(before, now);
+  }
+  return 0;
+}
+
+}  // namespace tavo::cli
