@@ -123,6 +123,13 @@ constexpr opt_spec kOptions[] = {
 
 }  // namespace
 
+std::string_view group_name(uint64_t flag) {
+  for (const auto& entry : kGroups) {
+    if (entry.flag == flag) return entry.name;
+  }
+  return "?";
+}
+
 std::string_view sort_key_name(sort_key key) {
   for (const auto& entry : kKeys) {
     if (entry.key == key) return entry.name;

@@ -30,6 +30,9 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
 
 // "cpu", "wait", ...: the -s names.
 std::string_view sort_key_name(sort_key key);
+// "name", "cpu", ...: the -g name of one TAVO_SAMPLE_* flag, "?" for others.
+std::string_view group_name(uint64_t flag);
+
 // The flag group whose column a key sorts on, 0 for pid.
 uint64_t sort_key_group(sort_key key);
 

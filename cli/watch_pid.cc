@@ -24,14 +24,43 @@ bool take(int32_t pid, uint64_t flags, timed_sample& s) {
   return rc == 0;
 }
 
+// Without root some groups of another's process, or of one's own, may be
+// closed (the kernel guards some counters more than others): find the groups
+// that can be read, one at a time, and go on with those.
+uint64_t readable_groups(int32_t pid, uint64_t groups) {
+  uint64_t readable = 0;
+  for (uint64_t bit = 1; bit != 0 && bit <= groups; bit <<= 1) {
+    if ((groups & bit) == 0) continue;
+    tavo_task_sample probe;
+    if (tavo_sample_pid(pid, &probe, 0, bit | TAVO_SAMPLE_AGE) == 0) readable |= bit;
+  }
+  return readable;
+}
+
 }  // namespace
 
-int watch_pid(const options& opt) {
-  uint64_t flags = sample_flags(opt);
+int watch_pid(const options& requested) {
+  options opt = requested;
   timed_sample samples[2];
   timed_sample* before = &samples[0];
   timed_sample* now = &samples[1];
-  if (!take(opt.pid, flags, *before)) {
+  bool sampled = take(opt.pid, sample_flags(opt), *before);
+  if (!sampled) {
+    uint64_t readable = readable_groups(opt.pid, opt.groups);
+    if (readable != 0) {
+      for (uint64_t bit = 1; bit != 0 && bit <= opt.groups; bit <<= 1) {
+        if ((opt.groups & bit) != 0 && (readable & bit) == 0) {
+          std::fprintf(stderr, "tavostat: the %.*s group of process %d cannot be read: left out\n",
+                       static_cast<int>(group_name(bit).size()), group_name(bit).data(),
+                       static_cast<int>(opt.pid));
+        }
+      }
+      opt.groups = readable;
+      sampled = take(opt.pid, sample_flags(opt), *before);
+    }
+  }
+  uint64_t flags = sample_flags(opt);
+  if (!sampled) {
     std::fprintf(stderr,
                  "tavostat: cannot sample process %d: it may have ended, or belong to another "
                  "user (run as root to watch it)\n",

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -1140,7 +1141,9 @@ class burner {
   explicit burner(std::optional<uid_t> uid = std::nullopt) {
     pid_ = fork();
     if (pid_ == 0) {
-      if (uid && !become(*uid)) _exit(1);
+      // A change of uid clears the dumpable flag, which would hide /proc/PID
+      // from the new owner as well.
+      if (uid && (!become(*uid) || prctl(PR_SET_DUMPABLE, 1) != 0)) _exit(1);
       volatile uint64_t x = 0;
       for (;;) x = x + 1;
     }
