@@ -107,14 +107,14 @@ bool parse_groups(std::string_view s, uint64_t* groups) {
 
 enum class opt_id { none, sort, top, groups, pid, json, csv, help, version };
 
-struct opt_spec {
+struct option_def {
   char short_name;
   std::string_view long_name;
   opt_id id;
   bool takes_value;
 };
 
-constexpr opt_spec kOptions[] = {
+constexpr option_def kOptions[] = {
     {'s', "sort", opt_id::sort, true},      {'n', "top", opt_id::top, true},
     {'g', "groups", opt_id::groups, true},  {'p', "pid", opt_id::pid, true},
     {'\0', "json", opt_id::json, false},    {'\0', "csv", opt_id::csv, false},
@@ -166,9 +166,9 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
     return parse_result::error;
   };
 
-  auto apply = [&](const opt_spec& spec, std::string_view value) -> bool {
+  auto apply = [&](const option_def& def, std::string_view value) -> bool {
     uint64_t n = 0;
-    switch (spec.id) {
+    switch (def.id) {
       case opt_id::sort: {
         for (const auto& entry : kKeys) {
           if (value == entry.name) {
@@ -220,13 +220,13 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
       std::string_view body = arg.substr(2);
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
-      const opt_spec* spec = nullptr;
+      const option_def* def = nullptr;
       for (const auto& s : kOptions) {
-        if (s.long_name == name) spec = &s;
+        if (s.long_name == name) def = &s;
       }
-      if (spec == nullptr) return fail("unknown option", arg);
+      if (def == nullptr) return fail("unknown option", arg);
       std::string_view value;
-      if (spec->takes_value) {
+      if (def->takes_value) {
         if (eq != std::string_view::npos) {
           value = body.substr(eq + 1);
         } else if (i + 1 < argc && argv[i + 1] != nullptr) {
@@ -237,19 +237,19 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
       } else if (eq != std::string_view::npos) {
         return fail("option takes no value", arg);
       }
-      if (!apply(*spec, value)) return parse_result::error;
+      if (!apply(*def, value)) return parse_result::error;
       continue;
     }
     if (!only_positional && arg.size() > 1 && arg[0] == '-') {
       // Short options; a value follows attached (-n5) or as the next word.
       for (size_t k = 1; k < arg.size(); ++k) {
-        const opt_spec* spec = nullptr;
+        const option_def* def = nullptr;
         for (const auto& s : kOptions) {
-          if (s.short_name != '\0' && s.short_name == arg[k]) spec = &s;
+          if (s.short_name != '\0' && s.short_name == arg[k]) def = &s;
         }
-        if (spec == nullptr) return fail("unknown option", arg.substr(k, 1));
-        if (!spec->takes_value) {
-          if (!apply(*spec, {})) return parse_result::error;
+        if (def == nullptr) return fail("unknown option", arg.substr(k, 1));
+        if (!def->takes_value) {
+          if (!apply(*def, {})) return parse_result::error;
           continue;
         }
         std::string_view value;
@@ -260,7 +260,7 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
         } else {
           return fail("option needs a value", arg.substr(k, 1));
         }
-        if (!apply(*spec, value)) return parse_result::error;
+        if (!apply(*def, value)) return parse_result::error;
         break;
       }
       continue;

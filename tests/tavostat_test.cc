@@ -169,7 +169,6 @@ class json_reader {
   }
   bool string(std::string& out) {
     ++i_;  // the opening quote
-    size_t raw_start = i_;
     std::string raw;
     while (true) {
       if (i_ >= s_.size()) return false;
@@ -209,7 +208,6 @@ class json_reader {
       }
     }
     ++i_;
-    (void)raw_start;
     if (!valid_utf8(raw)) return false;
     out = raw;
     return true;
@@ -1039,7 +1037,7 @@ struct run_result {
   bool exec_denied = false;
 };
 
-struct run_spec {
+struct run_request {
   std::vector<std::string> args;
   std::optional<uid_t> uid;         // drop to this user first (needs root)
   int signal = 0;                   // sent once...
@@ -1058,7 +1056,7 @@ int64_t now_ms() {
   return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-run_result run_tool(const run_spec& spec) {
+run_result run_tool(const run_request& req) {
   run_result r;
   int out[2], err[2], fail[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -1068,10 +1066,10 @@ run_result run_tool(const run_spec& spec) {
   if (child == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (spec.uid && !become(*spec.uid)) _exit(126);
+    if (req.uid && !become(*req.uid)) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(kTool.c_str()));
-    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(kTool.c_str(), argv.data());
     int e = errno;
@@ -1086,15 +1084,15 @@ run_result run_tool(const run_spec& spec) {
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
     int64_t elapsed = now_ms() - start;
-    if (elapsed > spec.timeout_ms) {
+    if (elapsed > req.timeout_ms) {
       kill(child, SIGKILL);
-      ADD_FAILURE() << "tavostat did not end within " << spec.timeout_ms << " ms";
+      ADD_FAILURE() << "tavostat did not end within " << req.timeout_ms << " ms";
       break;
     }
-    if (spec.signal != 0 && !signalled &&
-        ((spec.signal_after_bytes > 0 && r.out.size() >= spec.signal_after_bytes) ||
-         (spec.signal_after_bytes == 0 && elapsed >= spec.signal_after_ms))) {
-      kill(child, spec.signal);
+    if (req.signal != 0 && !signalled &&
+        ((req.signal_after_bytes > 0 && r.out.size() >= req.signal_after_bytes) ||
+         (req.signal_after_bytes == 0 && elapsed >= req.signal_after_ms))) {
+      kill(child, req.signal);
       signalled = true;
     }
     pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
@@ -1121,10 +1119,10 @@ run_result run_tool(const run_spec& spec) {
 }
 
 run_result run_tool(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
-  run_spec spec;
-  spec.args = std::move(args);
-  spec.uid = uid;
-  return run_tool(spec);
+  run_request req;
+  req.args = std::move(args);
+  req.uid = uid;
+  return run_tool(req);
 }
 
 bool exited_with(const run_result& r, int code) {
@@ -1196,10 +1194,10 @@ TEST(TavostatTool, UsageAndVersion) {
 }
 
 TEST(TavostatTool, WithoutRootNeedsPid) {
-  run_spec spec;
-  spec.args = {"0.2", "1"};
-  if (geteuid() == 0) spec.uid = kNobody;
-  auto r = run_tool(spec);
+  run_request req;
+  req.args = {"0.2", "1"};
+  if (geteuid() == 0) req.uid = kNobody;
+  auto r = run_tool(req);
   if (r.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
   EXPECT_TRUE(exited_with(r, 1)) << describe(r);
   EXPECT_NE(r.err.find("tavo_samples_init: Must be run as root!"), std::string::npos) << r.err;
@@ -1307,7 +1305,7 @@ TEST(TavostatTool, StopSignalsEndCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     // After the first report: it reaches the pipe while the tool runs on.
-    run_spec after_report;
+    run_request after_report;
     after_report.args = {"--json", "-n", "1", "0.2"};
     after_report.signal = sig;
     after_report.signal_after_bytes = 1;
@@ -1317,7 +1315,7 @@ TEST(TavostatTool, StopSignalsEndCleanly) {
     for (const auto& line : split_lines(r.out)) EXPECT_TRUE(parse_json(line).has_value()) << line;
 
     // Inside a long interval: the sleep wakes for the signal.
-    run_spec asleep;
+    run_request asleep;
     asleep.args = {"--json", "120", "2"};
     asleep.signal = sig;
     asleep.signal_after_ms = 1000;
