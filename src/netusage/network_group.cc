@@ -1,13 +1,27 @@
 #include "netusage/network_group.h"
 
+#include <mutex>
+
+#include "netusage/queries.h"
+#include "netusage/tracker.h"
+
 namespace tavo::netusage {
 
-// Placeholder until the tracker lands: the network group reports nothing.
-class Tracker {};
-void TrackerDeleter::operator()(Tracker* tracker) const { delete tracker; }
+namespace {
+void start_once(Context& ctx) {
+  std::call_once(ctx.network_once, [&ctx] { network_usage_init(ctx); });
+}
+}  // namespace
 
-void network_step(Context&, int32_t, network_usage*, uint64_t) {}
-void creation_step(Context&) {}
-void merge_step(Context&, tavo_task_sample*, int32_t) {}
+void network_step(Context& ctx, int32_t pid, network_usage* out, uint64_t timestamp) {
+  start_once(ctx);
+  get_network_usage_pid(*ctx.tracker, pid, out, timestamp);
+}
+
+void creation_step(Context& ctx) { start_once(ctx); }
+
+void merge_step(Context& ctx, tavo_task_sample* records, int32_t count) {
+  get_network_usage(*ctx.tracker, records, count);
+}
 
 }  // namespace tavo::netusage

@@ -1,0 +1,213 @@
+#include "host/linux/net_owners.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unordered_set>
+
+namespace tavo::host::linux_backend {
+
+namespace {
+
+bool parse_int(const char* s, int64_t* out) {
+  if (*s == '\0') return false;
+  int64_t v = 0;
+  for (; *s; ++s) {
+    if (*s < '0' || *s > '9') return false;
+    v = v * 10 + (*s - '0');
+    if (v > INT32_MAX) return false;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+uint32_t parse_socket_link(const char* link, size_t len) {
+  static constexpr char kPrefix[] = "socket:[";
+  constexpr size_t kPrefixLen = sizeof kPrefix - 1;
+  if (len < kPrefixLen + 2 || std::memcmp(link, kPrefix, kPrefixLen) != 0 || link[len - 1] != ']')
+    return 0;
+  uint64_t v = 0;
+  for (size_t i = kPrefixLen; i + 1 < len; ++i) {
+    if (link[i] < '0' || link[i] > '9') return 0;
+    v = v * 10 + static_cast<uint64_t>(link[i] - '0');
+    if (v > UINT32_MAX) return 0;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+uint64_t parse_stat_start_time(const char* text, size_t len) {
+  // The command name may hold ')' and spaces: fields start after the last ')'.
+  const char* end = text + len;
+  const char* p = nullptr;
+  for (const char* q = text; q < end; ++q)
+    if (*q == ')') p = q;
+  if (p == nullptr) return 0;
+  ++p;
+  // Field 3 (state) is the first after ')'; start time is field 22.
+  for (int field = 2; field < 22; ++field) {
+    while (p < end && *p == ' ') ++p;
+    if (field == 21) break;
+    while (p < end && *p != ' ') ++p;
+  }
+  uint64_t v = 0;
+  bool any = false;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    any = true;
+  }
+  return any ? v : 0;
+}
+
+OwnerCache::OwnerCache(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+
+std::vector<int32_t> OwnerCache::list_pids() const {
+  std::vector<int32_t> pids;
+  DIR* dir = opendir(proc_root_.c_str());
+  if (dir == nullptr) return pids;
+  while (dirent* e = readdir(dir)) {
+    int64_t v;
+    if (parse_int(e->d_name, &v) && v > 0) pids.push_back(static_cast<int32_t>(v));
+  }
+  closedir(dir);
+  return pids;
+}
+
+bool OwnerCache::alive(int32_t pid) const {
+  char path[64];
+  std::snprintf(path, sizeof path, "/%d", pid);
+  struct stat st;
+  return ::stat((proc_root_ + path).c_str(), &st) == 0;
+}
+
+uint64_t OwnerCache::start_time(int32_t pid, Process& p) {
+  if (p.start_time != 0) return p.start_time;
+  char path[64];
+  std::snprintf(path, sizeof path, "/%d/stat", pid);
+  int fd = ::open((proc_root_ + path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n > 0) p.start_time = parse_stat_start_time(buf, static_cast<size_t>(n));
+  return p.start_time;
+}
+
+void OwnerCache::scan(int32_t pid, Process& p, bool full, const std::function<bool(uint32_t)>& live,
+                      std::unordered_map<uint32_t, std::vector<Holder>>& holders) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/%d/fd", pid);
+  // A process that exits meanwhile just ends the listing early.
+  int dfd = ::open((proc_root_ + path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* dir = fdopendir(dfd);
+  if (dir == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  ++stats_.fd_dirs;
+  p.seen.clear();
+  while (dirent* e = readdir(dir)) {
+    int64_t v;
+    if (!parse_int(e->d_name, &v)) continue;
+    const int fd = static_cast<int>(v);
+    auto it = p.fds.find(fd);
+    uint32_t inode;
+    if (full || it == p.fds.end() || (it->second != 0 && !live(it->second))) {
+      char link[64];
+      ssize_t n = readlinkat(dfd, e->d_name, link, sizeof link);
+      ++stats_.links;
+      if (n <= 0 || n >= static_cast<ssize_t>(sizeof link)) {
+        inode = 0;
+        if (n < 0) continue;  // closed meanwhile
+      } else {
+        inode = parse_socket_link(link, static_cast<size_t>(n));
+      }
+    } else {
+      inode = it->second;
+    }
+    p.seen.emplace(fd, inode);
+    if (inode != 0) {
+      auto h = holders.find(inode);
+      if (h != holders.end()) {
+        if (h->second.empty()) --unfound_;
+        h->second.push_back({pid, &p});
+      }
+    }
+  }
+  closedir(dir);
+  p.fds.swap(p.seen);
+  p.seen.clear();
+}
+
+void OwnerCache::resolve(const std::vector<uint32_t>& wanted,
+                         const std::function<bool(uint32_t)>& live,
+                         const std::function<bool(int32_t)>& owns_sockets,
+                         std::unordered_map<uint32_t, int32_t>* owners) {
+  if (wanted.empty()) return;
+  ++stats_.scans;
+  ++generation_;
+
+  std::unordered_map<uint32_t, std::vector<Holder>> holders;
+  for (uint32_t inode : wanted) holders[inode];
+
+  std::vector<int32_t> fresh, owning, rest;
+  for (int32_t pid : list_pids()) {
+    auto [it, inserted] = processes_.try_emplace(pid);
+    it->second.generation = generation_;
+    if (inserted) {
+      fresh.push_back(pid);
+    } else if (owns_sockets(pid)) {
+      owning.push_back(pid);
+    } else {
+      rest.push_back(pid);
+    }
+  }
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    it = it->second.generation == generation_ ? std::next(it) : processes_.erase(it);
+  }
+
+  unfound_ = holders.size();
+  // New processes are read whole and always: they are the newest holders of
+  // whatever they inherited.
+  for (int32_t pid : fresh) scan(pid, processes_[pid], true, live, holders);
+  for (auto* group : {&owning, &rest}) {
+    for (int32_t pid : *group) {
+      if (unfound_ == 0) break;
+      scan(pid, processes_[pid], false, live, holders);
+    }
+  }
+  // Still missing: a descriptor that was no socket may have been reused for
+  // one. Read everything again, once for each such inode.
+  for (auto it = full_read_.begin(); it != full_read_.end();) {
+    it = live(*it) ? std::next(it) : full_read_.erase(it);
+  }
+  bool again = false;
+  if (unfound_ != 0)
+  for (auto& [inode, list] : holders)
+    if (list.empty() && full_read_.insert(inode).second) again = true;
+  if (again) {
+    for (auto* group : {&owning, &rest})
+      for (int32_t pid : *group) scan(pid, processes_[pid], true, live, holders);
+  }
+
+  for (auto& [inode, list] : holders) {
+    if (list.empty()) continue;
+    const Holder* best = &list[0];
+    for (size_t i = 1; i < list.size(); ++i) {
+      const Holder& h = list[i];
+      if (h.pid == best->pid) continue;
+      uint64_t a = start_time(h.pid, *h.process), b = start_time(best->pid, *best->process);
+      if (a > b || (a == b && h.pid > best->pid)) best = &h;
+    }
+    (*owners)[inode] = best->pid;
+  }
+}
+
+}  // namespace tavo::host::linux_backend

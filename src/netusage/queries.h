@@ -1,0 +1,27 @@
+// The two reads of the tracker's table: one pid with a rate-limited refresh,
+// and the bulk merge into sorted records that also prunes the table. Both need
+// a started tracker; neither starts it.
+#pragma once
+
+#include <cstdint>
+
+#include "netusage/tracker.h"
+#include "tavosample.h"
+
+namespace tavo::netusage {
+
+// On update_queue only.
+void refresh_if_due(Tracker& tracker, uint64_t timestamp);
+
+// Orders table values by pid: the first pid minus the second, in 32 bits.
+int32_t compare_usage_by_pid(const network_usage* a, const network_usage* b);
+
+// Writes the 40-byte record of `pid` to *out, or leaves *out as it was.
+void get_network_usage_pid(Tracker& tracker, int32_t pid, network_usage* out, uint64_t timestamp);
+
+// Refreshes, then copies each known pid's record into the `network` field of
+// the matching record of `records` (sorted by pid) and removes the pids that
+// `records` does not hold. Null `records`: the refresh only.
+void get_network_usage(Tracker& tracker, tavo_task_sample* records, int32_t count);
+
+}  // namespace tavo::netusage

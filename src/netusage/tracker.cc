@@ -1,0 +1,98 @@
+#include "netusage/tracker.h"
+
+#include <functional>
+
+namespace tavo::netusage {
+
+void TrackerDeleter::operator()(Tracker* tracker) const {
+  // The framework's copies of the handlers point at the tracker: a context is
+  // only destroyed with its host (tests over the fake), whose framework goes
+  // with it. The default context never is.
+  delete tracker;
+}
+
+void on_query_complete(Tracker& tracker) {
+  Tracker* t = &tracker;
+  // Posted, never signalled directly: the signal must follow every handler
+  // already queued.
+  t->sample_queue->async([t] { t->query_done->signal(); });
+}
+
+void refresh_all_sources(Tracker& tracker) {
+  Tracker* t = &tracker;
+  t->netstats->query_all_sources(t->stats_manager, [t] { on_query_complete(*t); });
+  t->query_done->wait();
+}
+
+void on_source_counts(Tracker& tracker, host::Source* source, const host::SourceCounts&) {
+  // The counts are merged when the description arrives.
+  tracker.netstats->source_query_description(source);
+}
+
+void on_source_description(Tracker& tracker, host::Source* source,
+                           const host::SourceDescription& description) {
+  host::SourceCounts counts;
+  if (!tracker.netstats->source_copy_counts(source, &counts)) return;
+  if (!description.pid) return;
+  const int32_t pid = *description.pid;
+
+  network_usage record{};
+  tracker.usage_table_lock->wait();
+  if (const network_usage* old = tracker.usage_table.peek(pid)) record = *old;
+  tracker.usage_table_lock->signal();
+
+  record.pid = pid;
+  auto raise = [](uint64_t& field, const std::optional<uint64_t>& value) {
+    if (value && *value > field) field = *value;
+  };
+  raise(record.rx_packets, counts.rx_packets);
+  raise(record.rx_bytes, counts.rx_bytes);
+  raise(record.tx_packets, counts.tx_packets);
+  raise(record.tx_bytes, counts.tx_bytes);
+
+  UsageValue value = make_usage_value(record);
+  tracker.usage_table_lock->wait();
+  tracker.usage_table.store(pid, std::move(value));
+  tracker.usage_table_lock->signal();
+}
+
+void on_source_removed(Tracker& tracker, host::Source* source,
+                       const std::function<void(const host::SourceDescription&)>& description) {
+  host::SourceDescription properties;
+  if (tracker.netstats->source_copy_properties(source, &properties)) description(properties);
+  tracker.netstats->source_release(source);
+}
+
+void on_new_source(Tracker& tracker, host::Source* source) {
+  Tracker* t = &tracker;
+  host::NetStats* ns = t->netstats;
+  ns->source_retain(source);
+  // The closures hold the source without a reference of their own: the
+  // tracker's one reference lasts until the removed handler drops it.
+  std::function<void(const host::SourceDescription&)> description =
+      [t, source](const host::SourceDescription& d) { on_source_description(*t, source, d); };
+  std::function<void()> removed = [t, source, description] {
+    on_source_removed(*t, source, description);
+  };
+  std::function<void(const host::SourceCounts&)> counts =
+      [t, source](const host::SourceCounts& c) { on_source_counts(*t, source, c); };
+  ns->source_set_removed_block(source, std::move(removed));
+  ns->source_set_counts_block(source, std::move(counts));
+  ns->source_set_description_block(source, std::move(description));
+}
+
+void network_usage_init(Context& ctx) {
+  ctx.tracker.reset(new Tracker(ctx.host));
+  Tracker* t = ctx.tracker.get();
+  t->query_done = ctx.host.semaphore_create(0);
+  t->usage_table_lock = ctx.host.semaphore_create(1);
+  t->sample_queue = ctx.host.queue_create("ostra sample queue");
+  t->update_queue = ctx.host.queue_create("ostra update queue");
+  t->stats_manager = t->netstats->manager_create(
+      t->sample_queue.get(), [t](host::Source* source) { on_new_source(*t, source); });
+  t->netstats->add_all_tcp(t->stats_manager);
+  t->netstats->add_all_udp(t->stats_manager);
+  refresh_all_sources(*t);
+}
+
+}  // namespace tavo::netusage

@@ -1,0 +1,63 @@
+// The network usage tracker: per process id, the largest traffic counters that
+// any one of its sockets has reported. It is started once per context, runs its
+// handlers on its own serial queue and is never stopped.
+//
+// Waits on query_done never happen on sample_queue: the signal that ends them
+// runs there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "host/host.h"
+#include "host/netstats.h"
+#include "netusage/usage_table.h"
+#include "sampling/context.h"
+
+namespace tavo::netusage {
+
+inline constexpr uint64_t NETWORK_REFRESH_INTERVAL = 1'000'000'000;
+
+class Tracker {
+ public:
+  explicit Tracker(host::Host& h) : host(h), netstats(h.netstats()) {}
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  host::Host& host;
+  host::NetStats* netstats;
+
+  std::unique_ptr<host::Semaphore> query_done;
+  std::unique_ptr<host::Semaphore> usage_table_lock;
+  UsageTable usage_table;
+  host::Manager* stats_manager = nullptr;
+  // Touched only on update_queue.
+  uint64_t last_refresh_time = 0;
+
+  // Declared last so that they go first: their pending closures point here.
+  std::unique_ptr<host::Queue> sample_queue;
+  std::unique_ptr<host::Queue> update_queue;
+};
+
+// Creates the tracker in ctx.tracker, makes the framework watch every TCP and
+// UDP socket and returns once the first full query has ended. No guard of its
+// own: callers pass ctx.network_once, or call it once themselves. Never on
+// the tracker's sample queue.
+void network_usage_init(Context& ctx);
+
+// One full query, then one wait for an end-of-query signal.
+void refresh_all_sources(Tracker& tracker);
+
+// The handlers, exposed for tests that drive them one by one.
+void on_new_source(Tracker& tracker, host::Source* source);
+void on_source_counts(Tracker& tracker, host::Source* source, const host::SourceCounts& counts);
+void on_source_description(Tracker& tracker, host::Source* source,
+                           const host::SourceDescription& description);
+// Runs `description` (the removed closure's own copy) on the source's
+// properties, then drops the tracker's reference to the source.
+void on_source_removed(Tracker& tracker, host::Source* source,
+                       const std::function<void(const host::SourceDescription&)>& description);
+void on_query_complete(Tracker& tracker);
+
+}  // namespace tavo::netusage

@@ -1,0 +1,522 @@
+// The tracker, its two queries and the network group's steps over the fake
+// framework. Queues run only when drained; a semaphore wait drains them and
+// fails the test when nothing can satisfy it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/fake/fake_netstats.h"
+#include "host/host_wrapper.h"
+#include "netusage/network_group.h"
+#include "netusage/queries.h"
+#include "netusage/tracker.h"
+#include "sampling/context.h"
+#include "sampling/sample_one.h"
+#include "sampling/sample_set.h"
+
+namespace tavo::netusage {
+namespace {
+
+using host::SourceCounts;
+using host::SourceDescription;
+using host::fake::FakeNetStats;
+
+class DrainQueue : public host::Queue {
+ public:
+  explicit DrainQueue(std::string name) : label(std::move(name)) {}
+  void async(std::function<void()> fn) override { pending.push_back(std::move(fn)); }
+  void sync(const std::function<void()>& fn) override {
+    EXPECT_FALSE(running) << "sync from the queue itself";
+    run_one_exclusive(fn);
+  }
+  bool run_one() {
+    if (pending.empty()) return false;
+    auto fn = std::move(pending.front());
+    pending.pop_front();
+    run_one_exclusive(fn);
+    return true;
+  }
+  void run_one_exclusive(const std::function<void()>& fn) {
+    bool was = running;
+    running = true;
+    fn();
+    running = was;
+  }
+  std::string label;
+  std::deque<std::function<void()>> pending;
+  bool running = false;
+};
+
+class TestHost;
+
+class DrainSemaphore : public host::Semaphore {
+ public:
+  DrainSemaphore(TestHost& h, long v) : host_(h), value(v) {}
+  void wait() override;
+  void signal() override { ++value; }
+  TestHost& host_;
+  long value;
+  int waits = 0;
+};
+
+// Just what the tracker and the sampling side use; the rest is never called.
+class TestHost : public host::HostWrapper {
+ public:
+  TestHost() : HostWrapper(nullptr) {}
+
+  std::unique_ptr<host::Queue> queue_create(const char* label) override {
+    auto q = std::make_unique<DrainQueue>(label);
+    queues.push_back(q.get());
+    return q;
+  }
+  std::unique_ptr<host::Semaphore> semaphore_create(long value) override {
+    auto s = std::make_unique<DrainSemaphore>(*this, value);
+    semaphores.push_back(s.get());
+    created_values.push_back(value);
+    return s;
+  }
+  host::NetStats* netstats() override { return &net; }
+  uint64_t absolute_time() override { return clock; }
+
+  uint32_t geteuid() override { return 0; }
+  host::port_t host_self() override { return 1; }
+  host::kern_return_t host_processor_sets(host::port_t, const host::port_t** names,
+                                          uint32_t* count) override {
+    static const host::port_t kNames[1] = {2};
+    *names = kNames;
+    *count = 1;
+    return host::kSuccess;
+  }
+  host::kern_return_t host_processor_set_priv(host::port_t, host::port_t,
+                                              host::port_t* priv) override {
+    *priv = 3;
+    return host::kSuccess;
+  }
+  host::kern_return_t processor_set_tasks(host::port_t, host::port_t** tasks,
+                                          uint32_t* count) override {
+    auto* list = static_cast<host::port_t*>(std::malloc((pids.size() + 1) * sizeof(host::port_t)));
+    for (size_t i = 0; i < pids.size(); ++i) list[i] = static_cast<host::port_t>(pids[i]) + 1000;
+    *tasks = list;
+    *count = static_cast<uint32_t>(pids.size());
+    return host::kSuccess;
+  }
+  host::kern_return_t pid_for_task(host::port_t task, int32_t* pid) override {
+    *pid = static_cast<int32_t>(task) - 1000;
+    return host::kSuccess;
+  }
+  void port_deallocate(host::port_t) override {}
+  void vm_deallocate(void* addr, size_t) override { std::free(addr); }
+
+  // Runs queued closures until none is left.
+  void drain() {
+    for (bool any = true; any;) {
+      any = false;
+      for (DrainQueue* q : queues) any |= q->run_one();
+    }
+  }
+  DrainQueue* queue(const std::string& label) {
+    for (DrainQueue* q : queues)
+      if (q->label == label) return q;
+    return nullptr;
+  }
+
+  FakeNetStats net;
+  uint64_t clock = 1;
+  std::vector<int32_t> pids;
+  std::vector<DrainQueue*> queues;
+  std::vector<DrainSemaphore*> semaphores;
+  std::vector<long> created_values;
+};
+
+void DrainSemaphore::wait() {
+  ++waits;
+  while (value == 0) {
+    bool any = false;
+    for (DrainQueue* q : host_.queues) {
+      if (q->run_one()) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) {
+      ADD_FAILURE() << "a wait that nothing can satisfy";
+      return;
+    }
+  }
+  --value;
+}
+
+SourceCounts counts(uint64_t rxp, uint64_t rxb, uint64_t txp, uint64_t txb) {
+  return SourceCounts{rxp, rxb, txp, txb};
+}
+SourceDescription owner(int32_t pid) { return SourceDescription{pid}; }
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  void start() { network_usage_init(ctx); }
+  Tracker& tracker() { return *ctx.tracker; }
+  // The entry of `pid`, read the way the bulk query reads it.
+  const network_usage* entry(int32_t pid) { return tracker().usage_table.peek(pid); }
+  // One full query, as a pass makes it, without touching the table.
+  void refresh() { get_network_usage(tracker(), nullptr, 0); }
+
+  TestHost host;
+  Context ctx{host};
+};
+
+TEST_F(TrackerTest, StartUpCreatesItsStateAndWaitsForTheFirstQuery) {
+  host.net.add_source(owner(7), counts(1, 2, 3, 4));
+  start();
+  ASSERT_NE(host.queue("ostra sample queue"), nullptr);
+  ASSERT_NE(host.queue("ostra update queue"), nullptr);
+  EXPECT_EQ(host.created_values, (std::vector<long>{0, 1}));
+  EXPECT_EQ(host.net.queries(), 1);
+  // The first query's descriptions have run by the time init returns.
+  const network_usage* e = entry(7);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->pid, 7);
+  EXPECT_EQ(e->reserved0, 0u);
+  EXPECT_EQ(e->rx_packets, 1u);
+  EXPECT_EQ(e->rx_bytes, 2u);
+  EXPECT_EQ(e->tx_packets, 3u);
+  EXPECT_EQ(e->tx_bytes, 4u);
+  EXPECT_TRUE(host.queue("ostra sample queue")->pending.empty());
+}
+
+TEST_F(TrackerTest, EndOfQuerySignalIsPostedBehindQueuedHandlers) {
+  start();
+  DrainQueue* q = host.queue("ostra sample queue");
+  bool earlier_ran = false;
+  q->async([&] { earlier_ran = true; });
+  on_query_complete(tracker());
+  auto* done = host.semaphores[0];
+  EXPECT_EQ(done->value, 0) << "signalled directly";
+  ASSERT_TRUE(q->run_one());
+  EXPECT_TRUE(earlier_ran);
+  EXPECT_EQ(done->value, 0);
+  ASSERT_TRUE(q->run_one());
+  EXPECT_EQ(done->value, 1);
+}
+
+TEST_F(TrackerTest, CompletionBeforeDescriptionsStillWaitsForTheSignal) {
+  // The framework may complete right after queueing the counts handlers:
+  // the wait still ends only through the queue.
+  host.net.set_completion(FakeNetStats::Completion::kImmediate);
+  host.net.add_source(owner(3), counts(5, 5, 5, 5));
+  start();
+  EXPECT_EQ(host.semaphores[0]->value, 0);
+  EXPECT_EQ(host.net.queries(), 1);
+}
+
+struct MergeCase {
+  friend void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  std::vector<SourceCounts> reports;  // in order, from separate sources of pid 9
+  network_usage expected;
+};
+
+class DescriptionMerge : public TrackerTest, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(DescriptionMerge, EachCounterIsTheLargestOfAnySource) {
+  start();
+  for (const SourceCounts& c : GetParam().reports) {
+    host.net.add_source(owner(9), c);
+    refresh();
+  }
+  const network_usage* e = entry(9);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(std::memcmp(e, &GetParam().expected, sizeof *e), 0)
+      << e->rx_packets << " " << e->tx_packets << " " << e->rx_bytes << " " << e->tx_bytes;
+}
+
+constexpr uint64_t kTop = 0x8000000000000000ull;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DescriptionMerge,
+    ::testing::Values(
+        MergeCase{"NeverASum", {counts(10, 100, 0, 0), counts(5, 500, 0, 0)}, {9, 0, 10, 0, 500, 0}},
+        MergeCase{"SmallerLaterCountChangesNothing",
+                  {counts(8, 80, 6, 60), counts(7, 70, 5, 50)},
+                  {9, 0, 8, 6, 80, 60}},
+        MergeCase{"TopBitIsLargest", {counts(kTop, 1, 2, 3), counts(kTop - 1, 4, 5, 6)},
+                  {9, 0, kTop, 5, 4, 6}},
+        MergeCase{"MissingKeyLeavesItsField",
+                  {counts(1, 2, 3, 4), SourceCounts{std::nullopt, 20, std::nullopt, std::nullopt}},
+                  {9, 0, 1, 3, 20, 4}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TrackerTest, LaterCountsOfTheSameSourceRaiseButNeverLower) {
+  start();
+  int id = host.net.add_source(owner(4), counts(10, 10, 10, 10));
+  refresh();
+  host.net.set_counts(id, counts(3, 30, 3, 3));
+  refresh();
+  const network_usage* e = entry(4);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->rx_packets, 10u);
+  EXPECT_EQ(e->rx_bytes, 30u);
+  EXPECT_EQ(e->tx_packets, 10u);
+}
+
+TEST_F(TrackerTest, NoPidOrNoCountsStoresNothing) {
+  start();
+  host.net.add_source(SourceDescription{}, counts(1, 1, 1, 1));
+  host.net.add_source(owner(5), std::nullopt);
+  refresh();
+  EXPECT_EQ(tracker().usage_table.count(), 0u);
+}
+
+TEST_F(TrackerTest, CountsGivenToTheCountsHandlerAreNotMerged) {
+  start();
+  int id = host.net.add_source(owner(6), counts(1, 1, 1, 1));
+  refresh();
+  host.net.send_counts(id, counts(999, 999, 999, 999));
+  host.drain();
+  EXPECT_EQ(entry(6)->rx_packets, 1u);
+}
+
+TEST_F(TrackerTest, RemovalMergesLastCountsKeepsTheEntryAndDropsTheReference) {
+  start();
+  int id = host.net.add_source(owner(11), counts(1, 1, 1, 1));
+  refresh();
+  EXPECT_EQ(host.net.tracker_references(id), 1);
+  host.net.set_counts(id, counts(50, 500, 40, 400));
+  host.net.remove_source(id);
+  host.drain();
+  EXPECT_TRUE(host.net.removed_called(id));
+  EXPECT_EQ(host.net.tracker_references(id), 0);
+  const network_usage* e = entry(11);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->rx_packets, 50u);
+  EXPECT_EQ(e->tx_bytes, 400u);
+  refresh();  // no handler of a removed source runs again
+  EXPECT_FALSE(host.net.misuse());
+}
+
+TEST_F(TrackerTest, RemovalWithoutPropertiesStillDropsTheReference) {
+  start();
+  int id = host.net.add_source(owner(12), counts(1, 1, 1, 1));
+  refresh();
+  host.net.set_counts(id, counts(9, 9, 9, 9));
+  host.net.set_properties(id, std::nullopt);
+  host.net.remove_source(id);
+  host.drain();
+  EXPECT_EQ(host.net.tracker_references(id), 0);
+  EXPECT_EQ(entry(12)->rx_packets, 1u);
+}
+
+TEST_F(TrackerTest, RemovalUnderAnotherPidMergesUnderThePropertiesPid) {
+  start();
+  int id = host.net.add_source(owner(13), counts(1, 1, 1, 1));
+  refresh();
+  host.net.set_properties(id, owner(14));
+  host.net.remove_source(id);
+  host.drain();
+  ASSERT_NE(entry(14), nullptr);
+  EXPECT_EQ(entry(14)->pid, 14);
+  EXPECT_NE(entry(13), nullptr);
+}
+
+// --- Queries ---------------------------------------------------------------
+
+struct RateCase {
+  uint64_t last;
+  uint64_t timestamp;
+  bool refreshes;
+  uint64_t stored;
+};
+
+class RateLimit : public TrackerTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RateLimit, RefreshesOnlyWhenDue) {
+  start();
+  const RateCase& c = GetParam();
+  tracker().last_refresh_time = c.last;
+  int before = host.net.queries();
+  network_usage out{};
+  get_network_usage_pid(tracker(), 1, &out, c.timestamp);
+  EXPECT_EQ(host.net.queries() - before, c.refreshes ? 1 : 0);
+  EXPECT_EQ(tracker().last_refresh_time, c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RateLimit,
+    ::testing::Values(RateCase{5'000'000'000, 5'999'999'999, false, 5'000'000'000},
+                      RateCase{5'000'000'000, 6'000'000'000, true, 6'000'000'000},
+                      RateCase{0, 999'999'999, false, 0},      // still the start-up's table
+                      RateCase{0, 1'000'000'000, true, 1'000'000'000},
+                      RateCase{7'000'000'000, 3'000'000'000, true, 3'000'000'000},  // earlier
+                      RateCase{5'000'000'000, 0, true, 5'000'000'000}));           // 0: always
+
+TEST_F(TrackerTest, TimestampZeroRefreshesEveryTime) {
+  start();
+  network_usage out{};
+  for (int i = 0; i < 3; ++i) get_network_usage_pid(tracker(), 1, &out, 0);
+  EXPECT_EQ(host.net.queries(), 4);
+  EXPECT_EQ(tracker().last_refresh_time, 0u);
+}
+
+TEST_F(TrackerTest, SingleLookupCopiesAKnownPidAndLeavesAnUnknownOneAlone) {
+  host.net.add_source(owner(21), counts(1, 2, 3, 4));
+  start();
+  network_usage out;
+  std::memset(&out, 0xAB, sizeof out);
+  network_usage untouched = out;
+  get_network_usage_pid(tracker(), 22, &out, 0);
+  EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
+  get_network_usage_pid(tracker(), 21, &out, 0);
+  EXPECT_EQ(std::memcmp(&out, entry(21), sizeof out), 0);
+}
+
+std::vector<tavo_task_sample> records_for(const std::vector<int32_t>& pids) {
+  std::vector<tavo_task_sample> r(pids.size());
+  for (size_t i = 0; i < pids.size(); ++i) {
+    std::memset(&r[i], 0, sizeof r[i]);
+    r[i].pid = pids[i];
+    std::memset(&r[i].network, 0xCD, sizeof r[i].network);  // "not written" shows
+  }
+  return r;
+}
+
+struct WalkCase {
+  friend void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  std::vector<int32_t> records;
+  std::vector<int32_t> entries;
+  std::vector<int32_t> merged;  // records that receive their entry
+  std::vector<int32_t> remain;  // entries left in the table
+};
+
+class MergeWalk : public TrackerTest, public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(MergeWalk, CopiesMatchesAndPrunesTheRest) {
+  const WalkCase& c = GetParam();
+  for (int32_t pid : c.entries)
+    host.net.add_source(owner(pid), counts(pid * 10ull, pid * 100ull, 1, 2));
+  start();
+  std::vector<tavo_task_sample> recs = records_for(c.records);
+  tavo_task_sample spare{};  // a non-null array with a count of 0
+  tracker().last_refresh_time = 77;
+  get_network_usage(tracker(), recs.empty() ? &spare : recs.data(),
+                    static_cast<int32_t>(recs.size()));
+  // Later sources no longer report: only the walk changed the table.
+  for (const tavo_task_sample& r : recs) {
+    bool merged = std::find(c.merged.begin(), c.merged.end(), r.pid) != c.merged.end();
+    SCOPED_TRACE(r.pid);
+    if (merged) {
+      EXPECT_EQ(r.network.pid, r.pid);
+      EXPECT_EQ(r.network.rx_packets, r.pid * 10ull);
+      EXPECT_EQ(r.network.reserved0, 0u);
+    } else {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(&r.network);
+      for (size_t i = 0; i < sizeof r.network; ++i) ASSERT_EQ(bytes[i], 0xCD);
+    }
+  }
+  std::vector<int32_t> remain;
+  for (int32_t pid : c.entries)
+    if (entry(pid)) remain.push_back(pid);
+  EXPECT_EQ(remain, c.remain);
+  EXPECT_EQ(tracker().last_refresh_time, 77u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MergeWalk,
+    ::testing::Values(WalkCase{"OneFiveNine", {1, 5, 9}, {1, 3, 9, 12}, {1, 9}, {1, 9}},
+                      WalkCase{"BeforeFirstAndAfterLast", {4, 5}, {2, 7}, {}, {}},
+                      WalkCase{"EmptyTable", {1, 2, 3}, {}, {}, {}},
+                      WalkCase{"NoRecords", {}, {1, 2}, {}, {}},
+                      WalkCase{"AllMatch", {2, 4, 8}, {2, 4, 8}, {2, 4, 8}, {2, 4, 8}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TrackerTest, NullRecordsRefreshAndChangeNothingElse) {
+  host.net.add_source(owner(31), counts(1, 1, 1, 1));
+  start();
+  int id = host.net.add_source(owner(32), counts(2, 2, 2, 2));
+  (void)id;
+  get_network_usage(tracker(), nullptr, 5);
+  EXPECT_EQ(host.net.queries(), 2);
+  EXPECT_NE(entry(31), nullptr);
+  EXPECT_NE(entry(32), nullptr);
+}
+
+TEST_F(TrackerTest, PrunedPidComesBackFromZero) {
+  int id = host.net.add_source(owner(41), counts(100, 100, 100, 100));
+  start();
+  std::vector<tavo_task_sample> none = records_for({1});
+  get_network_usage(tracker(), none.data(), 1);
+  EXPECT_EQ(entry(41), nullptr);
+  host.net.set_counts(id, counts(3, 3, 3, 3));
+  refresh();
+  ASSERT_NE(entry(41), nullptr);
+  EXPECT_EQ(entry(41)->rx_packets, 3u);
+}
+
+TEST(CompareUsageByPid, SignFollowsPidOrder) {
+  network_usage a{}, b{};
+  a.pid = 3;
+  b.pid = 10;
+  EXPECT_LT(compare_usage_by_pid(&a, &b), 0);
+  EXPECT_GT(compare_usage_by_pid(&b, &a), 0);
+  EXPECT_EQ(compare_usage_by_pid(&a, &a), 0);
+}
+
+// --- The network group on the sampling side ----------------------------------
+
+TEST_F(TrackerTest, FirstNetworkSampleStartsTheTrackerOnce) {
+  host.net.add_source(owner(51), counts(5, 6, 7, 8));
+  tavo_task_sample s;
+  ASSERT_EQ(sampling::sample_pid(ctx, 51, &s, 0, TAVO_SAMPLE_NETWORK), 0);
+  EXPECT_TRUE(host.net.has_manager());
+  EXPECT_EQ(s.network.pid, 51);
+  EXPECT_EQ(s.network.rx_bytes, 6u);
+  int queries = host.net.queries();
+  Tracker* first = ctx.tracker.get();
+  ASSERT_EQ(sampling::sample_pid(ctx, 52, &s, 0, TAVO_SAMPLE_NETWORK), 0);
+  EXPECT_EQ(ctx.tracker.get(), first);
+  EXPECT_EQ(host.net.queries(), queries) << "inside the interval: no refresh";
+  EXPECT_EQ(s.network.pid, 0) << "unknown pid: the whole block stays zero";
+
+  tavo_samples* set = sampling::samples_init(ctx, TAVO_SAMPLE_NETWORK);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(ctx.tracker.get(), first);
+  sampling::samples_destroy(set);
+}
+
+TEST_F(TrackerTest, SetCreationStartsTheTrackerOnlyWithTheNetworkGroup) {
+  host.net.add_source(owner(61), counts(1, 2, 3, 4));
+  host.net.add_source(owner(99), counts(1, 1, 1, 1));
+  host.pids = {62, 61, 60};
+  tavo_samples* plain = sampling::samples_init(ctx, TAVO_SAMPLE_NAME & 0);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_FALSE(host.net.has_manager());
+  EXPECT_EQ(ctx.tracker, nullptr);
+
+  tavo_samples* net = sampling::samples_init(ctx, TAVO_SAMPLE_NETWORK);
+  ASSERT_NE(net, nullptr);
+  ASSERT_NE(ctx.tracker, nullptr);
+  Tracker* first = ctx.tracker.get();
+  EXPECT_EQ(host.net.queries(), 1);
+
+  ASSERT_EQ(sampling::samples_sample(ctx, net), 3);
+  const tavo_task_sample* r = sampling::samples_get(net, 1);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->pid, 61);
+  EXPECT_EQ(r->network.pid, 61);
+  EXPECT_EQ(r->network.tx_bytes, 4u);
+  EXPECT_EQ(sampling::samples_get(net, 0)->network.pid, 0);
+  EXPECT_EQ(entry(99), nullptr) << "a pid the pass did not see is pruned";
+
+  tavo_samples* third = sampling::samples_init(ctx, TAVO_SAMPLE_NETWORK);
+  EXPECT_EQ(ctx.tracker.get(), first);
+  EXPECT_EQ(host.net.queries(), 2) << "only the pass queried";
+  for (tavo_samples* s : {plain, net, third}) sampling::samples_destroy(s);
+}
+
+}  // namespace
+}  // namespace tavo::netusage
