@@ -316,7 +316,11 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
     for (SourceImpl* s : gone) {
       m->sources.erase(s->cookie);
       forget_inode(*m, s);
-      set_owner(*m, s, false, 0);
+      // The owner stays on the source: its properties name it at removal.
+      if (s->has_owner) {
+        auto it = m->owned.find(s->owner);
+        if (it != m->owned.end() && --it->second == 0) m->owned.erase(it);
+      }
     }
     // An owner that has exited hands its sockets to whoever still holds them.
     std::unordered_map<int32_t, bool> exited;

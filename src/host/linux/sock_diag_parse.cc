@@ -40,15 +40,6 @@ void read_tcp_info(const unsigned char* p, size_t len, DiagSocket* s) {
     s->bytes_sent = load<uint64_t>(p + offsetof(tcp_info, tcpi_bytes_sent));
 }
 
-int attr_cb(const nlattr* attr, void* data) {
-  auto* s = static_cast<DiagSocket*>(data);
-  if (mnl_attr_get_type(attr) == INET_DIAG_INFO) {
-    read_tcp_info(static_cast<const unsigned char*>(mnl_attr_get_payload(attr)),
-                  mnl_attr_get_payload_len(attr), s);
-  }
-  return MNL_CB_OK;
-}
-
 // False when the message is too short or its attributes overrun it.
 bool parse_socket(const nlmsghdr* nlh, DiagSocket* s) {
   if (mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) return false;
@@ -60,7 +51,21 @@ bool parse_socket(const nlmsghdr* nlh, DiagSocket* s) {
   s->inode = m.idiag_inode;
   s->uid = m.idiag_uid;
   s->cookie = static_cast<uint64_t>(m.id.idiag_cookie[1]) << 32 | m.id.idiag_cookie[0];
-  return mnl_attr_parse(nlh, sizeof(inet_diag_msg), attr_cb, s) >= MNL_CB_STOP;
+  // mnl_attr_parse stops quietly at a bad attribute: walk them here so that
+  // one overrunning its message fails the message.
+  const size_t skip = MNL_ALIGN(sizeof(inet_diag_msg));
+  int left = static_cast<int>(mnl_nlmsg_get_payload_len(nlh)) - static_cast<int>(skip);
+  const auto* attr = reinterpret_cast<const nlattr*>(msg + skip);
+  while (left > 0) {
+    if (!mnl_attr_ok(attr, left)) return false;
+    if (mnl_attr_get_type(attr) == INET_DIAG_INFO) {
+      read_tcp_info(static_cast<const unsigned char*>(mnl_attr_get_payload(attr)),
+                    mnl_attr_get_payload_len(attr), s);
+    }
+    left -= static_cast<int>(MNL_ALIGN(attr->nla_len));
+    attr = mnl_attr_next(attr);
+  }
+  return true;
 }
 
 }  // namespace

@@ -1,0 +1,388 @@
+// The tracker over the real kernel: loopback TCP over IPv4 and IPv6, a
+// connection that closes before the pass, a process without sockets, UDP.
+// Needs root (sock_diag destroy groups, other processes' descriptors).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/host_wrapper.h"
+#include "host/linux/netstats_linux.h"
+#include "netusage/queries.h"
+#include "netusage/tracker.h"
+#include "sampling/context.h"
+
+namespace tavo::netusage {
+namespace {
+
+using host::linux_backend::LinuxNetStats;
+
+class ThreadQueue : public host::Queue {
+ public:
+  ThreadQueue() : worker_([this] { run(); }) {}
+  ~ThreadQueue() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  void async(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      q_.push_back(std::move(fn));
+    }
+    cv_.notify_all();
+  }
+  void sync(const std::function<void()>& fn) override {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    async([&] {
+      fn();
+      std::lock_guard lock(m);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !q_.empty(); });
+      if (q_.empty()) return;
+      auto fn = std::move(q_.front());
+      q_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+class CondSemaphore : public host::Semaphore {
+ public:
+  explicit CondSemaphore(long v) : value_(v) {}
+  void wait() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return value_ > 0; });
+    --value_;
+  }
+  void signal() override {
+    std::lock_guard lock(mu_);
+    ++value_;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long value_;
+};
+
+class KernelHost : public host::HostWrapper {
+ public:
+  KernelHost() : HostWrapper(nullptr) {}
+  std::unique_ptr<host::Queue> queue_create(const char*) override {
+    return std::make_unique<ThreadQueue>();
+  }
+  std::unique_ptr<host::Semaphore> semaphore_create(long v) override {
+    return std::make_unique<CondSemaphore>(v);
+  }
+  host::NetStats* netstats() override { return &net; }
+  uint64_t absolute_time() override {
+    timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+  }
+  LinuxNetStats net;
+};
+
+// A pipe that carries one byte per step between parent and child.
+struct Signal {
+  Signal() { EXPECT_EQ(pipe(fd), 0); }
+  ~Signal() {
+    close(fd[0]);
+    close(fd[1]);
+  }
+  void post() { EXPECT_EQ(write(fd[1], "x", 1), 1); }
+  void await() {
+    char c;
+    ASSERT_EQ(read(fd[0], &c, 1), 1);
+  }
+  int fd[2];
+};
+
+void write_all(int fd, size_t n) {
+  std::vector<char> buf(std::min<size_t>(n, 65536), 'a');
+  while (n > 0) {
+    ssize_t w = write(fd, buf.data(), std::min(n, buf.size()));
+    if (w <= 0) _exit(3);
+    n -= static_cast<size_t>(w);
+  }
+}
+
+size_t read_exactly(int fd, size_t n) {
+  std::vector<char> buf(65536);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, buf.data(), std::min(n - got, buf.size()));
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// A listening socket on the loopback of `family`, and its address.
+struct Listener {
+  explicit Listener(int fam) : family(fam) {
+    fd = socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fam == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 16) == 0 &&
+         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  }
+  ~Listener() { close(fd); }
+  int connect_new() const {
+    int c = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(c, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return -1;
+    return c;
+  }
+  int family;
+  int fd = -1;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  bool ok = false;
+};
+
+class KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    network_usage_init(ctx);
+  }
+  void TearDown() override {
+    for (pid_t c : children) {
+      kill(c, SIGKILL);
+      waitpid(c, nullptr, 0);
+    }
+  }
+  // The pass's merge for these pids; returns each pid's network block.
+  std::vector<network_usage> pass(std::vector<int32_t> pids) {
+    std::sort(pids.begin(), pids.end());
+    std::vector<tavo_task_sample> recs(pids.size());
+    for (size_t i = 0; i < pids.size(); ++i) {
+      std::memset(&recs[i], 0, sizeof recs[i]);
+      recs[i].pid = pids[i];
+    }
+    get_network_usage(*ctx.tracker, recs.data(), static_cast<int32_t>(recs.size()));
+    std::vector<network_usage> out;
+    for (auto& r : recs) out.push_back(r.network);
+    return out;
+  }
+  network_usage one(int32_t pid) { return pass({pid})[0]; }
+  pid_t spawn(const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      body();
+      _exit(0);
+    }
+    children.push_back(pid);
+    return pid;
+  }
+
+  KernelHost host;
+  Context ctx{host};
+  std::vector<pid_t> children;
+};
+
+class LoopbackTransfer : public KernelTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LoopbackTransfer, KnownSizesShowAsPayloadBytes) {
+  Listener l(GetParam());
+  ASSERT_TRUE(l.ok);
+  constexpr size_t kSent = 300'000, kReceived = 12'345;
+  Signal done, quit;
+  pid_t child = spawn([&] {
+    int c = l.connect_new();
+    if (c < 0) _exit(2);
+    write_all(c, kSent);
+    if (read_exactly(c, kReceived) != kReceived) _exit(4);
+    done.post();
+    quit.await();
+  });
+  int s = accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(read_exactly(s, kSent), kSent);
+  write_all(s, kReceived);
+  done.await();
+
+  network_usage n = one(child);
+  EXPECT_EQ(n.pid, child);
+  EXPECT_EQ(n.tx_bytes, kSent);
+  EXPECT_EQ(n.rx_bytes, kReceived);
+  EXPECT_GT(n.tx_packets, 0u);
+  EXPECT_GT(n.rx_packets, 0u);
+  // The accepting side is ours: its counters mirror the child's.
+  network_usage me = one(getpid());
+  EXPECT_EQ(me.rx_bytes, kSent);
+  EXPECT_EQ(me.tx_bytes, kReceived);
+  quit.post();
+  close(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LoopbackTransfer, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& p) { return p.param == AF_INET ? "IPv4" : "IPv6"; });
+
+TEST_F(KernelTest, ConnectionClosedBeforeThePassStillCounts) {
+  Listener l(AF_INET);
+  ASSERT_TRUE(l.ok);
+  constexpr size_t kSent = 77'777;
+  Signal connected, go, closed, quit;
+  pid_t child = spawn([&] {
+    int c = l.connect_new();
+    if (c < 0) _exit(2);
+    connected.post();
+    go.await();
+    write_all(c, kSent);
+    close(c);
+    closed.post();
+    quit.await();
+  });
+  int s = accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  connected.await();
+  EXPECT_EQ(one(child).tx_bytes, 0u);  // the socket is known, with its owner
+  go.post();
+  closed.await();
+  EXPECT_EQ(read_exactly(s, kSent + 1), kSent);  // up to the end of the stream
+  close(s);
+  // Both ends are closed: the dump no longer holds the child's socket, and
+  // its counts since the last query come from its destroy event.
+  network_usage n = one(child);
+  EXPECT_EQ(n.pid, child);
+  EXPECT_EQ(n.tx_bytes, kSent);
+  EXPECT_GT(host.net.figures().destroy_events, 0u);
+  quit.post();
+}
+
+TEST_F(KernelTest, ProcessWithoutSocketsGetsAnAllZeroBlock) {
+  Signal quit;
+  pid_t child = spawn([&] { quit.await(); });
+  network_usage n = one(child);
+  const network_usage zero{};
+  EXPECT_EQ(std::memcmp(&n, &zero, sizeof n), 0);
+  network_usage out;
+  std::memset(&out, 0x5A, sizeof out);
+  network_usage before = out;
+  get_network_usage_pid(*ctx.tracker, child, &out, 0);
+  EXPECT_EQ(std::memcmp(&out, &before, sizeof out), 0);
+  quit.post();
+}
+
+TEST_F(KernelTest, UdpSocketsAreKnownWithoutCounters) {
+  Signal ready, quit;
+  pid_t child = spawn([&] {
+    int u = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (bind(u, reinterpret_cast<sockaddr*>(&a), len) != 0) _exit(2);
+    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    char buf[512] = {};
+    for (int i = 0; i < 10; ++i) sendto(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), len);
+    ready.post();
+    quit.await();
+  });
+  ready.await();
+  network_usage n = one(child);
+  EXPECT_EQ(n.pid, child);
+  EXPECT_EQ(n.rx_packets + n.tx_packets + n.rx_bytes + n.tx_bytes, 0u);
+  quit.post();
+}
+
+TEST_F(KernelTest, SharedSocketGoesToItsNewestHolder) {
+  Listener l(AF_INET);
+  ASSERT_TRUE(l.ok);
+  int c = l.connect_new();
+  ASSERT_GE(c, 0);
+  int s = accept(l.fd, nullptr, nullptr);
+  Signal quit;
+  pid_t child = spawn([&] { quit.await(); });  // inherits c and s
+  write_all(c, 1000);
+  EXPECT_EQ(read_exactly(s, 1000), 1000u);
+  auto blocks = pass({getpid(), child});
+  const network_usage& kid = getpid() < child ? blocks[1] : blocks[0];
+  EXPECT_EQ(kid.pid, child);
+  EXPECT_EQ(kid.tx_bytes, 1000u);
+  quit.post();
+  close(c);
+  close(s);
+}
+
+TEST_F(KernelTest, WithoutNewSocketsNoDescriptorIsRead) {
+  Listener l(AF_INET);
+  ASSERT_TRUE(l.ok);
+  one(getpid());  // the listener is found
+  const auto before = host.net.figures();
+  for (int i = 0; i < 3; ++i) one(getpid());
+  const auto after = host.net.figures();
+  EXPECT_EQ(after.owner_scans, before.owner_scans);
+  EXPECT_EQ(after.links_read, before.links_read);
+  EXPECT_EQ(after.fd_dirs_listed, before.fd_dirs_listed);
+  EXPECT_EQ(after.queries, before.queries + 3);
+}
+
+TEST_F(KernelTest, CountersNeverGoDownAcrossQueries) {
+  Listener l(AF_INET6);
+  ASSERT_TRUE(l.ok);
+  int c = l.connect_new();
+  int s = accept(l.fd, nullptr, nullptr);
+  network_usage last{};
+  for (int round = 0; round < 5; ++round) {
+    write_all(c, 10'000);
+    read_exactly(s, 10'000);
+    network_usage n = one(getpid());
+    EXPECT_GE(n.tx_bytes, last.tx_bytes);
+    EXPECT_GE(n.tx_packets, last.tx_packets);
+    EXPECT_GE(n.rx_packets, last.rx_packets);
+    EXPECT_EQ(n.tx_bytes, 10'000u * (round + 1));
+    last = n;
+  }
+  close(c);
+  close(s);
+}
+
+}  // namespace
+}  // namespace tavo::netusage
