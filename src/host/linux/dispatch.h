@@ -8,8 +8,11 @@
 namespace tavo::host::linux_backend {
 
 // A FIFO served by one worker thread, started when the first closure arrives.
+// sync from the queue's own closure stops the process with a message instead
+// of deadlocking. Destruction runs what is queued, then joins the worker.
 std::unique_ptr<Queue> make_serial_queue(const char* label);
-// A counting semaphore over sem_t.
+// A counting semaphore over sem_t. A count outside 0..SEM_VALUE_MAX stops the
+// process with a message.
 std::unique_ptr<Semaphore> make_posix_semaphore(long value);
 
 }  // namespace tavo::host::linux_backend
