@@ -1,0 +1,11 @@
+// Texts of the host's result codes.
+#pragma once
+
+#include "host/host.h"
+
+namespace tavo::host::linux_backend {
+
+// Never null; a code outside the table has a text of its own.
+const char* error_text(kern_return_t code);
+
+}  // namespace tavo::host::linux_backend

@@ -1,0 +1,95 @@
+#include "host/linux/proc_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+namespace tavo::host::linux_backend {
+
+ssize_t pread_all(int fd, char* buf, size_t cap) {
+  size_t got = 0;
+  while (got < cap) {
+    ssize_t n = ::pread(fd, buf + got, cap - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+ssize_t read_file_at(int dirfd, const char* name, char* buf, size_t cap) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -errno;
+  ssize_t n = pread_all(fd, buf, cap);
+  ::close(fd);
+  return n;
+}
+
+int open_dir_at(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? -errno : fd;
+}
+
+void format_pid(int32_t pid, char* out) {
+  char tmp[12];
+  int n = 0;
+  uint32_t v = pid < 0 ? 0 : static_cast<uint32_t>(pid);
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  out[n] = '\0';
+}
+
+int32_t parse_pid_name(const char* name) {
+  if (name[0] < '1' || name[0] > '9') return -1;
+  int64_t v = 0;
+  for (const char* p = name; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    v = v * 10 + (*p - '0');
+    if (v > INT32_MAX) return -1;
+  }
+  return static_cast<int32_t>(v);
+}
+
+kern_return_t classify_errno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ESRCH:
+      return kGone;
+    case EACCES:
+    case EPERM:
+      return kDenied;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return kNoMemory;
+    default:
+      return kIoError;
+  }
+}
+
+int64_t pidfs_inode(int32_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return -errno;
+  struct stat st;
+  int r = ::fstat(fd, &st);
+  int e = errno;
+  ::close(fd);
+  if (r != 0) return -e;
+  return static_cast<int64_t>(st.st_ino);
+}
+
+bool dirfd_alive(int dirfd) {
+  // A /proc/<pid> directory descriptor doubles as a process descriptor for
+  // signals; signal 0 only checks that the process is still there.
+  if (::syscall(SYS_pidfd_send_signal, dirfd, 0, nullptr, 0) == 0) return true;
+  return errno != ESRCH;
+}
+
+}  // namespace tavo::host::linux_backend

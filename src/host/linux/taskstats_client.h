@@ -1,0 +1,53 @@
+// Per-process counters from the kernel's taskstats generic-netlink family.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+struct mnl_socket;
+
+namespace tavo::host::linux_backend {
+
+struct TaskstatsCounters {
+  uint64_t nvcsw = 0;            // voluntary context switches, whole thread group
+  uint64_t cpu_delay_total = 0;  // ns waited on a run queue, whole thread group
+};
+
+// One netlink socket, opened and its family resolved on first use. Safe to
+// call from several threads: queries take turns on the socket.
+class TaskstatsClient {
+ public:
+  TaskstatsClient();
+  ~TaskstatsClient();
+  TaskstatsClient(const TaskstatsClient&) = delete;
+  TaskstatsClient& operator=(const TaskstatsClient&) = delete;
+
+  // Asks for the thread groups tgids[0..n) in as few system calls as the
+  // socket allows. err[i] is 0 with out[i] filled, or an errno value: ESRCH
+  // for a process that is gone, EPERM when the caller lacks CAP_NET_ADMIN
+  // (then every entry carries it), EIO for a reply that made no sense.
+  void query(const int32_t* tgids, size_t n, TaskstatsCounters* out, int* err);
+
+  // True once the kernel has refused a query for want of rights; queries are
+  // then answered EPERM without asking again.
+  bool denied() const;
+
+ private:
+  bool open_locked();
+  void query_chunk_locked(const int32_t* tgids, size_t n, TaskstatsCounters* out, int* err);
+
+  mutable std::mutex mu_;
+  mnl_socket* sock_ = nullptr;
+  bool tried_open_ = false;
+  bool denied_ = false;
+  int open_errno_ = 0;
+  uint16_t family_ = 0;
+  uint32_t portid_ = 0;
+  uint32_t seq_ = 0;
+  std::unique_ptr<char[]> send_buf_;
+  std::unique_ptr<char[]> recv_buf_;
+};
+
+}  // namespace tavo::host::linux_backend
