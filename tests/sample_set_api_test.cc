@@ -174,7 +174,9 @@ TEST(SampleSet, PassesStayConsistentWhileProcessesComeAndGo) {
     for (int32_t i = 0; i < n; ++i) {
       const tavo_task_sample* r = tavo_samples_get(set, i);
       ASSERT_NE(r->pid, -1);
-      if (i > 0) ASSERT_LT(tavo_samples_get(set, i - 1)->pid, r->pid);
+      if (i > 0) {
+        ASSERT_LT(tavo_samples_get(set, i - 1)->pid, r->pid);
+      }
       ASSERT_EQ(r->name[sizeof r->name - 1], '\0');
       ASSERT_NE(r->name[0], '\0') << r->pid;
     }
