@@ -1,0 +1,35 @@
+// One process of the fake host: what the host answers about it, and the
+// results a test forces for it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/host.h"
+
+namespace tavo::host::fake {
+
+struct FakeProcess {
+  int32_t pid = 0;
+  // None: no executable, as a kernel thread or a zombie; proc_pidpath fails.
+  std::optional<std::string> path;
+  // Served as ri_proc_start_abstime of the resource-usage reply, whatever
+  // `rusage` holds there.
+  uint64_t start_time = 0;
+
+  TaskPowerInfoV2 power = {};          // the kTaskPowerInfoV2 reply
+  TaskWaitStateInfo wait_state = {};   // the kTaskWaitStateInfo reply
+  RusageInfoV3 rusage = {};            // the kRusageInfoV3 reply
+
+  // Forced results. A call with a forced failure writes nothing and obtains
+  // nothing.
+  kern_return_t task_for_pid_result = kSuccess;
+  kern_return_t pid_for_task_result = kSuccess;
+  kern_return_t power_result = kSuccess;       // task_info kTaskPowerInfoV2
+  kern_return_t wait_state_result = kSuccess;  // task_info kTaskWaitStateInfo
+  std::optional<int> pidpath_result;           // proc_pidpath returns this
+  std::optional<int> rusage_result;            // proc_pid_rusage returns this
+};
+
+}  // namespace tavo::host::fake

@@ -1,0 +1,259 @@
+// The fault-injecting wrapper: counting, the shape of each injected failure,
+// and sweeps that fail every fallible call of a scenario in turn, each run
+// ending in the sampler's result and message and leaking nothing.
+#include "host/fault_injection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/fake/fake_host.h"
+#include "sampling/context.h"
+#include "sampling/sample_one.h"
+#include "sampling/sample_set.h"
+
+namespace tavo::host {
+namespace {
+
+using fake::FakeHost;
+using Log = std::vector<std::string>;
+
+TEST(FaultInjectingHostTest, CountsEveryCallAndForwardsIt) {
+  FakeHost fake;
+  fake.add_process(42, "/bin/cat");
+  FaultInjectingHost faults(&fake);
+  port_t port = kNullPort;
+  ASSERT_EQ(faults.task_for_pid(42, &port), kSuccess);
+  faults.port_deallocate(port);
+  faults.absolute_time();
+  faults.error_string(kGone);
+  EXPECT_EQ(faults.calls(HostOp::kTaskForPid), 1u);
+  EXPECT_EQ(faults.calls(HostOp::kPortDeallocate), 1u);
+  EXPECT_EQ(faults.calls(HostOp::kAbsoluteTime), 1u);
+  EXPECT_EQ(faults.calls(HostOp::kErrorString), 1u);
+  EXPECT_EQ(faults.calls(HostOp::kTaskInfo), 0u);
+  EXPECT_EQ(faults.fallible_calls(), 1u);
+  EXPECT_FALSE(faults.fired());
+  EXPECT_EQ(fake.log(), (Log{"task_for_pid 42", "port_deallocate 1001", "absolute_time"}));
+  faults.reset_counts();
+  EXPECT_EQ(faults.calls(HostOp::kTaskForPid), 0u);
+}
+
+TEST(FaultInjectingHostTest, NthCallFailsOnceOrFromThenOnWithoutReachingTheBackend) {
+  FakeHost fake;
+  fake.add_process(42, "/bin/cat");
+  FaultInjectingHost faults(&fake);
+  port_t port = kNullPort;
+  ASSERT_EQ(fake.task_for_pid(42, &port), kSuccess);
+  auto query = [&] {
+    TaskWaitStateInfo info{};
+    uint32_t count = kTaskWaitStateInfoCount;
+    return faults.task_info(port, kTaskWaitStateInfo, &info, &count);
+  };
+
+  faults.fail_nth(HostOp::kTaskInfo, 2, {.code = kDenied});
+  fake.clear_log();
+  EXPECT_EQ(query(), kSuccess);
+  EXPECT_EQ(query(), kDenied);
+  EXPECT_EQ(query(), kSuccess);
+  EXPECT_EQ(fake.log(), (Log{"task_info 1001 25", "task_info 1001 25"}));
+
+  // Counted from the arming, not from the first call.
+  faults.fail_nth(HostOp::kTaskInfo, 2, {.code = kGone, .repeat = Repeat::kFromThenOn});
+  EXPECT_EQ(query(), kSuccess);
+  EXPECT_EQ(query(), kGone);
+  EXPECT_EQ(query(), kGone);
+  faults.clear_faults();
+  EXPECT_EQ(query(), kSuccess);
+  EXPECT_EQ(faults.failures(), 3u);
+  EXPECT_EQ(faults.failed_ops(),
+            (std::vector<HostOp>{HostOp::kTaskInfo, HostOp::kTaskInfo, HostOp::kTaskInfo}));
+  fake.port_deallocate(port);
+}
+
+TEST(FaultInjectingHostTest, EachFallibleOperationFailsInItsOwnShape) {
+  FakeHost fake;
+  fake.add_process(42, "/bin/cat");
+  FaultInjectingHost faults(&fake);
+  port_t task = kNullPort;
+  ASSERT_EQ(fake.task_for_pid(42, &task), kSuccess);
+  const Fault fault{.code = kNoMemory, .pidpath_result = -1, .rusage_result = 5};
+
+  struct Case {
+    HostOp op;
+    int expected;
+    std::function<int()> call;
+  };
+  port_t port = 77;
+  int32_t pid = 77;
+  char path[64] = "untouched";
+  RusageInfoV3 ru{};
+  const port_t* names = nullptr;
+  port_t* tasks = nullptr;
+  uint32_t count = 77;
+  TaskPowerInfoV2 power{};
+  const Case cases[] = {
+      {HostOp::kTaskForPid, kNoMemory, [&] { return faults.task_for_pid(42, &port); }},
+      {HostOp::kPidForTask, kNoMemory, [&] { return faults.pid_for_task(task, &pid); }},
+      {HostOp::kTaskInfo, kNoMemory,
+       [&] { return faults.task_info(task, kTaskPowerInfoV2, &power, &count); }},
+      {HostOp::kProcPidpath, -1, [&] { return faults.proc_pidpath(42, path, sizeof path); }},
+      {HostOp::kProcPidRusage, 5, [&] { return faults.proc_pid_rusage(42, kRusageInfoV3, &ru); }},
+      {HostOp::kHostSelf, static_cast<int>(kNullPort),
+       [&] { return static_cast<int>(faults.host_self()); }},
+      {HostOp::kHostProcessorSets, kNoMemory,
+       [&] { return faults.host_processor_sets(FakeHost::kHostPort, &names, &count); }},
+      {HostOp::kHostProcessorSetPriv, kNoMemory,
+       [&] {
+         return faults.host_processor_set_priv(FakeHost::kHostPort,
+                                               FakeHost::processor_set_name(0), &port);
+       }},
+      {HostOp::kProcessorSetTasks, kNoMemory,
+       [&] {
+         return faults.processor_set_tasks(FakeHost::processor_set_priv(0), &tasks, &count);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(host_op_name(c.op));
+    EXPECT_TRUE(is_fallible(c.op));
+    faults.fail_nth(c.op, 1, fault);
+    EXPECT_EQ(c.call(), c.expected);
+  }
+  // Nothing was written, obtained or allocated.
+  EXPECT_EQ(port, 77u);
+  EXPECT_EQ(pid, 77);
+  EXPECT_STREQ(path, "untouched");
+  EXPECT_EQ(count, 77u);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(tasks, nullptr);
+  EXPECT_EQ(power.task_energy, 0u);
+  EXPECT_EQ(fake.live_handles(), 1u);
+  EXPECT_EQ(fake.live_task_lists(), 0u);
+  EXPECT_EQ(faults.failures(), std::size(cases));
+  for (HostOp op : {HostOp::kPortDeallocate, HostOp::kVmDeallocate, HostOp::kAbsoluteTime,
+                    HostOp::kGeteuid, HostOp::kWriteDiagnostic})
+    EXPECT_FALSE(is_fallible(op)) << host_op_name(op);
+  fake.port_deallocate(task);
+}
+
+TEST(FaultInjectingHostTest, NthAmongSeveralOperationsCountsThemTogether) {
+  FakeHost fake;
+  fake.add_process(42, "/bin/cat");
+  FaultInjectingHost faults(&fake);
+  char path[64];
+  RusageInfoV3 ru{};
+  faults.fail_nth_among({HostOp::kProcPidpath, HostOp::kProcPidRusage}, 3);
+  faults.absolute_time();  // neither counts
+  EXPECT_GT(faults.proc_pidpath(42, path, sizeof path), 0);
+  EXPECT_EQ(faults.proc_pid_rusage(42, kRusageInfoV3, &ru), 0);
+  EXPECT_EQ(faults.proc_pidpath(42, path, sizeof path), 0);
+  EXPECT_EQ(faults.failed_ops(), std::vector<HostOp>{HostOp::kProcPidpath});
+}
+
+TEST(FaultInjectingHostDeathTest, AFaultThatCannotFailIsRefused) {
+  FakeHost fake;
+  FaultInjectingHost faults(&fake);
+  EXPECT_DEATH(faults.fail_nth(HostOp::kTaskInfo, 1, {.code = kSuccess}),
+               "kSuccess is not a failure");
+  EXPECT_DEATH(faults.fail_nth(HostOp::kPortDeallocate, 1), "an operation that cannot fail");
+  EXPECT_DEATH(faults.fail_nth(HostOp::kProcPidpath, 1, {.pidpath_result = 3}),
+               "proc_pidpath result above 0");
+  EXPECT_DEATH(faults.fail_nth_fallible(0), "counted from 1");
+}
+
+TEST(FaultInjectingHostTest, WrapsTheLinuxBackend) {
+  FaultInjectingHost faults(&default_host());
+  faults.fail_nth(HostOp::kTaskForPid, 1, {.code = kDenied});
+  port_t port = kNullPort;
+  EXPECT_EQ(faults.task_for_pid(getpid(), &port), kDenied);
+  EXPECT_EQ(port, kNullPort);
+  ASSERT_EQ(faults.task_for_pid(getpid(), &port), kSuccess);
+  int32_t pid = 0;
+  EXPECT_EQ(faults.pid_for_task(port, &pid), kSuccess);
+  EXPECT_EQ(pid, getpid());
+  faults.port_deallocate(port);
+  EXPECT_EQ(faults.calls(HostOp::kTaskForPid), 2u);
+}
+
+// --- Sweeps -------------------------------------------------------------------------
+
+TEST(FaultSweepTest, EveryFailureOfASingleSampleEndsInItsMessageAndLeaksNothing) {
+  constexpr uint64_t kAll = TAVO_SAMPLE_NAME | TAVO_SAMPLE_AGE | TAVO_SAMPLE_CPU |
+                            TAVO_SAMPLE_DISK | TAVO_SAMPLE_GPU | TAVO_SAMPLE_WAIT;
+  // The sampler's fallible calls in order, and what each failure prints.
+  const std::vector<std::string> expected = {
+      "proc_pidpath 42 failed(0)\n",
+      "task_for_pid failed 3 input/output error\n",
+      "task_info failed 3 input/output error\n",
+      "task_info failed 3 input/output error\n",
+      "proc_pid_rusage 42 failed(4294967295)\n",
+  };
+  uint64_t runs = sweep_failures([&](uint64_t n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    FakeHost fake;
+    fake.add_process(42, "/usr/bin/cat").start_time = 10;
+    FaultInjectingHost faults(&fake);
+    faults.fail_nth_fallible(n);
+    Context ctx(faults);
+    tavo_task_sample record;
+    int32_t result = sampling::sample_pid(ctx, 42, &record, 0, kAll);
+    EXPECT_EQ(fake.live_handles(), 0u);
+    if (!faults.fired()) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(fake.diagnostic_writes(), 0u);
+      EXPECT_EQ(record.age, FakeHost::kClockStart - 10);
+      return false;
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(fake.diagnostic_writes(), 1u);
+    if (n <= expected.size()) {
+      EXPECT_EQ(fake.diagnostics(), expected[n - 1]);
+    }
+    return true;
+  });
+  EXPECT_EQ(runs, expected.size());
+}
+
+TEST(FaultSweepTest, EveryTaskFailureOfAPassDropsOneRecordAndLeaksNothing) {
+  constexpr uint64_t kFlags = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_WAIT;
+  uint64_t runs = sweep_failures([&](uint64_t n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    FakeHost fake;
+    fake.add_process(30, "/bin/c");
+    fake.add_process(0, std::nullopt);
+    fake.add_process(10, "/bin/a");
+    FaultInjectingHost faults(&fake);
+    Context ctx(faults);
+    tavo_samples* set = sampling::samples_init(ctx, kFlags);
+    EXPECT_NE(set, nullptr);
+    if (set == nullptr) return false;
+    faults.fail_nth_among({HostOp::kPidForTask, HostOp::kTaskInfo, HostOp::kProcPidpath,
+                           HostOp::kProcPidRusage},
+                          n);
+    int32_t total = sampling::samples_sample(ctx, set);
+    bool fired = faults.fired();
+    EXPECT_EQ(total, fired ? 2 : 3);
+    std::vector<int32_t> pids;
+    for (int32_t i = 0; i < total; ++i) pids.push_back(sampling::samples_get(set, i)->pid);
+    EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), -1), 0);
+    // A failed pid_for_task prints nothing; every other failure one line.
+    bool silent = fired && faults.failed_ops()[0] == HostOp::kPidForTask;
+    EXPECT_EQ(fake.diagnostic_writes(), fired && !silent ? 1u : 0u);
+    EXPECT_EQ(fake.live_handles(), 0u);
+    EXPECT_EQ(fake.live_task_lists(), 0u);
+    sampling::samples_destroy(set);
+    return fired;
+  });
+  // pid_for_task, task_info twice and proc_pid_rusage for each task, and the
+  // path for the two that are not the kernel.
+  EXPECT_EQ(runs, 3u * 4u + 2u);
+}
+
+}  // namespace
+}  // namespace tavo::host
