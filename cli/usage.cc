@@ -29,7 +29,8 @@ OPTIONS
            many as fit the terminal, or 20 when output is not a terminal.
     -p, --pid PID
            Watch one process. Works without root for processes of the
-           calling user.
+           calling user; a group that cannot be read is left out, with a
+           note on standard error.
     --json One JSON object per line, per process and report. Rates are numbers,
            null where unknown. Names are JSON strings: control characters,
            DEL, C1 and bidirectional controls are \u escapes, and each byte that
