@@ -354,7 +354,9 @@ TEST_F(KernelTest, SharedSocketGoesToItsNewestHolder) {
 TEST_F(KernelTest, WithoutNewSocketsNoDescriptorIsRead) {
   Listener l(AF_INET);
   ASSERT_TRUE(l.ok);
-  one(getpid());  // the listener is found
+  // The listener is found; sockets that no process here holds are given up
+  // after a lookup at each level.
+  for (int i = 0; i < 3; ++i) one(getpid());
   const auto before = host.net.figures();
   for (int i = 0; i < 3; ++i) one(getpid());
   const auto after = host.net.figures();

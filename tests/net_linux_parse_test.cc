@@ -227,21 +227,18 @@ class ProcTree {
 
 class OwnerCacheTest : public ::testing::Test {
  protected:
-  std::unordered_map<uint32_t, int32_t> resolve(const std::vector<uint32_t>& wanted) {
+  std::unordered_map<uint32_t, int32_t> resolve(const std::vector<uint32_t>& inodes,
+                                                int level = 0) {
+    std::vector<OwnerCache::Wanted> wanted;
+    for (uint32_t inode : inodes) wanted.push_back({inode, level});
     std::unordered_map<uint32_t, int32_t> found;
-    cache.resolve(
-        wanted, [this](uint32_t inode) { return live.count(inode) != 0; },
-        [this](int32_t pid) { return owning.count(pid) != 0; }, &found);
-    for (auto& [inode, pid] : found) {
-      live[inode] = pid;
-      owning[pid] = true;
-    }
+    cache.resolve(wanted, [this](uint32_t inode) { return live.count(inode) != 0; }, &found);
+    for (auto& [inode, pid] : found) live[inode] = pid;
     return found;
   }
   ProcTree tree;
   OwnerCache cache{tree.root()};
   std::unordered_map<uint32_t, int32_t> live;
-  std::unordered_map<int32_t, bool> owning;
 };
 
 TEST_F(OwnerCacheTest, NewestHolderOfASharedSocketOwnsIt) {
@@ -298,7 +295,23 @@ TEST_F(OwnerCacheTest, ReusedDescriptorNumbersAreReadAgain) {
   tree.fd(100, 4, "socket:[51]");
   auto found = resolve({50, 51});
   EXPECT_EQ(found[50], 100);
+  EXPECT_EQ(found.count(51), 0u) << "a file's number is not read again below level 2";
+  found = resolve({51}, 2);
   EXPECT_EQ(found[51], 100);
+}
+
+TEST_F(OwnerCacheTest, QuietProcessesAreReadOnlyFromLevelOne) {
+  tree.process(100, 1);
+  tree.process(200, 2);
+  tree.fd(100, 3, "socket:[42]");
+  tree.fd(200, 3, "/dev/null");
+  resolve({42});
+  for (int i = 0; i < 10; ++i) resolve({9999});  // 200 stops being a recent finder
+  // Descriptor 3 of 200 replaced by a socket: its count of descriptors did
+  // not change, so only a wider lookup reads it.
+  tree.fd(200, 3, "socket:[43]");
+  EXPECT_EQ(resolve({43}).count(43), 0u);
+  EXPECT_EQ(resolve({43}, 2)[43], 200);
 }
 
 TEST_F(OwnerCacheTest, NewProcessesAreAlwaysReadAndExitedOnesForgotten) {

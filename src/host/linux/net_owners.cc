@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
 
 namespace tavo::host::linux_backend {
 
@@ -146,55 +145,75 @@ void OwnerCache::scan(int32_t pid, Process& p, bool full, const std::function<bo
   p.seen.clear();
 }
 
-void OwnerCache::resolve(const std::vector<uint32_t>& wanted,
+int64_t OwnerCache::open_fds(int32_t pid) const {
+  char path[64];
+  std::snprintf(path, sizeof path, "/%d/fd", pid);
+  struct stat st;
+  if (::stat((proc_root_ + path).c_str(), &st) != 0 || st.st_size <= 0) return -1;
+  return st.st_size;
+}
+
+void OwnerCache::resolve(const std::vector<Wanted>& wanted,
                          const std::function<bool(uint32_t)>& live,
-                         const std::function<bool(int32_t)>& owns_sockets,
                          std::unordered_map<uint32_t, int32_t>* owners) {
   if (wanted.empty()) return;
   ++stats_.scans;
   ++generation_;
+  // Processes that found a socket within this many lookups are read first.
+  constexpr uint32_t kRecent = 8;
 
   std::unordered_map<uint32_t, std::vector<Holder>> holders;
-  for (uint32_t inode : wanted) holders[inode];
+  int widest = 0;
+  for (const Wanted& w : wanted) {
+    holders[w.inode];
+    widest = std::max(widest, w.level);
+  }
+  unfound_ = holders.size();
 
-  std::vector<int32_t> fresh, owning, rest;
+  struct Entry {
+    int32_t pid;
+    Process* p;
+    int64_t fds;
+  };
+  std::vector<Entry> fresh, near, far;
   for (int32_t pid : list_pids()) {
     auto [it, inserted] = processes_.try_emplace(pid);
-    it->second.generation = generation_;
+    Process& p = it->second;
+    p.generation = generation_;
+    int64_t fds = open_fds(pid);
     if (inserted) {
-      fresh.push_back(pid);
-    } else if (owns_sockets(pid)) {
-      owning.push_back(pid);
+      fresh.push_back({pid, &p, fds});
+    } else if (fds < 0 || fds != p.open_fds ||
+               (p.last_found != 0 && generation_ - p.last_found <= kRecent)) {
+      near.push_back({pid, &p, fds});
     } else {
-      rest.push_back(pid);
+      far.push_back({pid, &p, fds});
     }
   }
   for (auto it = processes_.begin(); it != processes_.end();) {
     it = it->second.generation == generation_ ? std::next(it) : processes_.erase(it);
   }
+  // Most recent finders first: the next socket is likeliest where the last was.
+  std::sort(near.begin(), near.end(),
+            [](const Entry& a, const Entry& b) { return a.p->last_found > b.p->last_found; });
 
-  unfound_ = holders.size();
+  auto read = [&](Entry& e, bool full) {
+    scan(e.pid, *e.p, full, live, holders);
+    e.p->open_fds = e.fds;
+  };
   // New processes are read whole and always: they are the newest holders of
   // whatever they inherited.
-  for (int32_t pid : fresh) scan(pid, processes_[pid], true, live, holders);
-  for (auto* group : {&owning, &rest}) {
-    for (int32_t pid : *group) {
-      if (unfound_ == 0) break;
-      scan(pid, processes_[pid], false, live, holders);
-    }
+  for (Entry& e : fresh) read(e, true);
+  for (Entry& e : near) {
+    if (unfound_ == 0) break;
+    read(e, false);
   }
-  // Still missing: a descriptor that was no socket may have been reused for
-  // one. Read everything again, once for each such inode.
-  for (auto it = full_read_.begin(); it != full_read_.end();) {
-    it = live(*it) ? std::next(it) : full_read_.erase(it);
+  if (unfound_ != 0 && widest >= 1) {
+    for (Entry& e : far) read(e, false);
   }
-  bool again = false;
-  if (unfound_ != 0)
-  for (auto& [inode, list] : holders)
-    if (list.empty() && full_read_.insert(inode).second) again = true;
-  if (again) {
-    for (auto* group : {&owning, &rest})
-      for (int32_t pid : *group) scan(pid, processes_[pid], true, live, holders);
+  if (unfound_ != 0 && widest >= 2) {
+    for (auto* group : {&near, &far})
+      for (Entry& e : *group) read(e, true);
   }
 
   for (auto& [inode, list] : holders) {
@@ -206,6 +225,7 @@ void OwnerCache::resolve(const std::vector<uint32_t>& wanted,
       uint64_t a = start_time(h.pid, *h.process), b = start_time(best->pid, *best->process);
       if (a > b || (a == b && h.pid > best->pid)) best = &h;
     }
+    best->process->last_found = generation_;
     (*owners)[inode] = best->pid;
   }
 }

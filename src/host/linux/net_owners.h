@@ -1,12 +1,19 @@
 // Owners of sockets: no sock_diag attribute names a process, so socket inodes
 // are matched against the descriptors in <proc>/<pid>/fd ("socket:[inode]").
 //
-// The cache remembers every descriptor it has read. A lookup reads only what
-// may hold a socket it does not know yet: the descriptors of processes it has
-// not seen before, descriptor numbers that are new, and numbers that pointed
-// at a socket that has gone since (the number may have been reused). Only
-// when that finds nothing does it read the rest again. With no unknown
-// sockets it reads nothing at all.
+// The cache remembers every descriptor it has read, and reads again only what
+// may hold a socket it does not know yet: descriptor numbers that are new, and
+// numbers that pointed at a socket that has gone since (they may have been
+// reused). A lookup reads processes in widening rings, as far as the wanted
+// sockets' levels allow:
+//   level 0: new processes (whole), processes whose count of open descriptors
+//            changed, and processes that gained a socket lately;
+//   level 1: every other process as well;
+//   level 2: every descriptor again, files included (one may have been
+//            closed and its number reused for a socket).
+// A socket not found is looked for one level wider at the next query, while
+// it lives: most are found at level 0, and one that closed meanwhile costs no
+// wider search. With nothing wanted nothing is read at all.
 //
 // Not thread-safe: one caller at a time.
 #pragma once
@@ -15,7 +22,6 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace tavo::host::linux_backend {
@@ -35,12 +41,16 @@ class OwnerCache {
 
   explicit OwnerCache(std::string proc_root = "/proc");
 
-  // Finds an owner for each inode in `wanted` that any process holds: the
-  // newest holder (latest start time) where several do. `live` tells whether
-  // an inode is still a socket the framework watches. `owns_sockets` tells
-  // whether a pid already owns a watched socket: those are read first.
-  void resolve(const std::vector<uint32_t>& wanted, const std::function<bool(uint32_t)>& live,
-               const std::function<bool(int32_t)>& owns_sockets,
+  struct Wanted {
+    uint32_t inode;
+    int level;  // 0 to 2, above
+  };
+  static constexpr int kLevels = 3;
+
+  // Finds an owner for each wanted inode among the processes its level
+  // reaches: the newest holder (latest start time) of those found. `live`
+  // tells whether an inode is still a socket the framework watches.
+  void resolve(const std::vector<Wanted>& wanted, const std::function<bool(uint32_t)>& live,
                std::unordered_map<uint32_t, int32_t>* owners);
 
   // Whether `pid` is still listed under the proc root.
@@ -52,6 +62,8 @@ class OwnerCache {
   struct Process {
     uint64_t start_time = 0;  // 0 until needed
     uint32_t generation = 0;
+    uint32_t last_found = 0;   // generation that last found a wanted socket here
+    int64_t open_fds = -1;     // count of open descriptors at the last read
     // Descriptor number -> socket inode, 0 for a descriptor that is no socket.
     std::unordered_map<int, uint32_t> fds;
     std::unordered_map<int, uint32_t> seen;  // the listing being read
@@ -66,11 +78,13 @@ class OwnerCache {
   // cache ask for; records holders of the wanted inodes.
   void scan(int32_t pid, Process& p, bool full, const std::function<bool(uint32_t)>& live,
             std::unordered_map<uint32_t, std::vector<Holder>>& holders);
+  // The count of open descriptors of `pid` (kernels since 6.2 report it as
+  // the size of its fd directory); -1 when unknown.
+  int64_t open_fds(int32_t pid) const;
   uint64_t start_time(int32_t pid, Process& p);
 
   std::string proc_root_;
   std::unordered_map<int32_t, Process> processes_;
-  std::unordered_set<uint32_t> full_read_;  // inodes already looked for everywhere
   uint32_t generation_ = 0;
   size_t unfound_ = 0;  // wanted inodes with no holder yet, during resolve
   Stats stats_;

@@ -35,6 +35,7 @@ struct SourceImpl {
   uint32_t inode = 0;
   int32_t owner = 0;
   bool has_owner = false;
+  int owner_level = 0;        // how widely the next owner lookup reads
   bool owner_sought = false;  // looked for everywhere and not found
   bool counted = false;
   uint32_t raw_segs_in = 0, raw_segs_out = 0;
@@ -259,6 +260,7 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
         m->by_inode[d.inode] = s;
         set_owner(*m, s, false, 0);
         s->owner_sought = false;
+        s->owner_level = 0;
       }
     }
     if (tcp) take_counts(s, d);
@@ -329,26 +331,29 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
       if (s->has_owner && s->inode != 0 && exited[s->owner]) {
         set_owner(*m, s, false, 0);
         s->owner_sought = false;
+        s->owner_level = 1;  // its other holders are old processes
       }
       live.push_back(s);
     }
   }
 
-  std::vector<uint32_t> wanted;
+  std::vector<OwnerCache::Wanted> wanted;
   for (SourceImpl* s : live)
-    if (s->inode != 0 && !s->has_owner && !s->owner_sought) wanted.push_back(s->inode);
+    if (s->inode != 0 && !s->has_owner && !s->owner_sought)
+      wanted.push_back({s->inode, s->owner_level});
   if (!wanted.empty()) {
     std::unordered_map<uint32_t, int32_t> found;
     m->owners.resolve(
-        wanted, [m](uint32_t inode) { return m->by_inode.count(inode) != 0; },
-        [m](int32_t pid) { return m->owned.count(pid) != 0; }, &found);
+        wanted, [m](uint32_t inode) { return m->by_inode.count(inode) != 0; }, &found);
     std::lock_guard lock(m->data_mu);
-    for (uint32_t inode : wanted) {
-      SourceImpl* s = m->by_inode[inode];
-      auto it = found.find(inode);
+    for (const OwnerCache::Wanted& w : wanted) {
+      SourceImpl* s = m->by_inode[w.inode];
+      auto it = found.find(w.inode);
       if (it != found.end()) {
         set_owner(*m, s, true, it->second);
-      } else {
+      } else if (++s->owner_level == OwnerCache::kLevels) {
+        // Held by no process we can read (the kernel's own, another pid
+        // namespace's): not looked for again while its descriptor stays.
         s->owner_sought = true;
       }
     }
