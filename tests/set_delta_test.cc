@@ -1,0 +1,140 @@
+// Copying and differencing sample sets.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sampling/sample_set.h"
+
+namespace tavo::sampling {
+namespace {
+
+tavo_task_sample rec(int32_t pid, uint64_t cpu) {
+  tavo_task_sample r;
+  std::memset(&r, 0, sizeof r);
+  r.pid = pid;
+  r.power.total_user = cpu;
+  r.age = cpu * 10;
+  return r;
+}
+
+// A set as the library leaves it, owning a malloc'ed array.
+struct Set {
+  explicit Set(std::vector<tavo_task_sample> records, int32_t capacity = -1) {
+    int32_t n = static_cast<int32_t>(records.size());
+    s.num_tasks = n;
+    s.max_tasks = capacity < 0 ? n : capacity;
+    s.flags = 0x55;
+    s.tasks = s.max_tasks ? static_cast<tavo_task_sample*>(
+                                std::calloc(static_cast<size_t>(s.max_tasks), sizeof(tavo_task_sample)))
+                          : nullptr;
+    if (n) std::memcpy(s.tasks, records.data(), records.size() * sizeof records[0]);
+    s.task_ports = nullptr;
+  }
+  ~Set() { std::free(s.tasks); }
+  tavo_samples s{};
+};
+
+TEST(SetDelta, PairsByPidCopiesNewProcessesAndDropsGoneOnes) {
+  Set now({rec(1, 100), rec(5, 500), rec(9, 900)});
+  Set before({rec(1, 40), rec(3, 1), rec(9, 850), rec(12, 1)});
+  Set out({});
+  samples_delta(&now.s, &before.s, &out.s);
+  ASSERT_EQ(out.s.num_tasks, 3);
+  EXPECT_EQ(out.s.max_tasks, 3);
+  EXPECT_EQ(out.s.tasks[0].pid, 1);
+  EXPECT_EQ(out.s.tasks[0].power.total_user, 60u);
+  EXPECT_EQ(out.s.tasks[0].age, 1000u);  // from the newer record
+  EXPECT_EQ(std::memcmp(&out.s.tasks[1], &now.s.tasks[1], sizeof(tavo_task_sample)), 0);
+  EXPECT_EQ(out.s.tasks[2].pid, 9);
+  EXPECT_EQ(out.s.tasks[2].power.total_user, 50u);
+  EXPECT_EQ(out.s.flags, 0x55u);  // never written
+}
+
+TEST(SetDelta, EdgeCasesOfTheWalk) {
+  struct Case {
+    const char* what;
+    std::vector<tavo_task_sample> now, before;
+    std::vector<uint64_t> cpu;  // expected total_user of each output record
+  };
+  const Case cases[] = {
+      {"empty now", {}, {rec(1, 1)}, {}},
+      {"empty before", {rec(2, 20), rec(4, 40)}, {}, {20, 40}},
+      {"before only older pids", {rec(5, 50)}, {rec(2, 20)}, {50}},
+      {"before only newer pids", {rec(5, 50)}, {rec(8, 20)}, {50}},
+      {"counter went down", {rec(5, 10)}, {rec(5, 20)}, {0}},
+      {"failed slot pid at the end", {rec(3, 30), rec(-1, 9)}, {rec(3, 10)}, {20, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set now(c.now), before(c.before), out({});
+    samples_delta(&now.s, &before.s, &out.s);
+    ASSERT_EQ(out.s.num_tasks, static_cast<int32_t>(c.cpu.size()));
+    for (size_t i = 0; i < c.cpu.size(); ++i) {
+      EXPECT_EQ(out.s.tasks[i].pid, c.now[i].pid);
+      EXPECT_EQ(out.s.tasks[i].power.total_user, c.cpu[i]);
+    }
+  }
+}
+
+TEST(SetDelta, LargeEnoughOutputKeepsItsArrayAndItsTail) {
+  Set now({rec(1, 10)});
+  Set before({rec(1, 4)});
+  Set out({rec(7, 7), rec(8, 8), rec(9, 9)}, 5);
+  tavo_task_sample* array = out.s.tasks;
+  samples_delta(&now.s, &before.s, &out.s);
+  EXPECT_EQ(out.s.tasks, array);
+  EXPECT_EQ(out.s.max_tasks, 5);
+  EXPECT_EQ(out.s.num_tasks, 1);
+  EXPECT_EQ(out.s.tasks[0].power.total_user, 6u);
+  EXPECT_EQ(out.s.tasks[1].pid, 8);  // untouched
+  EXPECT_EQ(out.s.tasks[2].pid, 9);
+}
+
+TEST(SetDelta, NegativeCapacityStopsBeforeAnythingChanges) {
+  EXPECT_DEATH(
+      {
+        Set now({rec(1, 1)});
+        Set before({});
+        Set out({});
+        out.s.max_tasks = -1;
+        samples_delta(&now.s, &before.s, &out.s);
+      },
+      "tavosample:370: tavo_samples_delta: Assertion `delta_samp->max_tasks>=0' failed");
+}
+
+TEST(SetCopy, CopiesRecordsAndLeavesFlagsPortsAndTail) {
+  Set src({rec(1, 1), rec(2, 2)});
+  uint32_t ports[2] = {11, 12};
+  src.s.tasks[0].task_port = &ports[0];
+  src.s.tasks[1].task_port = &ports[1];
+  Set fresh({});
+  fresh.s.flags = 0x99;
+  uint32_t marker = 0;
+  fresh.s.task_ports = &marker;  // not the set's while max_tasks is 0
+  samples_copy(&fresh.s, &src.s);
+  EXPECT_EQ(fresh.s.num_tasks, 2);
+  EXPECT_EQ(fresh.s.max_tasks, 2);
+  EXPECT_EQ(fresh.s.flags, 0x99u);
+  EXPECT_EQ(fresh.s.task_ports, &marker);
+  EXPECT_EQ(std::memcmp(fresh.s.tasks, src.s.tasks, 2 * sizeof(tavo_task_sample)), 0);
+  EXPECT_EQ(fresh.s.tasks[1].task_port, &ports[1]);
+  fresh.s.task_ports = nullptr;
+
+  Set big({rec(7, 7), rec(8, 8), rec(9, 9)});
+  tavo_task_sample* array = big.s.tasks;
+  samples_copy(&big.s, &src.s);
+  EXPECT_EQ(big.s.tasks, array);
+  EXPECT_EQ(big.s.max_tasks, 3);
+  EXPECT_EQ(big.s.num_tasks, 2);
+  EXPECT_EQ(big.s.tasks[2].pid, 9);
+
+  Set empty({});
+  samples_copy(&big.s, &empty.s);
+  EXPECT_EQ(big.s.num_tasks, 0);
+  EXPECT_EQ(big.s.tasks[0].pid, 1);  // no record written
+}
+
+}  // namespace
+}  // namespace tavo::sampling
