@@ -1,3 +1,7 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -28,10 +32,12 @@ bool take(int32_t pid, uint64_t flags, timed_sample& s) {
 // closed (the kernel guards some counters more than others): find the groups
 // that can be read, one at a time, and go on with those.
 uint64_t readable_groups(int32_t pid, uint64_t groups) {
-  uint64_t readable = 0;
+  tavo_task_sample probe;
+  // Age is always sampled: without it nothing else is worth probing.
+  if (tavo_sample_pid(pid, &probe, 0, TAVO_SAMPLE_AGE) != 0) return 0;
+  uint64_t readable = groups & TAVO_SAMPLE_AGE;
   for (uint64_t bit = 1; bit != 0 && bit <= groups; bit <<= 1) {
-    if ((groups & bit) == 0) continue;
-    tavo_task_sample probe;
+    if ((groups & bit) == 0 || bit == TAVO_SAMPLE_AGE) continue;
     if (tavo_sample_pid(pid, &probe, 0, bit | TAVO_SAMPLE_AGE) == 0) readable |= bit;
   }
   return readable;
@@ -44,6 +50,11 @@ int watch_pid(const options& requested) {
   timed_sample samples[2];
   timed_sample* before = &samples[0];
   timed_sample* now = &samples[1];
+  // pid 0 is the kernel's own record, not a process that kill can name.
+  if (opt.pid > 0 && kill(opt.pid, 0) != 0 && errno == ESRCH) {
+    std::fprintf(stderr, "tavostat: no process %d\n", static_cast<int>(opt.pid));
+    return 1;
+  }
   bool sampled = take(opt.pid, sample_flags(opt), *before);
   if (!sampled) {
     uint64_t readable = readable_groups(opt.pid, opt.groups);
@@ -61,10 +72,14 @@ int watch_pid(const options& requested) {
   }
   uint64_t flags = sample_flags(opt);
   if (!sampled) {
-    std::fprintf(stderr,
-                 "tavostat: cannot sample process %d: it may have ended, or belong to another "
-                 "user (run as root to watch it)\n",
-                 static_cast<int>(opt.pid));
+    if (geteuid() == 0) {
+      std::fprintf(stderr, "tavostat: cannot sample process %d\n", static_cast<int>(opt.pid));
+    } else {
+      std::fprintf(stderr,
+                   "tavostat: cannot sample process %d: it may belong to another user (run as "
+                   "root to watch it)\n",
+                   static_cast<int>(opt.pid));
+    }
     return 1;
   }
   uint64_t deadline = before->begin + opt.interval_ns;

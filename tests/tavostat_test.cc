@@ -1297,7 +1297,7 @@ TEST(TavostatTool, OneProcessThatIsGone) {
   waitpid(gone, nullptr, 0);
   auto r = run_tool({"-p", std::to_string(gone), "0.2", "1"});
   EXPECT_TRUE(exited_with(r, 1)) << describe(r);
-  EXPECT_NE(r.err.find("tavostat: cannot sample process"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tavostat: no process " + std::to_string(gone)), std::string::npos) << r.err;
 }
 
 TEST(TavostatTool, StopSignalsEndCleanly) {
