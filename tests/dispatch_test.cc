@@ -100,6 +100,8 @@ TEST(SerialQueueTest, ManyProducersKeepEachProducersOrder) {
 }
 
 TEST(SerialQueueTest, WorkerStartsOnTheFirstSubmission) {
+  // ThreadSanitizer starts a helper thread with the process's first thread.
+  std::thread([] {}).join();
   int before = thread_count();
   ASSERT_GT(before, 0);
   auto q = make_serial_queue("lazy");
@@ -232,6 +234,7 @@ TEST(PosixSemaphoreTest, SignalHandlerDoesNotEndAWait) {
 }
 
 TEST(PosixSemaphoreDeathTest, NegativeCountStopsWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(make_posix_semaphore(-1), "semaphore: initial count out of range");
 }
 

@@ -1,12 +1,11 @@
 // The fault-injecting wrapper: counting, the shape of each injected failure,
-// and sweeps that fail every fallible call of a scenario in turn, each run
-// ending in the sampler's result and message and leaking nothing.
+// and a sweep that fails every fallible call of one sample in turn, each run
+// ending in that call's message. Sweeps over a pass: fault_sweep_test.cc.
 #include "host/fault_injection.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,7 +14,6 @@
 #include "host/fake/fake_host.h"
 #include "sampling/context.h"
 #include "sampling/sample_one.h"
-#include "sampling/sample_set.h"
 
 namespace tavo::host {
 namespace {
@@ -217,42 +215,6 @@ TEST(FaultSweepTest, EveryFailureOfASingleSampleEndsInItsMessageAndLeaksNothing)
     return true;
   });
   EXPECT_EQ(runs, expected.size());
-}
-
-TEST(FaultSweepTest, EveryTaskFailureOfAPassDropsOneRecordAndLeaksNothing) {
-  constexpr uint64_t kFlags = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_WAIT;
-  uint64_t runs = sweep_failures([&](uint64_t n) {
-    SCOPED_TRACE("failing call " + std::to_string(n));
-    FakeHost fake;
-    fake.add_process(30, "/bin/c");
-    fake.add_process(0, std::nullopt);
-    fake.add_process(10, "/bin/a");
-    FaultInjectingHost faults(&fake);
-    Context ctx(faults);
-    tavo_samples* set = sampling::samples_init(ctx, kFlags);
-    EXPECT_NE(set, nullptr);
-    if (set == nullptr) return false;
-    faults.fail_nth_among({HostOp::kPidForTask, HostOp::kTaskInfo, HostOp::kProcPidpath,
-                           HostOp::kProcPidRusage},
-                          n);
-    int32_t total = sampling::samples_sample(ctx, set);
-    bool fired = faults.fired();
-    EXPECT_EQ(total, fired ? 2 : 3);
-    std::vector<int32_t> pids;
-    for (int32_t i = 0; i < total; ++i) pids.push_back(sampling::samples_get(set, i)->pid);
-    EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
-    EXPECT_EQ(std::count(pids.begin(), pids.end(), -1), 0);
-    // A failed pid_for_task prints nothing; every other failure one line.
-    bool silent = fired && faults.failed_ops()[0] == HostOp::kPidForTask;
-    EXPECT_EQ(fake.diagnostic_writes(), fired && !silent ? 1u : 0u);
-    EXPECT_EQ(fake.live_handles(), 0u);
-    EXPECT_EQ(fake.live_task_lists(), 0u);
-    sampling::samples_destroy(set);
-    return fired;
-  });
-  // pid_for_task, task_info twice and proc_pid_rusage for each task, and the
-  // path for the two that are not the kernel.
-  EXPECT_EQ(runs, 3u * 4u + 2u);
 }
 
 }  // namespace
