@@ -4,21 +4,22 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "host/host_wrapper.h"
+#include "host/linux/dispatch.h"
 #include "host/linux/netstats_linux.h"
 #include "netusage/queries.h"
 #include "netusage/tracker.h"
@@ -29,86 +30,15 @@ namespace {
 
 using host::linux_backend::LinuxNetStats;
 
-class ThreadQueue : public host::Queue {
- public:
-  ThreadQueue() : worker_([this] { run(); }) {}
-  ~ThreadQueue() override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    worker_.join();
-  }
-  void async(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      q_.push_back(std::move(fn));
-    }
-    cv_.notify_all();
-  }
-  void sync(const std::function<void()>& fn) override {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    async([&] {
-      fn();
-      std::lock_guard lock(m);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return stop_ || !q_.empty(); });
-      if (q_.empty()) return;
-      auto fn = std::move(q_.front());
-      q_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  bool stop_ = false;
-  std::thread worker_;
-};
-
-class CondSemaphore : public host::Semaphore {
- public:
-  explicit CondSemaphore(long v) : value_(v) {}
-  void wait() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return value_ > 0; });
-    --value_;
-  }
-  void signal() override {
-    std::lock_guard lock(mu_);
-    ++value_;
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  long value_;
-};
-
 class KernelHost : public host::HostWrapper {
  public:
   KernelHost() : HostWrapper(nullptr) {}
-  std::unique_ptr<host::Queue> queue_create(const char*) override {
-    return std::make_unique<ThreadQueue>();
+  // The Linux dispatch layer, as the library's own host uses it.
+  std::unique_ptr<host::Queue> queue_create(const char* label) override {
+    return host::linux_backend::make_serial_queue(label);
   }
   std::unique_ptr<host::Semaphore> semaphore_create(long v) override {
-    return std::make_unique<CondSemaphore>(v);
+    return host::linux_backend::make_posix_semaphore(v);
   }
   host::NetStats* netstats() override { return &net; }
   uint64_t absolute_time() override {
@@ -184,6 +114,20 @@ struct Listener {
   socklen_t len = 0;
   bool ok = false;
 };
+
+// A network namespace of our own, with its loopback up: sockets that other
+// tests open meanwhile are not seen here.
+bool own_network_namespace() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
+}
 
 class KernelTest : public ::testing::Test {
  protected:
@@ -351,7 +295,16 @@ TEST_F(KernelTest, SharedSocketGoesToItsNewestHolder) {
   close(s);
 }
 
-TEST_F(KernelTest, WithoutNewSocketsNoDescriptorIsRead) {
+class IsolatedKernelTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!own_network_namespace()) GTEST_SKIP() << "no network namespace of our own";
+    KernelTest::SetUp();
+  }
+};
+
+TEST_F(IsolatedKernelTest, WithoutNewSocketsNoDescriptorIsRead) {
   Listener l(AF_INET);
   ASSERT_TRUE(l.ok);
   // The listener is found; sockets that no process here holds are given up

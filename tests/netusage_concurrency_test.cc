@@ -6,16 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "host/fake/fake_netstats.h"
 #include "host/host_wrapper.h"
+#include "host/linux/dispatch.h"
 #include "host/linux/netstats_linux.h"
 #include "netusage/queries.h"
 #include "netusage/tracker.h"
@@ -27,86 +25,15 @@ namespace {
 using host::SourceCounts;
 using host::SourceDescription;
 
-class ThreadQueue : public host::Queue {
- public:
-  ThreadQueue() : worker_([this] { run(); }) {}
-  ~ThreadQueue() override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    worker_.join();
-  }
-  void async(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      q_.push_back(std::move(fn));
-    }
-    cv_.notify_all();
-  }
-  void sync(const std::function<void()>& fn) override {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    async([&] {
-      fn();
-      std::lock_guard lock(m);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return stop_ || !q_.empty(); });
-      if (q_.empty()) return;
-      auto fn = std::move(q_.front());
-      q_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  bool stop_ = false;
-  std::thread worker_;
-};
-
-class CondSemaphore : public host::Semaphore {
- public:
-  explicit CondSemaphore(long v) : value_(v) {}
-  void wait() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return value_ > 0; });
-    --value_;
-  }
-  void signal() override {
-    std::lock_guard lock(mu_);
-    ++value_;
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  long value_;
-};
-
 class ThreadHost : public host::HostWrapper {
  public:
   explicit ThreadHost(host::NetStats* ns) : HostWrapper(nullptr), net_(ns) {}
-  std::unique_ptr<host::Queue> queue_create(const char*) override {
-    return std::make_unique<ThreadQueue>();
+  // The Linux dispatch layer, as the library's own host uses it.
+  std::unique_ptr<host::Queue> queue_create(const char* label) override {
+    return host::linux_backend::make_serial_queue(label);
   }
   std::unique_ptr<host::Semaphore> semaphore_create(long v) override {
-    return std::make_unique<CondSemaphore>(v);
+    return host::linux_backend::make_posix_semaphore(v);
   }
   host::NetStats* netstats() override { return net_; }
   uint64_t absolute_time() override {

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "host/fake/fake_netstats.h"
+#include "host/fake/fake_host.h"
 #include "host/host_wrapper.h"
 #include "netusage/network_group.h"
 #include "netusage/queries.h"
@@ -27,130 +27,42 @@ using host::SourceCounts;
 using host::SourceDescription;
 using host::fake::FakeNetStats;
 
-class DrainQueue : public host::Queue {
+// The fake host, with the semaphores' signals written to a shared log so that
+// a test can see their order against the handlers'.
+class LoggedSemaphore : public host::Semaphore {
  public:
-  explicit DrainQueue(std::string name) : label(std::move(name)) {}
-  void async(std::function<void()> fn) override { pending.push_back(std::move(fn)); }
-  void sync(const std::function<void()>& fn) override {
-    EXPECT_FALSE(running) << "sync from the queue itself";
-    run_one_exclusive(fn);
+  LoggedSemaphore(std::unique_ptr<host::Semaphore> inner, std::vector<std::string>& log, int n)
+      : inner_(std::move(inner)), log_(log), n_(n) {}
+  void wait() override { inner_->wait(); }
+  void signal() override {
+    log_.push_back("signal " + std::to_string(n_));
+    inner_->signal();
   }
-  bool run_one() {
-    if (pending.empty()) return false;
-    auto fn = std::move(pending.front());
-    pending.pop_front();
-    run_one_exclusive(fn);
-    return true;
-  }
-  void run_one_exclusive(const std::function<void()>& fn) {
-    bool was = running;
-    running = true;
-    fn();
-    running = was;
-  }
-  std::string label;
-  std::deque<std::function<void()>> pending;
-  bool running = false;
+
+ private:
+  std::unique_ptr<host::Semaphore> inner_;
+  std::vector<std::string>& log_;
+  int n_;
 };
 
-class TestHost;
-
-class DrainSemaphore : public host::Semaphore {
- public:
-  DrainSemaphore(TestHost& h, long v) : host_(h), value(v) {}
-  void wait() override;
-  void signal() override { ++value; }
-  TestHost& host_;
-  long value;
-  int waits = 0;
-};
-
-// Just what the tracker and the sampling side use; the rest is never called.
 class TestHost : public host::HostWrapper {
  public:
-  TestHost() : HostWrapper(nullptr) {}
-
-  std::unique_ptr<host::Queue> queue_create(const char* label) override {
-    auto q = std::make_unique<DrainQueue>(label);
-    queues.push_back(q.get());
-    return q;
+  TestHost() : HostWrapper(&fake) {
+    fake.set_netstats(&net);
+    fake.set_failure_handler([](const std::string& what) { ADD_FAILURE() << what; });
   }
   std::unique_ptr<host::Semaphore> semaphore_create(long value) override {
-    auto s = std::make_unique<DrainSemaphore>(*this, value);
-    semaphores.push_back(s.get());
-    created_values.push_back(value);
-    return s;
+    return std::make_unique<LoggedSemaphore>(fake.semaphore_create(value), events, made_++);
   }
-  host::NetStats* netstats() override { return &net; }
-  uint64_t absolute_time() override { return clock; }
+  void drain() { fake.drain(); }
 
-  uint32_t geteuid() override { return 0; }
-  host::port_t host_self() override { return 1; }
-  host::kern_return_t host_processor_sets(host::port_t, const host::port_t** names,
-                                          uint32_t* count) override {
-    static const host::port_t kNames[1] = {2};
-    *names = kNames;
-    *count = 1;
-    return host::kSuccess;
-  }
-  host::kern_return_t host_processor_set_priv(host::port_t, host::port_t,
-                                              host::port_t* priv) override {
-    *priv = 3;
-    return host::kSuccess;
-  }
-  host::kern_return_t processor_set_tasks(host::port_t, host::port_t** tasks,
-                                          uint32_t* count) override {
-    auto* list = static_cast<host::port_t*>(std::malloc((pids.size() + 1) * sizeof(host::port_t)));
-    for (size_t i = 0; i < pids.size(); ++i) list[i] = static_cast<host::port_t>(pids[i]) + 1000;
-    *tasks = list;
-    *count = static_cast<uint32_t>(pids.size());
-    return host::kSuccess;
-  }
-  host::kern_return_t pid_for_task(host::port_t task, int32_t* pid) override {
-    *pid = static_cast<int32_t>(task) - 1000;
-    return host::kSuccess;
-  }
-  void port_deallocate(host::port_t) override {}
-  void vm_deallocate(void* addr, size_t) override { std::free(addr); }
-
-  // Runs queued closures until none is left.
-  void drain() {
-    for (bool any = true; any;) {
-      any = false;
-      for (DrainQueue* q : queues) any |= q->run_one();
-    }
-  }
-  DrainQueue* queue(const std::string& label) {
-    for (DrainQueue* q : queues)
-      if (q->label == label) return q;
-    return nullptr;
-  }
-
+  host::fake::FakeHost fake;
   FakeNetStats net;
-  uint64_t clock = 1;
-  std::vector<int32_t> pids;
-  std::vector<DrainQueue*> queues;
-  std::vector<DrainSemaphore*> semaphores;
-  std::vector<long> created_values;
-};
+  std::vector<std::string> events;
 
-void DrainSemaphore::wait() {
-  ++waits;
-  while (value == 0) {
-    bool any = false;
-    for (DrainQueue* q : host_.queues) {
-      if (q->run_one()) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) {
-      ADD_FAILURE() << "a wait that nothing can satisfy";
-      return;
-    }
-  }
-  --value;
-}
+ private:
+  int made_ = 0;
+};
 
 SourceCounts counts(uint64_t rxp, uint64_t rxb, uint64_t txp, uint64_t txb) {
   return SourceCounts{rxp, rxb, txp, txb};
@@ -173,9 +85,9 @@ class TrackerTest : public ::testing::Test {
 TEST_F(TrackerTest, StartUpCreatesItsStateAndWaitsForTheFirstQuery) {
   host.net.add_source(owner(7), counts(1, 2, 3, 4));
   start();
-  ASSERT_NE(host.queue("ostra sample queue"), nullptr);
-  ASSERT_NE(host.queue("ostra update queue"), nullptr);
-  EXPECT_EQ(host.created_values, (std::vector<long>{0, 1}));
+  EXPECT_EQ(host.fake.queue_labels(),
+            (std::vector<std::string>{"ostra sample queue", "ostra update queue"}));
+  EXPECT_EQ(host.fake.semaphore_values(), (std::vector<long>{0, 1}));
   EXPECT_EQ(host.net.queries(), 1);
   // The first query's descriptions have run by the time init returns.
   const network_usage* e = entry(7);
@@ -186,22 +98,18 @@ TEST_F(TrackerTest, StartUpCreatesItsStateAndWaitsForTheFirstQuery) {
   EXPECT_EQ(e->rx_bytes, 2u);
   EXPECT_EQ(e->tx_packets, 3u);
   EXPECT_EQ(e->tx_bytes, 4u);
-  EXPECT_TRUE(host.queue("ostra sample queue")->pending.empty());
+  EXPECT_EQ(host.fake.pending_closures(), 0u);
 }
 
 TEST_F(TrackerTest, EndOfQuerySignalIsPostedBehindQueuedHandlers) {
   start();
-  DrainQueue* q = host.queue("ostra sample queue");
-  bool earlier_ran = false;
-  q->async([&] { earlier_ran = true; });
+  host.events.clear();
+  tracker().sample_queue->async([&] { host.events.push_back("handler"); });
   on_query_complete(tracker());
-  auto* done = host.semaphores[0];
-  EXPECT_EQ(done->value, 0) << "signalled directly";
-  ASSERT_TRUE(q->run_one());
-  EXPECT_TRUE(earlier_ran);
-  EXPECT_EQ(done->value, 0);
-  ASSERT_TRUE(q->run_one());
-  EXPECT_EQ(done->value, 1);
+  EXPECT_TRUE(host.events.empty()) << "signalled directly";
+  host.drain();
+  EXPECT_EQ(host.events, (std::vector<std::string>{"handler", "signal 0"}));
+  tracker().query_done->wait();  // the signal was not lost
 }
 
 TEST_F(TrackerTest, CompletionBeforeDescriptionsStillWaitsForTheSignal) {
@@ -210,8 +118,10 @@ TEST_F(TrackerTest, CompletionBeforeDescriptionsStillWaitsForTheSignal) {
   host.net.set_completion(FakeNetStats::Completion::kImmediate);
   host.net.add_source(owner(3), counts(5, 5, 5, 5));
   start();
-  EXPECT_EQ(host.semaphores[0]->value, 0);
   EXPECT_EQ(host.net.queries(), 1);
+  int signals = 0;
+  for (const std::string& e : host.events) signals += e == "signal 0";
+  EXPECT_EQ(signals, 1);
 }
 
 struct MergeCase {
@@ -491,7 +401,7 @@ TEST_F(TrackerTest, FirstNetworkSampleStartsTheTrackerOnce) {
 TEST_F(TrackerTest, SetCreationStartsTheTrackerOnlyWithTheNetworkGroup) {
   host.net.add_source(owner(61), counts(1, 2, 3, 4));
   host.net.add_source(owner(99), counts(1, 1, 1, 1));
-  host.pids = {62, 61, 60};
+  for (int32_t pid : {62, 61, 60}) host.fake.add_process(pid, "/bin/x");
   tavo_samples* plain = sampling::samples_init(ctx, TAVO_SAMPLE_NAME & 0);
   ASSERT_NE(plain, nullptr);
   EXPECT_FALSE(host.net.has_manager());
