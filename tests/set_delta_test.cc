@@ -138,3 +138,38 @@ TEST(SetCopy, CopiesRecordsAndLeavesFlagsPortsAndTail) {
 
 }  // namespace
 }  // namespace tavo::sampling
+
+namespace tavo::sampling {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;  // refuses huge requests by aborting
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
+// A source that claims more records than any array can hold makes the growth
+// fail before a byte is copied.
+TEST(SetGrowthDeath, FailedGrowthStopsWithTheReport) {
+  if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator aborts on its own";
+  EXPECT_DEATH(
+      {
+        Set src({});
+        src.s.num_tasks = INT32_MAX;
+        Set dest({});
+        samples_copy(&dest.s, &src.s);
+      },
+      "tavosample:349: tavo_samples_copy: Assertion `dest_in->tasks' failed");
+  EXPECT_DEATH(
+      {
+        Set now({});
+        now.s.num_tasks = INT32_MAX;
+        Set before({});
+        Set out({});
+        samples_delta(&now.s, &before.s, &out.s);
+      },
+      "tavosample:373: tavo_samples_delta: Assertion `delta_samp->tasks' failed");
+}
+
+}  // namespace
+}  // namespace tavo::sampling
