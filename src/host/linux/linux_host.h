@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/linux/proc_cache.h"
 #include "host/linux/proc_parse.h"
 #include "host/linux/task_table.h"
 #include "host/linux/taskstats_client.h"
@@ -61,28 +62,74 @@ class LinuxHost : public Host {
   size_t live_task_handles() const { return tasks_.live(); }
 
  private:
-  struct KernelSums;
+  struct KernelSums {
+    uint64_t utime = 0;
+    uint64_t stime = 0;
+    uint64_t majflt = 0;
+    TaskstatsCounters counters;
+    IoFields io;
+  };
+  using Pin = ProcCache::Pin;
 
-  // Opens /proc/<pid> for `id` and checks that it is still that process and
-  // has not exited; *st gets its stat fields. The descriptor or an error.
-  kern_return_t open_task(const TaskIdentity& id, int* dirfd, StatFields* st);
-  kern_return_t identify(int32_t pid, bool check_leader, TaskIdentity* id, bool* kthread);
+  uint64_t now_ns() const;
+  // A new cache entry for `pid` (kept, or detached when over budget), with a
+  // fresh stat reading in *st. With `expect`, a different process is kGone.
+  kern_return_t open_entry(int32_t pid, bool check_leader, const TaskIdentity* expect, Pin* pin,
+                           StatFields* st);
+  // Reads stat again through the entry: fresh data, and proof that the
+  // entry's process has not been reaped. The reading may then serve the
+  // queries in `uses` of the same sample.
+  kern_return_t refresh(CachedTask* t, uint8_t uses, StatFields* st);
+  // The reading for `use` if one of this sample is unused for it, else a new one.
+  kern_return_t stat_for(CachedTask* t, uint8_t use, StatFields* st);
+  // The entry of the process `id` names; kGone when that process has gone.
+  kern_return_t entry_for(const TaskIdentity& id, Pin* pin);
+  // /proc/<pid> of the entry's process, checked to be that process.
+  kern_return_t reopen_dir(CachedTask* t, int* dirfd);
+  // Whole-process counters of the entry's process.
+  kern_return_t counters_for(CachedTask* t, uint8_t use, TaskstatsCounters* c);
+  kern_return_t fallback_counters(int dirfd, TaskstatsCounters* c);
   kern_return_t read_stat(int dirfd, StatFields* st);
-  // Whole-process counters of the process behind `dirfd` (pid `pid`).
-  kern_return_t task_counters(int32_t pid, int dirfd, TaskstatsCounters* c);
-  kern_return_t kernel_sums(bool want_counters, bool want_io, KernelSums* sums);
+  // Sums over kernel threads: from the kernel threads the last listing saw
+  // when it is recent, else by reading every kernel thread.
+  kern_return_t kernel_for(uint8_t use, bool want_io, KernelSums* sums);
+  void kernel_from_listing(uint64_t pass, bool want_stat, bool want_counters, bool want_io,
+                           KernelSums* sums);
+  kern_return_t kernel_scan(bool want_counters, bool want_io, KernelSums* sums);
+  void add_counters(const int32_t* pids, size_t n, KernelSums* sums);
   void fill_power(uint64_t utime, uint64_t stime, uint64_t nvcsw, uint64_t gpu_ns,
                   TaskPowerInfoV2* p) const;
 
   std::string root_;
   int root_fd_ = -1;
   bool real_procfs_ = false;
-  bool dri_present_ = false;
+  std::atomic<bool> dri_present_{false};
   bool equal_capacity_ = true;
   uint64_t hz_ = 100;
   TaskTable tasks_;
   TaskstatsClient taskstats_;
+  ProcCache cache_;
   std::atomic<bool> fallback_used_{false};
+  std::atomic<uint64_t> pass_{1};
+
+  // Scratch of the listing, reused from pass to pass.
+  std::mutex list_mu_;
+  std::vector<int32_t> list_pids_;
+  std::vector<uint64_t> list_inos_;
+  std::vector<Pin> list_pins_;
+  std::vector<int32_t> batch_pids_;
+  std::vector<TaskstatsCounters> batch_counters_;
+  std::vector<int> batch_err_;
+  std::vector<port_t> list_handles_;
+
+  // The kernel task's sums of the current sample, and the last listing.
+  std::mutex kernel_mu_;
+  KernelSums kernel_;
+  uint64_t kernel_ns_ = 0;
+  uint8_t kernel_uses_ = 0;
+  uint64_t listed_pass_ = 0;  // 0 when its kernel threads are not all cached
+  uint64_t listed_clears_ = 0;
+  uint64_t listed_ns_ = 0;
 };
 
 }  // namespace tavo::host::linux_backend

@@ -56,6 +56,11 @@ bool parse_stat(std::string_view text, StatFields* out) {
   constexpr int kFlags = 6, kMajflt = 9, kUtime = 11, kStime = 12, kThreads = 17, kStart = 19,
                 kStartCode = 23, kEndCode = 24, kStartStack = 25;
   StatFields st;
+  st.name_hash = 1469598103934665603ull;
+  for (char c : text.substr(text.find('(') + 1, close - text.find('(') - 1)) {
+    st.name_hash ^= static_cast<unsigned char>(c);
+    st.name_hash *= 1099511628211ull;
+  }
   int index = 0;
   while (index <= kStartStack) {
     while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);

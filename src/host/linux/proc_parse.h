@@ -28,6 +28,9 @@ struct StatFields {
   uint64_t startcode = 0;
   uint64_t endcode = 0;
   uint64_t startstack = 0;
+  // FNV-1a of the command name's bytes: with the layout fields, what tells
+  // one program image from the next.
+  uint64_t name_hash = 0;
 };
 
 // /proc/<pid>/stat. The command name sits between the first '(' and the LAST
