@@ -32,7 +32,8 @@ using host::linux_backend::LinuxNetStats;
 
 class KernelHost : public host::HostWrapper {
  public:
-  KernelHost() : HostWrapper(nullptr) {}
+  explicit KernelHost(int destroy_buffer = LinuxNetStats::kDestroyBuffer)
+      : HostWrapper(nullptr), net("/proc", destroy_buffer) {}
   // The Linux dispatch layer, as the library's own host uses it.
   std::unique_ptr<host::Queue> queue_create(const char* label) override {
     return host::linux_backend::make_serial_queue(label);
@@ -164,6 +165,8 @@ class KernelTest : public ::testing::Test {
     children.push_back(pid);
     return pid;
   }
+
+  explicit KernelTest(int destroy_buffer = LinuxNetStats::kDestroyBuffer) : host(destroy_buffer) {}
 
   KernelHost host;
   Context ctx{host};
@@ -309,7 +312,7 @@ TEST_F(IsolatedKernelTest, WithoutNewSocketsNoDescriptorIsRead) {
   ASSERT_TRUE(l.ok);
   // The listener is found; sockets that no process here holds are given up
   // after a lookup at each level.
-  for (int i = 0; i < 3; ++i) one(getpid());
+  for (int i = 0; i < 2; ++i) one(getpid());
   const auto before = host.net.figures();
   for (int i = 0; i < 3; ++i) one(getpid());
   const auto after = host.net.figures();
@@ -335,6 +338,50 @@ TEST_F(KernelTest, CountersNeverGoDownAcrossQueries) {
     EXPECT_EQ(n.tx_bytes, 10'000u * (round + 1));
     last = n;
   }
+  close(c);
+  close(s);
+}
+
+// The smallest destroy-group buffer the kernel takes: a burst of closing
+// sockets overruns it.
+class OverrunKernelTest : public KernelTest {
+ protected:
+  OverrunKernelTest() : KernelTest(1) {}
+};
+
+TEST_F(OverrunKernelTest, LostDestroyEventsLeaveThePolledCounts) {
+  Listener l(AF_INET);
+  ASSERT_TRUE(l.ok);
+  constexpr int kConnections = 200;
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < kConnections; ++i) {
+    int c = l.connect_new();
+    ASSERT_GE(c, 0);
+    int s = accept(l.fd, nullptr, nullptr);
+    write_all(c, 100);
+    read_exactly(s, 100);
+    pairs.emplace_back(c, s);
+  }
+  network_usage polled = one(getpid());
+  EXPECT_EQ(polled.tx_bytes, 100u);
+  for (auto& [c, s] : pairs) {
+    write_all(c, 50);  // not polled: only a destroy event would carry it
+    close(c);
+    close(s);
+  }
+  usleep(200'000);  // every destroy event is sent before the query reads any
+  network_usage after = one(getpid());
+  EXPECT_EQ(after.pid, getpid());
+  EXPECT_GE(after.tx_bytes, polled.tx_bytes) << "counters never go down";
+  EXPECT_LE(after.tx_bytes, 150u);
+  EXPECT_GT(host.net.figures().destroy_overruns, 0u);
+  // The library goes on: a later transfer still shows.
+  int c = l.connect_new();
+  int s = accept(l.fd, nullptr, nullptr);
+  write_all(c, 5000);
+  read_exactly(s, 5000);
+  network_usage later = one(getpid());
+  EXPECT_EQ(later.tx_bytes, 5000u);
   close(c);
   close(s);
 }

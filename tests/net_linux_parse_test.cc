@@ -289,14 +289,12 @@ TEST_F(OwnerCacheTest, ReusedDescriptorNumbersAreReadAgain) {
   tree.fd(100, 4, "/dev/null");
   resolve({42});
   // Socket 42 closed; descriptor 3 now a new socket. Descriptor 4, once a
-  // file, now a socket too: found by the read of everything.
+  // file, now a socket too.
   live.erase(42);
   tree.fd(100, 3, "socket:[50]");
   tree.fd(100, 4, "socket:[51]");
   auto found = resolve({50, 51});
   EXPECT_EQ(found[50], 100);
-  EXPECT_EQ(found.count(51), 0u) << "a file's number is not read again below level 2";
-  found = resolve({51}, 2);
   EXPECT_EQ(found[51], 100);
 }
 
@@ -311,7 +309,7 @@ TEST_F(OwnerCacheTest, QuietProcessesAreReadOnlyFromLevelOne) {
   // not change, so only a wider lookup reads it.
   tree.fd(200, 3, "socket:[43]");
   EXPECT_EQ(resolve({43}).count(43), 0u);
-  EXPECT_EQ(resolve({43}, 2)[43], 200);
+  EXPECT_EQ(resolve({43}, 1)[43], 200);
 }
 
 TEST_F(OwnerCacheTest, NewProcessesAreAlwaysReadAndExitedOnesForgotten) {

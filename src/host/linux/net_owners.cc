@@ -64,7 +64,12 @@ uint64_t parse_stat_start_time(const char* text, size_t len) {
   return any ? v : 0;
 }
 
-OwnerCache::OwnerCache(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+OwnerCache::OwnerCache(std::string proc_root) : proc_root_(std::move(proc_root)) {
+  // Kernels since 6.2 give a process's count of open descriptors as the size
+  // of its fd directory; before, the size is 0 even for our own.
+  struct stat st;
+  counts_fds_ = ::stat((proc_root_ + "/self/fd").c_str(), &st) != 0 || st.st_size > 0;
+}
 
 std::vector<int32_t> OwnerCache::list_pids() const {
   std::vector<int32_t> pids;
@@ -98,7 +103,7 @@ uint64_t OwnerCache::start_time(int32_t pid, Process& p) {
   return p.start_time;
 }
 
-void OwnerCache::scan(int32_t pid, Process& p, bool full, const std::function<bool(uint32_t)>& live,
+void OwnerCache::scan(int32_t pid, Process& p, const std::function<bool(uint32_t)>& live,
                       std::unordered_map<uint32_t, std::vector<Holder>>& holders) {
   char path[64];
   std::snprintf(path, sizeof path, "/%d/fd", pid);
@@ -118,7 +123,9 @@ void OwnerCache::scan(int32_t pid, Process& p, bool full, const std::function<bo
     const int fd = static_cast<int>(v);
     auto it = p.fds.find(fd);
     uint32_t inode;
-    if (full || it == p.fds.end() || (it->second != 0 && !live(it->second))) {
+    // Only sockets that still live are taken from the cache: any other
+    // number may have been closed and reused for a new socket.
+    if (it == p.fds.end() || it->second == 0 || !live(it->second)) {
       char link[64];
       ssize_t n = readlinkat(dfd, e->d_name, link, sizeof link);
       ++stats_.links;
@@ -146,10 +153,11 @@ void OwnerCache::scan(int32_t pid, Process& p, bool full, const std::function<bo
 }
 
 int64_t OwnerCache::open_fds(int32_t pid) const {
+  if (!counts_fds_) return -1;
   char path[64];
   std::snprintf(path, sizeof path, "/%d/fd", pid);
   struct stat st;
-  if (::stat((proc_root_ + path).c_str(), &st) != 0 || st.st_size <= 0) return -1;
+  if (::stat((proc_root_ + path).c_str(), &st) != 0) return -1;
   return st.st_size;
 }
 
@@ -197,23 +205,19 @@ void OwnerCache::resolve(const std::vector<Wanted>& wanted,
   std::sort(near.begin(), near.end(),
             [](const Entry& a, const Entry& b) { return a.p->last_found > b.p->last_found; });
 
-  auto read = [&](Entry& e, bool full) {
-    scan(e.pid, *e.p, full, live, holders);
+  auto read = [&](Entry& e) {
+    scan(e.pid, *e.p, live, holders);
     e.p->open_fds = e.fds;
   };
-  // New processes are read whole and always: they are the newest holders of
-  // whatever they inherited.
-  for (Entry& e : fresh) read(e, true);
+  // New processes are read always: they are the newest holders of whatever
+  // they inherited.
+  for (Entry& e : fresh) read(e);
   for (Entry& e : near) {
     if (unfound_ == 0) break;
-    read(e, false);
+    read(e);
   }
   if (unfound_ != 0 && widest >= 1) {
-    for (Entry& e : far) read(e, false);
-  }
-  if (unfound_ != 0 && widest >= 2) {
-    for (auto* group : {&near, &far})
-      for (Entry& e : *group) read(e, true);
+    for (Entry& e : far) read(e);
   }
 
   for (auto& [inode, list] : holders) {

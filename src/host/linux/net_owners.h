@@ -1,18 +1,16 @@
 // Owners of sockets: no sock_diag attribute names a process, so socket inodes
 // are matched against the descriptors in <proc>/<pid>/fd ("socket:[inode]").
 //
-// The cache remembers every descriptor it has read, and reads again only what
-// may hold a socket it does not know yet: descriptor numbers that are new, and
-// numbers that pointed at a socket that has gone since (they may have been
-// reused). A lookup reads processes in widening rings, as far as the wanted
-// sockets' levels allow:
-//   level 0: new processes (whole), processes whose count of open descriptors
+// The cache remembers which descriptors are sockets, and reads again only
+// what may hold a socket it does not know yet: descriptor numbers that are
+// new, that are no socket (a file may have been closed and its number reused
+// for a socket), or that pointed at a socket that has gone since. A lookup
+// reads processes in two rings, as far as the wanted sockets' levels allow:
+//   level 0: new processes, processes whose count of open descriptors
 //            changed, and processes that gained a socket lately;
-//   level 1: every other process as well;
-//   level 2: every descriptor again, files included (one may have been
-//            closed and its number reused for a socket).
-// A socket not found is looked for one level wider at the next query, while
-// it lives: most are found at level 0, and one that closed meanwhile costs no
+//   level 1: every other process as well.
+// A socket not found is looked for at level 1 at the next query, while it
+// lives: most are found at level 0, and one that closed meanwhile costs no
 // wider search. With nothing wanted nothing is read at all.
 //
 // Not thread-safe: one caller at a time.
@@ -43,9 +41,9 @@ class OwnerCache {
 
   struct Wanted {
     uint32_t inode;
-    int level;  // 0 to 2, above
+    int level;  // 0 or 1, above
   };
-  static constexpr int kLevels = 3;
+  static constexpr int kLevels = 2;
 
   // Finds an owner for each wanted inode among the processes its level
   // reaches: the newest holder (latest start time) of those found. `live`
@@ -74,9 +72,9 @@ class OwnerCache {
   };
 
   std::vector<int32_t> list_pids() const;
-  // Lists the descriptors of `pid`, reading the links that `full` or the
-  // cache ask for; records holders of the wanted inodes.
-  void scan(int32_t pid, Process& p, bool full, const std::function<bool(uint32_t)>& live,
+  // Lists the descriptors of `pid`, reading the links the cache cannot
+  // vouch for; records holders of the wanted inodes.
+  void scan(int32_t pid, Process& p, const std::function<bool(uint32_t)>& live,
             std::unordered_map<uint32_t, std::vector<Holder>>& holders);
   // The count of open descriptors of `pid` (kernels since 6.2 report it as
   // the size of its fd directory); -1 when unknown.
@@ -84,6 +82,7 @@ class OwnerCache {
   uint64_t start_time(int32_t pid, Process& p);
 
   std::string proc_root_;
+  bool counts_fds_ = false;
   std::unordered_map<int32_t, Process> processes_;
   uint32_t generation_ = 0;
   size_t unfound_ = 0;  // wanted inodes with no holder yet, during resolve

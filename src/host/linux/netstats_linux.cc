@@ -73,6 +73,7 @@ struct ManagerImpl {
   Queue* queue = nullptr;
   std::function<void(Source*)> on_new_source;
   bool tcp = false, udp = false;
+  int destroy_buffer = 0;
 
   std::mutex query_mu;  // one query at a time
   DiagDumper dumper;
@@ -177,7 +178,8 @@ SourceCounts counts_of(const SourceImpl* s) {
 
 }  // namespace
 
-LinuxNetStats::LinuxNetStats(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+LinuxNetStats::LinuxNetStats(std::string proc_root, int destroy_buffer)
+    : proc_root_(std::move(proc_root)), destroy_buffer_(destroy_buffer) {}
 
 LinuxNetStats::~LinuxNetStats() {
   std::lock_guard lock(managers_mu);
@@ -208,6 +210,7 @@ NetStatsFigures LinuxNetStats::figures() const {
 
 Manager* LinuxNetStats::manager_create(Queue* queue, std::function<void(Source*)> on_new_source) {
   auto* m = new ManagerImpl(proc_root_);
+  m->destroy_buffer = destroy_buffer_;
   m->queue = queue;
   m->on_new_source = std::move(on_new_source);
   std::lock_guard lock(managers_mu);
@@ -219,7 +222,7 @@ void LinuxNetStats::add_all_tcp(Manager* manager) {
   ManagerImpl* m = impl(manager);
   std::lock_guard lock(m->query_mu);
   m->tcp = true;
-  m->destroy_tcp.subscribe(true);
+  m->destroy_tcp.subscribe(true, m->destroy_buffer);
 }
 
 void LinuxNetStats::add_all_udp(Manager* manager) {

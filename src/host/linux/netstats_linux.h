@@ -29,8 +29,12 @@ struct NetStatsFigures {
 
 class LinuxNetStats : public NetStats {
  public:
-  // `proc_root` is where process descriptors are read.
-  explicit LinuxNetStats(std::string proc_root = "/proc");
+  // Room for a few thousand destroy events between two queries.
+  static constexpr int kDestroyBuffer = 8 * 1024 * 1024;
+
+  // `proc_root` is where process descriptors are read; `destroy_buffer` is
+  // the receive buffer of the destroy groups (small ones overrun: tests).
+  explicit LinuxNetStats(std::string proc_root = "/proc", int destroy_buffer = kDestroyBuffer);
   ~LinuxNetStats() override;
 
   NetStatsFigures figures() const;
@@ -52,6 +56,7 @@ class LinuxNetStats : public NetStats {
 
  private:
   std::string proc_root_;
+  int destroy_buffer_;
 };
 
 // The process-wide framework instance; never destroyed.

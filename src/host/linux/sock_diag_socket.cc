@@ -14,8 +14,6 @@ namespace tavo::host::linux_backend {
 namespace {
 // Dumps fill up to 32 KiB per read; a destroy event is one message.
 constexpr size_t kReceiveBuffer = 64 * 1024;
-// Room for a few thousand destroy events between two queries.
-constexpr int kDestroyBuffer = 8 * 1024 * 1024;
 }  // namespace
 
 DiagDumper::~DiagDumper() { close(); }
@@ -73,7 +71,7 @@ DestroyListener::~DestroyListener() {
   if (nl_ != nullptr) mnl_socket_close(nl_);
 }
 
-bool DestroyListener::subscribe(bool tcp) {
+bool DestroyListener::subscribe(bool tcp, int buffer_bytes) {
   if (nl_ == nullptr) {
     nl_ = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (nl_ == nullptr) return false;
@@ -82,7 +80,7 @@ bool DestroyListener::subscribe(bool tcp) {
       nl_ = nullptr;
       return false;
     }
-    int size = kDestroyBuffer;
+    int size = buffer_bytes;
     if (setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
       setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }

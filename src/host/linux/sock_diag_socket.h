@@ -42,8 +42,9 @@ class DestroyListener {
   DestroyListener(const DestroyListener&) = delete;
   DestroyListener& operator=(const DestroyListener&) = delete;
 
-  // Joins the TCP or UDP groups of both families.
-  bool subscribe(bool tcp);
+  // Joins the TCP or UDP groups of both families, with a receive buffer of
+  // `buffer_bytes` (the kernel may round it).
+  bool subscribe(bool tcp, int buffer_bytes);
   bool active() const { return nl_ != nullptr; }
   // Reads every event already queued, without blocking. Returns false when
   // the kernel dropped events (ENOBUFS) since the last drain.
