@@ -90,7 +90,7 @@ class Reply {
   }
   const void* data() {
     copy_.assign(bytes_.size() / 4 + 1, 0);
-    std::memcpy(copy_.data(), bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) std::memcpy(copy_.data(), bytes_.data(), bytes_.size());
     return copy_.data();
   }
   size_t size() const { return bytes_.size(); }

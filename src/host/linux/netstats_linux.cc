@@ -183,8 +183,11 @@ LinuxNetStats::LinuxNetStats(std::string proc_root, int destroy_buffer)
 
 LinuxNetStats::~LinuxNetStats() {
   std::lock_guard lock(managers_mu);
+  // The framework's end is its sources' end, whoever still holds them: by
+  // then the manager's queue must have gone (tests destroy the tracker
+  // first). The process-wide instance is never destroyed.
   for (ManagerImpl* m : managers_of(this)) {
-    for (auto& [cookie, s] : m->sources) release(s);
+    for (auto& [cookie, s] : m->sources) delete s;
     delete m;
   }
   managers_of(this).clear();

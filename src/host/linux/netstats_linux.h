@@ -35,6 +35,8 @@ class LinuxNetStats : public NetStats {
   // `proc_root` is where process descriptors are read; `destroy_buffer` is
   // the receive buffer of the destroy groups (small ones overrun: tests).
   explicit LinuxNetStats(std::string proc_root = "/proc", int destroy_buffer = kDestroyBuffer);
+  // Ends every source still watched, whatever references remain: destroy
+  // the queues that run its handlers first.
   ~LinuxNetStats() override;
 
   NetStatsFigures figures() const;
