@@ -3,7 +3,8 @@
 // naming its owner, through handlers run on a queue that the caller gives.
 //
 // Handlers are copied by the framework and kept until the source goes away.
-// Every handler of a manager runs on that manager's queue.
+// Every handler of a manager runs on that manager's queue, and the handler
+// setters are called there too (from on_new_source): backends may rely on it.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,16 @@ uint64_t parse_stat_start_time(const char* text, size_t len) {
     any = true;
   }
   return any ? v : 0;
+}
+
+uint64_t OwnerCache::pidfs_inode(int32_t pid) const {
+  if (proc_root_ != "/proc") return 0;
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return 0;
+  struct stat st;
+  uint64_t ino = ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+  ::close(fd);
+  return ino;
 }
 
 OwnerCache::OwnerCache(std::string proc_root) : proc_root_(std::move(proc_root)) {
@@ -227,7 +238,16 @@ void OwnerCache::resolve(const std::vector<Wanted>& wanted,
       const Holder& h = list[i];
       if (h.pid == best->pid) continue;
       uint64_t a = start_time(h.pid, *h.process), b = start_time(best->pid, *best->process);
-      if (a > b || (a == b && h.pid > best->pid)) best = &h;
+      if (a == b) {
+        // Same 10 ms tick: pidfs numbers processes in creation order.
+        a = pidfs_inode(h.pid);
+        b = pidfs_inode(best->pid);
+        if (a == b) {
+          a = static_cast<uint64_t>(h.pid);
+          b = static_cast<uint64_t>(best->pid);
+        }
+      }
+      if (a > b) best = &h;
     }
     best->process->last_found = generation_;
     (*owners)[inode] = best->pid;

@@ -80,6 +80,8 @@ class OwnerCache {
   // the size of its fd directory); -1 when unknown.
   int64_t open_fds(int32_t pid) const;
   uint64_t start_time(int32_t pid, Process& p);
+  // The pidfs inode of `pid` (kernels since 6.9), 0 when not to be had.
+  uint64_t pidfs_inode(int32_t pid) const;
 
   std::string proc_root_;
   bool counts_fds_ = false;

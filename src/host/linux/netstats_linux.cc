@@ -17,9 +17,11 @@ namespace tavo::host::linux_backend {
 
 namespace {
 
-// How long a query waits for the destroy events of sockets that left the dump:
-// the kernel sends them from a work queue, a little after the close.
-constexpr int kDestroyWaitMs = 20;
+// How long a query waits, at most, for the destroy events of sockets that
+// left the dump: the kernel sends them from a work queue, a little after the
+// close, later on a loaded host. Only a lost event makes it wait that long.
+constexpr int kDestroyWaitMs = 100;
+constexpr int kDestroyWaitSlices = 10;
 
 struct ManagerImpl;
 
@@ -307,8 +309,8 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
     };
     // Past the wait, or when the kernel dropped events, the last polled
     // counts stand.
-    for (int rounds = 0; waiting() && rounds < 4; ++rounds) {
-      if (!m->destroy_tcp.wait(kDestroyWaitMs / 4)) continue;
+    for (int rounds = 0; waiting() && rounds < kDestroyWaitSlices; ++rounds) {
+      if (!m->destroy_tcp.wait(kDestroyWaitMs / kDestroyWaitSlices)) continue;
       if (!m->destroy_tcp.drain(on_destroyed)) break;
     }
   }
