@@ -78,6 +78,28 @@ PassResult host_pass(tavo::host::linux_backend::LinuxHost& h) {
   return r;
 }
 
+// The single-process order (no listing): handle by pid, name, power, wait,
+// release, resource usage; per process.
+double single_samples(tavo::host::linux_backend::LinuxHost& h, const std::vector<int32_t>& pids) {
+  double t0 = bench::now_ns();
+  char path[4096];
+  for (int32_t pid : pids) {
+    port_t task = tavo::host::kNullPort;
+    if (h.task_for_pid(pid, &task) != tavo::host::kSuccess) continue;
+    h.proc_pidpath(pid, path, sizeof path);
+    tavo::host::TaskPowerInfoV2 p;
+    uint32_t count = kTaskPowerInfoV2Count;
+    h.task_info(task, kTaskPowerInfoV2, &p, &count);
+    tavo::host::TaskWaitStateInfo w;
+    count = kTaskWaitStateInfoCount;
+    h.task_info(task, kTaskWaitStateInfo, &w, &count);
+    h.port_deallocate(task);
+    tavo::host::RusageInfoV3 ru;
+    h.proc_pid_rusage(pid, kRusageInfoV3, &ru);
+  }
+  return (bench::now_ns() - t0) / static_cast<double>(pids.size());
+}
+
 double naive_pass(size_t* processes) {
   double t0 = bench::now_ns();
   DIR* d = opendir("/proc");
@@ -134,5 +156,18 @@ int main(int argc, char** argv) {
   printf("ratio:      %.2fx of naive\n", host_us / naive_us);
   printf("heap allocations: %.0f per pass, %.3f per process\n", median(allocs),
          median(allocs) / static_cast<double>(tasks));
+
+  std::vector<int32_t> pids;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    int pid = atoi(e->d_name);
+    if (pid > 0) pids.push_back(pid);
+  }
+  closedir(d);
+  std::vector<double> single;
+  for (int i = 0; i < 3; ++i) single.push_back(single_samples(h, pids));
+  double single_us = median(single) / 1e3;
+  printf("single-process samples (no listing): %.2f us/process, %.2fx of naive\n", single_us,
+         single_us / naive_us);
   return 0;
 }

@@ -134,7 +134,9 @@ TEST(LinuxHostPath, KernelThreadsZombiesAndLeaderlessProcesses) {
   EXPECT_LE(h.proc_pidpath(2, buf, sizeof buf), 0) << "kthreadd has no executable";
 
   Child zombie([](Child&) { _exit(0); });
-  while (stat_of(zombie.pid()).state != 'Z') usleep(1000);
+  // Z alone is not enough: other threads of the child (a sanitizer's) may
+  // still be on their way out.
+  while (!stat_is_exited(stat_of(zombie.pid()))) usleep(1000);
   EXPECT_LE(h.proc_pidpath(zombie.pid(), buf, sizeof buf), 0);
 
   // The leader exits through the raw system call; a thread lives on.
@@ -256,7 +258,7 @@ TEST(LinuxHostTask, ZombieReapedAndReleasedHandles) {
   EXPECT_EQ(pid, child.pid());
 
   child.signal();
-  while (stat_of(child.pid()).state != 'Z') usleep(1000);
+  while (!stat_is_exited(stat_of(child.pid()))) usleep(1000);
   port_t again = kNullPort;
   EXPECT_EQ(h.task_for_pid(child.pid(), &again), kGone) << "a zombie has no task";
   pid = -1;
@@ -356,8 +358,9 @@ TEST(LinuxHostTask, KernelTaskSumsKernelThreads) {
   TaskPowerInfoV2 p = power_of(h, task);
   // At least what kthreadd and one other kernel thread have used.
   StatFields kthreadd = stat_of(2);
+  const uint64_t hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
   EXPECT_GE(p.cpu_energy.total_user + p.cpu_energy.total_system,
-            ticks_to_ns(kthreadd.utime + kthreadd.stime, static_cast<uint64_t>(sysconf(_SC_CLK_TCK))));
+            ticks_to_ns(kthreadd.utime + kthreadd.stime, hz));
   if (tavo::testing::is_root()) {
     EXPECT_GT(p.cpu_energy.task_interrupt_wakeups, 0u);
   }

@@ -78,7 +78,6 @@ TEST(LinuxPass, EveryPassSeesFreshCounters) {
   Child child([](Child& self) {
     for (;;) {
       if (!self.wait()) _exit(0);
-      tavo::testing::burn_cpu_ns(0);  // keeps the helper linked
       timespec start;
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
       tavo::testing::burn_cpu_ns(start.tv_sec * 1000000000LL + start.tv_nsec + 200'000'000);
@@ -141,7 +140,8 @@ TEST(LinuxPass, ExecChangesTheNameBetweenPasses) {
   child.signal();
   while (true) {  // exec done once the link names the new file
     char link[4096];
-    ssize_t n = readlink(("/proc/" + std::to_string(child.pid()) + "/exe").c_str(), link, sizeof link);
+    const std::string exe = "/proc/" + std::to_string(child.pid()) + "/exe";
+    ssize_t n = readlink(exe.c_str(), link, sizeof link);
     if (n > 0 && std::string(link, n) == second_exe) break;
     usleep(1000);
   }

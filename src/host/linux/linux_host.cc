@@ -588,7 +588,8 @@ int LinuxHost::proc_pidpath(int32_t pid, char* buf, uint32_t size) {
   const bool cacheable = sig.known() && st.state != 'Z';
   if (cacheable) {
     std::lock_guard<std::mutex> lock(cache_.mutex());
-    if (p->has_path && ImageSig{{p->path_sig[0], p->path_sig[1], p->path_sig[2], p->path_sig[3]}} == sig) {
+    const ImageSig cached{{p->path_sig[0], p->path_sig[1], p->path_sig[2], p->path_sig[3]}};
+    if (p->has_path && cached == sig) {
       if (p->path.size() + 1 > size) return -1;
       std::memcpy(buf, p->path.data(), p->path.size());
       buf[p->path.size()] = '\0';

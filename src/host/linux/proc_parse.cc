@@ -171,7 +171,8 @@ bool parse_drm_fdinfo(std::string_view text, DrmFdinfo* out) {
     v = trim(line.substr(colon + 1));
     if (!v.ends_with(" ns")) return;
     uint64_t ns = 0;
-    if (parse_u64(trim(v.substr(0, v.size() - 3)), &ns)) d.engine_ns = saturating_add(d.engine_ns, ns);
+    if (parse_u64(trim(v.substr(0, v.size() - 3)), &ns))
+      d.engine_ns = saturating_add(d.engine_ns, ns);
   });
   if (!d.has_client_id) return false;
   *out = d;
