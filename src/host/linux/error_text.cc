@@ -5,21 +5,21 @@ namespace tavo::host::linux_backend {
 const char* error_text(kern_return_t code) {
   switch (code) {
     case kSuccess:
-      return "(os/kern) successful";
+      return "success";
     case kGone:
-      return "(os/kern) process has exited or the handle is stale";
+      return "the process has exited or the handle is stale";
     case kDenied:
-      return "(os/kern) permission denied";
+      return "permission denied";
     case kIoError:
-      return "(os/kern) kernel source unreadable";
+      return "a kernel source could not be read";
     case kNoMemory:
-      return "(os/kern) resource shortage";
+      return "out of memory or descriptors";
     case kInvalidArgument:
-      return "(os/kern) invalid argument";
+      return "invalid argument";
     case kNotSupported:
-      return "(os/kern) not supported";
+      return "not supported on this host";
   }
-  return "(os/kern) unknown error code";
+  return "unknown error";
 }
 
 }  // namespace tavo::host::linux_backend
