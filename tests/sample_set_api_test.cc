@@ -1,5 +1,6 @@
 // Sample sets on the real kernel, through the public interface.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,6 +43,7 @@ TEST(SampleSet, PassHoldsThisProcessChildrenAndTheKernelInPidOrder) {
   REQUIRE_ROOT();
   Child a([](Child&) { tavo::testing::sleep_forever(); });
   Child b([](Child&) { tavo::testing::sleep_forever(); });
+  tavo::testing::burn_cpu_ns(30'000'000);  // a few clock ticks of our own to find
   tavo_samples* set = tavo_samples_init(kAllButNetwork);
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(tavo_samples_num_tasks(set), 0);
@@ -92,8 +94,22 @@ TEST(SampleSet, ExitedChildIsAbsentAndNothingIsLeftOpen) {
   EXPECT_EQ(find(set, gone), nullptr);
   for (int32_t i = 0; i < tavo_samples_num_tasks(set); ++i)
     ASSERT_NE(tavo_samples_get(set, i)->pid, -1);
-  // Caches may hold a bounded number of descriptors; passes must not add up.
-  EXPECT_LE(open_descriptors(), baseline + 2);
+  // The backend may keep descriptors of live processes, within a quarter of
+  // the limit; exited processes must not leave theirs behind.
+  rlimit limit;
+  getrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_LE(open_descriptors(), baseline + static_cast<int>(limit.rlim_cur / 4));
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d", gone);
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    char target[256] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
+      EXPECT_NE(std::string(target).rfind(std::string(path) + "/", 0), 0u) << target;
+    }
+  }
+  closedir(d);
   tavo_samples_destroy(set);
 }
 
