@@ -100,7 +100,7 @@ TEST(TaskSubtract, OneCounterDownLeavesTheOthersAndKeepsTheFlagSticky) {
   ASSERT_EQ(tavo_task_subtract(&now, &before, &out, &flag), 0);
   EXPECT_EQ(out.diskio_bytesread, 0u);
   EXPECT_EQ(out.diskio_byteswritten, 400u);
-  EXPECT_EQ(out.power.total_user, 400u);
+  EXPECT_EQ(uint64_t{out.power.total_user}, 400u);
   EXPECT_EQ(flag, 0x80 | TAVO_SUBTRACT_RESET_SEEN);
   // A later clean pair does not clear what an earlier one saw.
   ASSERT_EQ(tavo_task_subtract(&now, &now, &out, &flag), 0);
@@ -111,7 +111,7 @@ TEST(TaskSubtract, OutputMayAliasAnInputAndNullsAreRefused) {
   tavo_task_sample now = record(3, 50);
   tavo_task_sample before = record(3, 20);
   ASSERT_EQ(tavo_task_subtract(&now, &before, &now, nullptr), 0);
-  EXPECT_EQ(now.power.total_user, 30u);
+  EXPECT_EQ(uint64_t{now.power.total_user}, 30u);
   tavo_task_sample b2 = record(3, 20);
   tavo_task_sample n2 = record(3, 50);
   ASSERT_EQ(tavo_task_subtract(&n2, &b2, &b2, nullptr), 0);

@@ -75,7 +75,7 @@ TEST(FaultSweep, PassDropsTheTaskWhoseCallFailedAndKeepsTheRest) {
       if (i > 0) {
         EXPECT_LT(set->tasks[i - 1].pid, set->tasks[i].pid);
       }
-      EXPECT_EQ(set->tasks[i].power.total_user, 100u + static_cast<uint64_t>(set->tasks[i].pid));
+      EXPECT_EQ(uint64_t{set->tasks[i].power.total_user}, 100u + static_cast<uint64_t>(set->tasks[i].pid));
     }
     EXPECT_EQ(fake.live_handles(), 0u) << n;
     EXPECT_EQ(fake.live_task_lists(), 0u) << n;

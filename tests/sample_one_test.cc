@@ -78,8 +78,8 @@ TEST_F(SampleOne, EveryGroupButNetworkFillsTheRecordWithOnePortAndOneOfEachQuery
                               "proc_pid_rusage 42"}));
   EXPECT_EQ(host_.live_handles(), 0u);
   EXPECT_STREQ(record_.name, "worker");
-  EXPECT_EQ(record_.power.total_user, 11u);
-  EXPECT_EQ(record_.power.task_timer_wakeups_bin_2, 16u);
+  EXPECT_EQ(uint64_t{record_.power.total_user}, 11u);
+  EXPECT_EQ(uint64_t{record_.power.task_timer_wakeups_bin_2}, 16u);
   EXPECT_EQ(record_.gpu_utilisation, 17u);
   EXPECT_EQ(record_.task_energy, 18u);
   EXPECT_EQ(record_.task_ptime, 19u);
@@ -210,7 +210,7 @@ TEST_F(SampleOne, RusageFailureLeavesNameAndPowerFields) {
   proc().rusage_result = -1;
   EXPECT_EQ(sample_pid(ctx_, kPid, &record_, 5, TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU), -1);
   EXPECT_STREQ(record_.name, "worker");
-  EXPECT_EQ(record_.power.total_user, 11u);
+  EXPECT_EQ(uint64_t{record_.power.total_user}, 11u);
   EXPECT_EQ(record_.task_energy, 18u);
   EXPECT_EQ(record_.cpu_time_qos[0], 0u);
 }
@@ -252,7 +252,7 @@ TEST_F(SampleOne, TaskAndPidTrustsTheCallersPairing) {
   ASSERT_EQ(sample_task_and_pid(ctx_, port, 7, &record_, 0, TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU), 0);
   EXPECT_EQ(record_.pid, 7);
   EXPECT_STREQ(record_.name, "other");
-  EXPECT_EQ(record_.power.total_user, 11u);  // through the port: pid 42's
+  EXPECT_EQ(uint64_t{record_.power.total_user}, 11u);  // through the port: pid 42's
   EXPECT_EQ(host_.log(), (Log{"proc_pidpath 7", "task_info " + std::to_string(port) + " 26",
                               "proc_pid_rusage 7"}));
 }

@@ -44,11 +44,11 @@ TEST(SetDelta, PairsByPidCopiesNewProcessesAndDropsGoneOnes) {
   ASSERT_EQ(out.s.num_tasks, 3);
   EXPECT_EQ(out.s.max_tasks, 3);
   EXPECT_EQ(out.s.tasks[0].pid, 1);
-  EXPECT_EQ(out.s.tasks[0].power.total_user, 60u);
+  EXPECT_EQ(uint64_t{out.s.tasks[0].power.total_user}, 60u);
   EXPECT_EQ(out.s.tasks[0].age, 1000u);  // from the newer record
   EXPECT_EQ(std::memcmp(&out.s.tasks[1], &now.s.tasks[1], sizeof(tavo_task_sample)), 0);
   EXPECT_EQ(out.s.tasks[2].pid, 9);
-  EXPECT_EQ(out.s.tasks[2].power.total_user, 50u);
+  EXPECT_EQ(uint64_t{out.s.tasks[2].power.total_user}, 50u);
   EXPECT_EQ(out.s.flags, 0x55u);  // never written
 }
 
@@ -73,7 +73,7 @@ TEST(SetDelta, EdgeCasesOfTheWalk) {
     ASSERT_EQ(out.s.num_tasks, static_cast<int32_t>(c.cpu.size()));
     for (size_t i = 0; i < c.cpu.size(); ++i) {
       EXPECT_EQ(out.s.tasks[i].pid, c.now[i].pid);
-      EXPECT_EQ(out.s.tasks[i].power.total_user, c.cpu[i]);
+      EXPECT_EQ(uint64_t{out.s.tasks[i].power.total_user}, c.cpu[i]);
     }
   }
 }
@@ -87,7 +87,7 @@ TEST(SetDelta, LargeEnoughOutputKeepsItsArrayAndItsTail) {
   EXPECT_EQ(out.s.tasks, array);
   EXPECT_EQ(out.s.max_tasks, 5);
   EXPECT_EQ(out.s.num_tasks, 1);
-  EXPECT_EQ(out.s.tasks[0].power.total_user, 6u);
+  EXPECT_EQ(uint64_t{out.s.tasks[0].power.total_user}, 6u);
   EXPECT_EQ(out.s.tasks[1].pid, 8);  // untouched
   EXPECT_EQ(out.s.tasks[2].pid, 9);
 }
