@@ -19,5 +19,8 @@ install(FILES ${PROJECT_BINARY_DIR}/tavosampleConfig.cmake
   ${PROJECT_BINARY_DIR}/tavosampleConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tavosample)
 
+# The .pc file finds its prefix from where it lies, so an installed tree can
+# be moved (or installed with --prefix elsewhere) and still be found.
+file(RELATIVE_PATH TAVO_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tavosample.pc.in ${PROJECT_BINARY_DIR}/tavosample.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tavosample.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
