@@ -172,7 +172,7 @@ kern_return_t LinuxHost::open_entry(int32_t pid, bool check_leader, const TaskId
     // Read after the inode: a descriptor still readable now held the pid
     // when the inode was taken, so both name one process.
     char buf[kStatBuf];
-    kern_return_t kr = parse_stat_bytes(pread_all(stat_fd.get(), buf, sizeof buf), buf, st);
+    kern_return_t kr = parse_stat_bytes(pread_record(stat_fd.get(), buf, sizeof buf), buf, st);
     if (kr != kSuccess) return kr;
     if (stat_is_exited(*st)) return kGone;
     if (expect != nullptr && (expect->inode != inode || expect->start_ticks != st->starttime))
@@ -207,7 +207,7 @@ kern_return_t LinuxHost::open_entry(int32_t pid, bool check_leader, const TaskId
 kern_return_t LinuxHost::refresh(CachedTask* t, uint8_t uses, StatFields* st) {
   const uint64_t start = now_ns();
   char buf[kStatBuf];
-  ssize_t n = pread_all(t->stat_fd, buf, sizeof buf);
+  ssize_t n = pread_record(t->stat_fd, buf, sizeof buf);
   kern_return_t kr = parse_stat_bytes(n, buf, st);
   // A fixture's files are not bound to a process: a new start time is a new one.
   if (kr == kSuccess && st->starttime != t->id.start_ticks) kr = kGone;
@@ -503,7 +503,7 @@ void LinuxHost::kernel_from_listing(uint64_t pass, bool want_stat, bool want_cou
     if (want_io && p->io_fd >= 0) {
       char buf[kSmallBuf];
       IoFields io;
-      ssize_t n = pread_all(p->io_fd, buf, sizeof buf);
+      ssize_t n = pread_record(p->io_fd, buf, sizeof buf);
       if (n > 0 && parse_io(std::string_view(buf, static_cast<size_t>(n)), &io)) {
         sums->io.read_bytes = saturating_add(sums->io.read_bytes, io.read_bytes);
         sums->io.write_bytes = saturating_add(sums->io.write_bytes, io.write_bytes);
@@ -636,7 +636,7 @@ int LinuxHost::proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) {
     if (p->io_fd < 0) return -1;
     char buf[kSmallBuf];
     // Read through the entry: the same process as the stat reading.
-    ssize_t n = pread_all(p->io_fd, buf, sizeof buf);
+    ssize_t n = pread_record(p->io_fd, buf, sizeof buf);
     if (n == -ESRCH) cache_.evict(p.get());
     if (n <= 0 || !parse_io(std::string_view(buf, static_cast<size_t>(n)), &io)) return -1;
     utime = st.utime;

@@ -21,6 +21,16 @@ ssize_t pread_all(int fd, char* buf, size_t cap) {
   return static_cast<ssize_t>(got);
 }
 
+ssize_t pread_record(int fd, char* buf, size_t cap) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, cap, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -errno;
+  if (static_cast<size_t>(n) < cap) return n;
+  return pread_all(fd, buf, cap);
+}
+
 ssize_t read_file_at(int dirfd, const char* name, char* buf, size_t cap) {
   int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -errno;

@@ -45,6 +45,10 @@ class UniqueFd {
 // open descriptor can be read again. Bytes read, or -errno. A result equal to
 // `cap` means the file may be longer than the buffer.
 ssize_t pread_all(int fd, char* buf, size_t cap);
+// pread_all for a file that the kernel writes as one record (stat, io): a
+// read that stops short of `cap` has the whole record, so no second read is
+// made to find the end.
+ssize_t pread_record(int fd, char* buf, size_t cap);
 // openat(dirfd, name) + pread_all + close.
 ssize_t read_file_at(int dirfd, const char* name, char* buf, size_t cap);
 // Opens the directory `name` under `dirfd`; the descriptor or -errno.
