@@ -13,6 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -175,5 +178,26 @@ class PlainTaskstats {
   int fd_ = -1;
   uint16_t family_ = 0;
 };
+
+// The naive pass: naive_read for each pid of /proc. Returns the bytes read,
+// stores the number of processes.
+inline size_t naive_pass(size_t* processes) {
+  DIR* d = opendir("/proc");
+  size_t total = 0;
+  size_t n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    total += naive_read(atoi(e->d_name));
+    ++n;
+  }
+  closedir(d);
+  *processes = n;
+  return total;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace bench

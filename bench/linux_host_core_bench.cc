@@ -100,24 +100,10 @@ double single_samples(tavo::host::linux_backend::LinuxHost& h, const std::vector
   return (bench::now_ns() - t0) / static_cast<double>(pids.size());
 }
 
-double naive_pass(size_t* processes) {
+double timed_naive_pass(size_t* processes) {
   double t0 = bench::now_ns();
-  DIR* d = opendir("/proc");
-  size_t n = 0;
-  volatile size_t total = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    total = total + bench::naive_read(atoi(e->d_name));
-    ++n;
-  }
-  closedir(d);
-  *processes = n;
+  bench::naive_pass(processes);
   return bench::now_ns() - t0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -142,9 +128,10 @@ int main(int argc, char** argv) {
     per_proc.push_back(r.total_ns / r.tasks);
     for (int s = 0; s < kSteps; ++s) step[s].push_back(r.step_ns[s] / r.tasks);
     allocs.push_back(static_cast<double>(r.allocations));
-    double naive = naive_pass(&naive_n);
+    double naive = timed_naive_pass(&naive_n);
     naive_per_proc.push_back(naive / naive_n);
   }
+  using bench::median;
   double host_us = median(per_proc) / 1e3;
   double naive_us = median(naive_per_proc) / 1e3;
   printf("tasks listed: %zu, sampled: %zu, whole-process counters: %s\n", tasks, sampled,

@@ -15,26 +15,6 @@ namespace {
 
 constexpr uint64_t kGroups = TAVO_SAMPLE_ALL & ~TAVO_SAMPLE_NETWORK;
 
-// For each pid of /proc: stat, status, io and schedstat, and exe.
-size_t naive_pass(size_t* processes) {
-  DIR* d = opendir("/proc");
-  size_t total = 0;
-  size_t n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    total += bench::naive_read(atoi(e->d_name));
-    ++n;
-  }
-  closedir(d);
-  *processes = n;
-  return total;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double time_ps() {
   double t0 = bench::now_ns();
   int rc = system("ps -eo pid,comm,time,maj_flt >/dev/null");
@@ -66,12 +46,13 @@ int main(int argc, char** argv) {
     records = tavo_samples_sample(set);
     double t1 = bench::now_ns();
     allocs.push_back(bench::g_allocations.load() - a0);
-    naive_pass(&listed);
+    bench::naive_pass(&listed);
     double t2 = bench::now_ns();
     lib.push_back(t1 - t0);
     naive.push_back(t2 - t1);
     if (i < 5) ps.push_back(time_ps());
   }
+  using bench::median;
   double lib_pp = median(lib) / records;
   double naive_pp = median(naive) / static_cast<double>(listed);
   double ps_pp = median(ps) / static_cast<double>(listed);
