@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -122,6 +124,77 @@ TEST_F(FixtureProc, ReplacedProcessMakesTheHandleStale) {
   uint32_t count = kTaskPowerInfoV2Count;
   EXPECT_EQ(h.task_info(task, kTaskPowerInfoV2, &p, &count), kGone);
   h.port_deallocate(task);
+}
+
+// The power query through a handle of task_for_pid leaves its counters for
+// the wait query through the same handle, as one sample makes both: once,
+// never for another handle or a listing's, never after a release, never for
+// a new process on the pid.
+TEST_F(FixtureProc, PowerCountersServeOnlyTheNextWaitOfTheirHandle) {
+  LinuxHost h(root_.c_str());
+  auto power = [&](port_t task) {
+    TaskPowerInfoV2 p;
+    uint32_t count = kTaskPowerInfoV2Count;
+    return h.task_info(task, kTaskPowerInfoV2, &p, &count);
+  };
+  auto wait_ns = [&](port_t task) {
+    TaskWaitStateInfo w;
+    std::memset(&w, 0, sizeof w);
+    uint32_t count = kTaskWaitStateInfoCount;
+    EXPECT_EQ(h.task_info(task, kTaskWaitStateInfo, &w, &count), kSuccess);
+    return w.total_wait_state_time;
+  };
+  auto set_wait = [&](int ns) { add("123", "schedstat", "1000 " + std::to_string(ns) + " 3\n"); };
+  auto now = [] { return std::chrono::steady_clock::now(); };
+
+  port_t a = kNullPort, b = kNullPort;
+  ASSERT_EQ(h.task_for_pid(123, &a), kSuccess);
+  ASSERT_EQ(h.task_for_pid(123, &b), kSuccess);
+  const auto t0 = now();
+  ASSERT_EQ(power(a), kSuccess);  // reads 2500
+  set_wait(3000);
+  EXPECT_EQ(wait_ns(b), 3000u) << "another handle reads afresh";
+  const uint64_t same_sample = wait_ns(a);
+  // The leftover lives for a sample's length only; a slow run reads afresh.
+  if (now() - t0 < std::chrono::milliseconds(10)) {
+    EXPECT_EQ(same_sample, 2500u) << "the same sample's power reading";
+  }
+  set_wait(3500);
+  EXPECT_EQ(wait_ns(a), 3500u) << "served once";
+
+  ASSERT_EQ(power(a), kSuccess);
+  h.port_deallocate(a);
+  set_wait(4000);
+  port_t c = kNullPort;
+  ASSERT_EQ(h.task_for_pid(123, &c), kSuccess);
+  EXPECT_NE(c, a);
+  EXPECT_EQ(wait_ns(c), 4000u) << "a released handle's leftover is gone";
+
+  port_t* tasks = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(h.processor_set_tasks(LinuxHost::kProcessorSetPriv, &tasks, &n), kSuccess);
+  port_t listed = kNullPort;
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t pid = -1;
+    if (h.pid_for_task(tasks[i], &pid) == kSuccess && pid == 123) {
+      listed = tasks[i];
+    } else {
+      h.port_deallocate(tasks[i]);
+    }
+  }
+  h.vm_deallocate(tasks, n * sizeof(port_t));
+  ASSERT_NE(listed, kNullPort);
+  ASSERT_EQ(power(listed), kSuccess);
+  set_wait(4500);
+  EXPECT_EQ(wait_ns(listed), 4500u) << "a listing's handle may be kept across samples";
+
+  ASSERT_EQ(power(b), kSuccess);
+  add("123", "stat", stat_text("123", "evil", "4194560", "556"));  // a new process on 123
+  TaskWaitStateInfo w;
+  uint32_t count = kTaskWaitStateInfoCount;
+  EXPECT_EQ(h.task_info(b, kTaskWaitStateInfo, &w, &count), kGone);
+  for (port_t t : {b, c, listed}) h.port_deallocate(t);
+  EXPECT_EQ(h.live_task_handles(), 0u);
 }
 
 TEST_F(FixtureProc, ListingAndKernelTask) {

@@ -282,6 +282,22 @@ TEST(LinuxHostTask, ZombieReapedAndReleasedHandles) {
   EXPECT_EQ(h.live_task_handles(), 0u);
 }
 
+// What a handle's power query left for its wait query is not an answer once
+// the process has been reaped.
+TEST(LinuxHostTask, LeftCountersEndWithTheProcess) {
+  LinuxHost h;
+  Child child([](Child&) { tavo::testing::sleep_forever(); });
+  port_t task = kNullPort;
+  ASSERT_EQ(h.task_for_pid(child.pid(), &task), kSuccess);
+  power_of(h, task);
+  kill(child.pid(), SIGKILL);
+  child.reap();
+  TaskWaitStateInfo w;
+  uint32_t count = kTaskWaitStateInfoCount;
+  EXPECT_EQ(h.task_info(task, kTaskWaitStateInfo, &w, &count), kGone);
+  h.port_deallocate(task);
+}
+
 // As root, clone3 with set_tid places a new process on a pid just freed.
 pid_t spawn_sleeper_at(pid_t pid) {
   clone_args args;

@@ -257,14 +257,14 @@ kern_return_t LinuxHost::entry_for(const TaskIdentity& id, Pin* pin) {
   return open_entry(id.pid, /*check_leader=*/false, &id, pin, &st);
 }
 
-kern_return_t LinuxHost::reopen_dir(CachedTask* t, int* dirfd) {
+kern_return_t LinuxHost::reopen_dir(CachedTask* t, int* dirfd, StatFields* st) {
   char name[12];
   format_pid(t->id.pid, name);
   UniqueFd dir(open_dir_at(root_fd_, name));
   if (!dir.valid()) return classify_errno(-dir.get()) == kNoMemory ? kNoMemory : kGone;
   // Opened while the entry's process still held the pid?
-  StatFields st;
-  kern_return_t kr = refresh(t, 0, &st);
+  StatFields own;
+  kern_return_t kr = refresh(t, 0, st != nullptr ? st : &own);
   if (kr != kSuccess) return kr;
   *dirfd = dir.release();
   return kSuccess;
@@ -288,7 +288,7 @@ kern_return_t LinuxHost::task_for_pid(int32_t pid, port_t* task) {
       id = p->id;
     }
   }
-  port_t h = tasks_.insert(id);
+  port_t h = tasks_.insert(id, /*own=*/true);
   if (h == kNullPort) return kNoMemory;
   *task = h;
   return kSuccess;
@@ -329,15 +329,34 @@ kern_return_t LinuxHost::fallback_counters(int dirfd, TaskstatsCounters* c) {
   return kSuccess;
 }
 
-kern_return_t LinuxHost::counters_for(CachedTask* t, uint8_t use, TaskstatsCounters* c) {
-  uint64_t now = now_ns();
+kern_return_t LinuxHost::counters_for(CachedTask* t, uint8_t use, TaskstatsCounters* c,
+                                     StatFields* st, bool* have_st) {
+  const uint64_t now = now_ns();
+  bool pending = false;
+  auto take_locked = [&] {
+    if (!(t->counter_uses & use) || t->counters_pending || now - t->counters_ns >= kPassNs)
+      return false;
+    t->counter_uses = static_cast<uint8_t>(t->counter_uses & ~use);
+    *c = t->counters;
+    return true;
+  };
   {
     std::lock_guard<std::mutex> lock(cache_.mutex());
-    if ((t->counter_uses & use) && !t->counters_pending && now - t->counters_ns < kPassNs) {
-      t->counter_uses = static_cast<uint8_t>(t->counter_uses & ~use);
-      *c = t->counters;
-      return kSuccess;
+    if (take_locked()) return kSuccess;
+    pending = t->counters_pending;
+  }
+  StatFields proof;
+  if (pending) {
+    // A listing's reply waits for a read after it; this one is also the
+    // caller's stat reading.
+    kern_return_t kr = refresh(t, 0, &proof);
+    if (kr != kSuccess) return kr;
+    if (st != nullptr) {
+      *st = proof;
+      *have_st = true;
     }
+    std::lock_guard<std::mutex> lock(cache_.mutex());
+    if (take_locked()) return kSuccess;
   }
   if (real_procfs_) {
     int32_t pid = t->id.pid;
@@ -345,19 +364,57 @@ kern_return_t LinuxHost::counters_for(CachedTask* t, uint8_t use, TaskstatsCount
     taskstats_.query(&pid, 1, c, &err);
     if (err == 0) {
       // Asked by pid: the reply is this process's only if it still holds
-      // the pid after it.
-      StatFields st;
-      return refresh(t, 0, &st) == kSuccess ? kSuccess : kGone;
+      // the pid after it. That read is fresh stat data as well.
+      if (refresh(t, 0, &proof) != kSuccess) return kGone;
+      if (st != nullptr) {
+        *st = proof;
+        *have_st = true;
+      }
+      return kSuccess;
     }
     if (err == ESRCH) return kGone;
     if (err != EPERM) return kIoError;
   }
   // Without taskstats: the main thread's counters.
   int raw = -1;
-  kern_return_t kr = reopen_dir(t, &raw);
+  kern_return_t kr = reopen_dir(t, &raw, &proof);
   if (kr != kSuccess) return kr;
   UniqueFd dir(raw);
+  if (st != nullptr) {
+    *st = proof;
+    *have_st = true;
+  }
   return fallback_counters(dir.get(), c);
+}
+
+kern_return_t LinuxHost::wait_counters(CachedTask* t, port_t task, TaskstatsCounters* c,
+                                      bool* served) {
+  *served = false;
+  const uint64_t now = now_ns();
+  {
+    std::lock_guard<std::mutex> lock(cache_.mutex());
+    if (t->sample_port != task || now - t->sample_ns >= kSampleNs) return kSuccess;
+    t->sample_port = kNullPort;
+    *c = t->sample_counters;
+  }
+  // io is the cheaper file; a fixture's files prove nothing, stat does there.
+  if (real_procfs_ && t->io_fd >= 0) {
+    char buf[kSmallBuf];
+    ssize_t n = pread_record(t->io_fd, buf, sizeof buf);
+    if (n == -ESRCH) {
+      cache_.evict(t);
+      return kGone;
+    }
+    if (n >= 0) {
+      *served = true;
+      return kSuccess;
+    }
+  }
+  StatFields st;
+  kern_return_t kr = refresh(t, 0, &st);
+  if (kr != kSuccess) return kr;
+  *served = true;
+  return kSuccess;
 }
 
 void LinuxHost::fill_power(uint64_t utime, uint64_t stime, uint64_t nvcsw, uint64_t gpu_ns,
@@ -381,7 +438,8 @@ kern_return_t LinuxHost::task_info(port_t task, int flavor, void* info, uint32_t
     return kInvalidArgument;
   }
   TaskIdentity id;
-  if (!tasks_.lookup(task, &id)) return kInvalidArgument;
+  bool own = false;
+  if (!tasks_.lookup(task, &id, &own)) return kInvalidArgument;
   const bool power = flavor == kTaskPowerInfoV2;
   const uint8_t use = power ? kUsePower : kUseWait;
 
@@ -398,10 +456,20 @@ kern_return_t LinuxHost::task_info(port_t task, int flavor, void* info, uint32_t
     Pin p;
     kern_return_t kr = entry_for(id, &p);
     StatFields st;
-    if (kr == kSuccess && power) kr = stat_for(p.get(), kUsePower, &st);
+    bool have_st = false;
+    bool served = false;
+    if (kr == kSuccess && !power && own) kr = wait_counters(p.get(), task, &c, &served);
+    if (kr == kSuccess && !served)
+      kr = counters_for(p.get(), use, &c, power ? &st : nullptr, &have_st);
+    if (kr == kSuccess && power && !have_st) kr = stat_for(p.get(), kUsePower, &st);
     if (kr == kSuccess && power && stat_is_exited(st)) kr = kGone;
-    if (kr == kSuccess) kr = counters_for(p.get(), use, &c);
     if (kr != kSuccess) return kr;
+    if (power && own) {
+      std::lock_guard<std::mutex> lock(cache_.mutex());
+      p->sample_port = task;
+      p->sample_counters = c;
+      p->sample_ns = now_ns();
+    }
     utime = st.utime;
     stime = st.stime;
     if (power && dri_present_.load(std::memory_order_relaxed)) {
@@ -428,7 +496,15 @@ kern_return_t LinuxHost::task_info(port_t task, int flavor, void* info, uint32_t
   return kSuccess;
 }
 
-void LinuxHost::port_deallocate(port_t port) { tasks_.release(port); }
+void LinuxHost::port_deallocate(port_t port) {
+  TaskIdentity id;
+  if (!tasks_.release(port, &id) || id.pid == 0) return;
+  // What the handle's power query left must not outlive the handle.
+  Pin p = cache_.find(id.pid, now_ns());
+  if (!p) return;
+  std::lock_guard<std::mutex> lock(cache_.mutex());
+  if (p->sample_port == port) p->sample_port = kNullPort;
+}
 
 const char* LinuxHost::error_string(kern_return_t code) { return error_text(code); }
 

@@ -85,9 +85,16 @@ class LinuxHost : public Host {
   // The entry of the process `id` names; kGone when that process has gone.
   kern_return_t entry_for(const TaskIdentity& id, Pin* pin);
   // /proc/<pid> of the entry's process, checked to be that process.
-  kern_return_t reopen_dir(CachedTask* t, int* dirfd);
-  // Whole-process counters of the entry's process.
-  kern_return_t counters_for(CachedTask* t, uint8_t use, TaskstatsCounters* c);
+  // The check is a stat read, stored in *st when given.
+  kern_return_t reopen_dir(CachedTask* t, int* dirfd, StatFields* st = nullptr);
+  // Whole-process counters of the entry's process. When a stat read had to
+  // follow them (the proof that they are its), that reading goes to *st
+  // (if given) and *have_st is set.
+  kern_return_t counters_for(CachedTask* t, uint8_t use, TaskstatsCounters* c, StatFields* st,
+                             bool* have_st);
+  // The counters that the power query through `task` left for its wait
+  // query, if the process has not been reaped since; *served tells.
+  kern_return_t wait_counters(CachedTask* t, port_t task, TaskstatsCounters* c, bool* served);
   kern_return_t fallback_counters(int dirfd, TaskstatsCounters* c);
   kern_return_t read_stat(int dirfd, StatFields* st);
   // Sums over kernel threads: from the kernel threads the last listing saw

@@ -52,6 +52,13 @@ struct CachedTask {
   bool counters_pending = false;
   uint64_t counters_ns = 0;  // when the reply came
   uint8_t counter_uses = 0;
+  // What the power query through an own handle (task_for_pid) read, for
+  // the wait query through the same handle; kNullPort when none. The
+  // sampler makes both queries of one sample through that handle and
+  // releases it before the sample ends.
+  port_t sample_port = kNullPort;
+  TaskstatsCounters sample_counters;
+  uint64_t sample_ns = 0;
   bool has_path = false;
   std::string path;
   uint64_t path_sig[4] = {};

@@ -13,7 +13,7 @@ port_t encode(uint32_t index, uint32_t generation) {
 
 }  // namespace
 
-port_t TaskTable::insert(const TaskIdentity& id) {
+port_t TaskTable::insert(const TaskIdentity& id, bool own) {
   std::lock_guard<std::mutex> lock(mu_);
   uint32_t index;
   if (free_head_ != 0) {
@@ -32,6 +32,7 @@ port_t TaskTable::insert(const TaskIdentity& id) {
   Slot& s = slots_[index];
   s.id = id;
   s.in_use = true;
+  s.own = own;
   s.next_free = 0;
   ++live_;
   return encode(index, s.generation);
@@ -47,19 +48,23 @@ bool TaskTable::decode_locked(port_t handle, uint32_t* index) const {
   return true;
 }
 
-bool TaskTable::lookup(port_t handle, TaskIdentity* id) const {
+bool TaskTable::lookup(port_t handle, TaskIdentity* id, bool* own) const {
   std::lock_guard<std::mutex> lock(mu_);
   uint32_t index;
   if (!decode_locked(handle, &index)) return false;
   *id = slots_[index].id;
+  if (own != nullptr) *own = slots_[index].own;
   return true;
 }
 
-void TaskTable::release(port_t handle) {
+bool TaskTable::release(port_t handle, TaskIdentity* id) {
   std::lock_guard<std::mutex> lock(mu_);
   uint32_t index;
-  if (!decode_locked(handle, &index)) return;
+  if (!decode_locked(handle, &index)) return false;
   Slot& s = slots_[index];
+  const bool own = s.own;
+  if (own && id != nullptr) *id = s.id;
+  s.own = false;
   s.in_use = false;
   s.generation = (s.generation & kGenerationMask) + 1;
   if (s.generation > kGenerationMask) s.generation = 1;
@@ -71,6 +76,7 @@ void TaskTable::release(port_t handle) {
   }
   free_tail_ = index + 1;
   --live_;
+  return own;
 }
 
 size_t TaskTable::live() const {

@@ -32,11 +32,14 @@ class TaskTable {
   TaskTable& operator=(const TaskTable&) = delete;
 
   // A new handle for `id`, or kNullPort when the table is full or cannot grow.
-  port_t insert(const TaskIdentity& id);
+  // `own` marks a handle made for one caller's query (task_for_pid) rather
+  // than for a listing.
+  port_t insert(const TaskIdentity& id, bool own = false);
   // The identity behind a live handle; false for a released, stale or foreign one.
-  bool lookup(port_t handle, TaskIdentity* id) const;
+  bool lookup(port_t handle, TaskIdentity* id, bool* own = nullptr) const;
   // Frees the slot; a second release, or an unknown handle, does nothing.
-  void release(port_t handle);
+  // True when a live handle marked `own` was freed; *id is then its identity.
+  bool release(port_t handle, TaskIdentity* id = nullptr);
   // Handles in use (for tests and leak checks).
   size_t live() const;
 
@@ -46,6 +49,7 @@ class TaskTable {
     uint32_t generation = 1;
     uint32_t next_free = 0;  // slot index + 1; 0 ends the list
     bool in_use = false;
+    bool own = false;
   };
   bool decode_locked(port_t handle, uint32_t* index) const;
 
