@@ -346,6 +346,34 @@ TEST(LinuxHostTask, HandleNeverNamesTheNextHolderOfItsPid) {
   h.port_deallocate(new_task);
 }
 
+// task_for_pid of a pid whose cached holder has been reaped since names the
+// new holder, and a zombie gets no handle, however recent the cache is.
+TEST(LinuxHostTask, TaskForPidAfterTheHolderEnded) {
+  if (!tavo::testing::is_root()) GTEST_SKIP() << "placing a pid needs CAP_SYS_ADMIN";
+  LinuxHost h;
+  Child first([](Child&) { tavo::testing::sleep_forever(); });
+  const pid_t pid = first.pid();
+  port_t task = kNullPort;
+  ASSERT_EQ(h.task_for_pid(pid, &task), kSuccess);
+  h.port_deallocate(task);
+  kill(pid, SIGKILL);
+  while (!stat_is_exited(stat_of(pid))) usleep(1000);
+  EXPECT_EQ(h.task_for_pid(pid, &task), kGone) << "a zombie has no task";
+  first.reap();
+
+  ASSERT_EQ(spawn_sleeper_at(pid), pid) << strerror(errno);
+  ASSERT_EQ(h.task_for_pid(pid, &task), kSuccess);
+  int32_t got = -1;
+  EXPECT_EQ(h.pid_for_task(task, &got), kSuccess) << "the handle names the new holder";
+  EXPECT_EQ(got, pid);
+  power_of(h, task);
+  h.port_deallocate(task);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(h.task_for_pid(pid, &task), kGone);
+  EXPECT_EQ(h.live_task_handles(), 0u);
+}
+
 TEST(LinuxHostTask, ThreadThatLeadsNoProcess) {
   LinuxHost h;
   std::atomic<pid_t> tid{0};

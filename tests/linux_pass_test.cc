@@ -278,6 +278,54 @@ TEST(LinuxPass, DescriptorsStayWithinAQuarterOfTheLimit) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Samples one by one keep a pidfd per process as well: the three descriptors
+// of an entry stay within the same budget, mixed with passes.
+TEST(LinuxPass, SingleSamplesKeepDescriptorsWithinTheBudget) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 60; ++i) {
+      pid_t k = fork();
+      if (k == 0) tavo::testing::sleep_forever();
+      kids.push_back(k);
+    }
+    rlimit lim{128, 128};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
+    int code = 0;
+    {
+      // The host's own: the /proc descriptor and the taskstats socket.
+      const size_t limit = open_fds() + 128 / 4 + 2;
+      LinuxHost h;
+      for (int round = 0; round < 3 && code == 0; ++round) {
+        for (pid_t k : kids) {
+          port_t task = kNullPort;
+          if (h.task_for_pid(k, &task) != kSuccess) code = 11;
+          TaskPowerInfoV2 p;
+          uint32_t count = kTaskPowerInfoV2Count;
+          if (code == 0 && h.task_info(task, kTaskPowerInfoV2, &p, &count) != kSuccess) code = 12;
+          h.port_deallocate(task);
+          RusageInfoV3 ru;
+          if (code == 0 && h.proc_pid_rusage(k, kRusageInfoV3, &ru) != 0) code = 13;
+          if (open_fds() > limit) code = 14;
+          if (code != 0) break;
+        }
+        if (code == 0) {
+          auto samples = run_pass(h);
+          for (pid_t k : kids) code = code != 0 || !samples[k].ok ? 15 : 0;
+          if (open_fds() > limit) code = 16;
+        }
+      }
+    }
+    for (pid_t k : kids) kill(k, SIGKILL);
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(LinuxPass, ConcurrentPassesAndSamples) {
   LinuxHost h;
   Child child([](Child&) { tavo::testing::sleep_forever(); });

@@ -146,7 +146,7 @@ kern_return_t LinuxHost::read_stat(int dirfd, StatFields* st) {
 }
 
 kern_return_t LinuxHost::open_entry(int32_t pid, bool check_leader, const TaskIdentity* expect,
-                                    Pin* pin, StatFields* st) {
+                                    Pin* pin, StatFields* st, bool keep_pidfd) {
   char name[12];
   format_pid(pid, name);
   for (int attempt = 0;; ++attempt) {
@@ -164,10 +164,10 @@ kern_return_t LinuxHost::open_entry(int32_t pid, bool check_leader, const TaskId
       return kr == kIoError ? kGone : kr;
     }
     uint64_t inode = 0;
+    UniqueFd pidfd;
     if (real_procfs_) {
-      int64_t ino = pidfs_inode(pid);
-      if (ino < 0) return kGone;  // also a thread id that leads no process
-      inode = static_cast<uint64_t>(ino);
+      pidfd.reset(open_pidfd(pid, &inode));
+      if (!pidfd.valid()) return kGone;  // also a thread id that leads no process
     }
     // Read after the inode: a descriptor still readable now held the pid
     // when the inode was taken, so both name one process.
@@ -193,6 +193,7 @@ kern_return_t LinuxHost::open_entry(int32_t pid, bool check_leader, const TaskId
     Pin p = cache_.insert(id, (st->flags & kPfKthread) != 0, stat_fd.release(), io_fd,
                           pass_.load(std::memory_order_relaxed), now);
     if (!p) return kNoMemory;
+    if (keep_pidfd && pidfd.valid()) cache_.attach_pidfd(p.get(), pidfd.release());
     {
       std::lock_guard<std::mutex> lock(cache_.mutex());
       p->stat = *st;
@@ -279,14 +280,33 @@ kern_return_t LinuxHost::task_for_pid(int32_t pid, port_t* task) {
     StatFields st;
     Pin p = cache_.find(pid, now_ns());
     // Cached entries are leaders: the listing and this call only make those.
-    if (p && refresh(p.get(), 0, &st) == kSuccess && !stat_is_exited(st)) {
-      id = p->id;
-    } else {
-      p.reset();
-      kern_return_t kr = open_entry(pid, /*check_leader=*/true, nullptr, &p, &st);
-      if (kr != kSuccess) return kr;
-      id = p->id;
+    bool running = false;
+    if (p) {
+      const int pidfd = cache_.pidfd(p.get());
+      if (pidfd >= 0) {
+        // The pidfd names the entry's process; that it still runs is all a
+        // new handle needs.
+        const PidfdState state = pidfd_state(pidfd);
+        running = state == PidfdState::kRunning;
+        if (state == PidfdState::kReaped) cache_.evict(p.get());
+      } else if (refresh(p.get(), 0, &st) == kSuccess && !stat_is_exited(st)) {
+        running = true;
+        uint64_t inode = 0;
+        int fd = real_procfs_ ? open_pidfd(pid, &inode) : -1;
+        if (fd >= 0 && inode == p->id.inode) {
+          cache_.attach_pidfd(p.get(), fd);
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+      }
     }
+    if (!running) {
+      p.reset();
+      kern_return_t kr = open_entry(pid, /*check_leader=*/true, nullptr, &p, &st,
+                                    /*keep_pidfd=*/true);
+      if (kr != kSuccess) return kr;
+    }
+    id = p->id;
   }
   port_t h = tasks_.insert(id, /*own=*/true);
   if (h == kNullPort) return kNoMemory;

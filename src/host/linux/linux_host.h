@@ -74,8 +74,9 @@ class LinuxHost : public Host {
   uint64_t now_ns() const;
   // A new cache entry for `pid` (kept, or detached when over budget), with a
   // fresh stat reading in *st. With `expect`, a different process is kGone.
+  // With `keep_pidfd`, the entry keeps the pidfd that identified it.
   kern_return_t open_entry(int32_t pid, bool check_leader, const TaskIdentity* expect, Pin* pin,
-                           StatFields* st);
+                           StatFields* st, bool keep_pidfd = false);
   // Reads stat again through the entry: fresh data, and proof that the
   // entry's process has not been reaped. The reading may then serve the
   // queries in `uses` of the same sample.

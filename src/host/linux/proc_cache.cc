@@ -10,6 +10,11 @@ namespace {
 // An entry older than this is fair game for eviction even within a pass.
 constexpr uint64_t kIdleEvictNs = 2'000'000'000;
 
+size_t fd_count(const CachedTask* t) {
+  return static_cast<size_t>(t->stat_fd >= 0) + static_cast<size_t>(t->io_fd >= 0) +
+         static_cast<size_t>(t->pidfd >= 0);
+}
+
 }  // namespace
 
 void ProcCache::Pin::reset() {
@@ -26,13 +31,14 @@ ProcCache::~ProcCache() {
 void ProcCache::destroy(CachedTask* t) {
   if (t->stat_fd >= 0) ::close(t->stat_fd);
   if (t->io_fd >= 0) ::close(t->io_fd);
+  if (t->pidfd >= 0) ::close(t->pidfd);
   delete t;
 }
 
 void ProcCache::set_budget(size_t max_fds) {
   std::lock_guard<std::mutex> lock(mu_);
-  max_entries_ = max_fds / 2;
-  while (by_pid_.size() > max_entries_ && tail_ != nullptr) unlink_locked(tail_);
+  max_fds_ = max_fds;
+  while (fds_ > max_fds_ && tail_ != nullptr) unlink_locked(tail_);
 }
 
 size_t ProcCache::size() const {
@@ -50,6 +56,7 @@ void ProcCache::unlink_locked(CachedTask* t) {
   if (tail_ == t) tail_ = t->prev;
   t->prev = t->next = nullptr;
   t->linked = false;
+  fds_ -= fd_count(t);
   if (t->pins == 0) destroy(t);
 }
 
@@ -103,21 +110,39 @@ ProcCache::Pin ProcCache::insert(const TaskIdentity& id, bool kthread, int stat_
   std::lock_guard<std::mutex> lock(mu_);
   auto it = by_pid_.find(id.pid);
   if (it != by_pid_.end()) unlink_locked(it->second);
-  if (by_pid_.size() >= max_entries_ && tail_ != nullptr &&
-      (tail_->seen_pass != pass || now_ns - tail_->used_ns > kIdleEvictNs))
+  const size_t need = fd_count(t);
+  while (fds_ + need > max_fds_ && tail_ != nullptr &&
+         (tail_->seen_pass != pass || now_ns - tail_->used_ns > kIdleEvictNs))
     unlink_locked(tail_);
-  if (by_pid_.size() >= max_entries_) return Pin(this, t);  // detached
+  if (fds_ + need > max_fds_) return Pin(this, t);  // detached
   try {
     by_pid_.emplace(id.pid, t);
   } catch (const std::bad_alloc&) {
     return Pin(this, t);
   }
   t->linked = true;
+  fds_ += need;
   t->next = head_;
   if (head_) head_->prev = t;
   head_ = t;
   if (tail_ == nullptr) tail_ = t;
   return Pin(this, t);
+}
+
+int ProcCache::attach_pidfd(CachedTask* task, int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (task->pidfd < 0 && task->linked && fds_ + 1 <= max_fds_) {
+    task->pidfd = fd;
+    ++fds_;
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
+  return task->pidfd;
+}
+
+int ProcCache::pidfd(const CachedTask* task) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return task->pidfd;
 }
 
 void ProcCache::evict(CachedTask* task) {

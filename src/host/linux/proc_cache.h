@@ -40,6 +40,10 @@ struct CachedTask {
   bool kthread = false;
   int stat_fd = -1;
   int io_fd = -1;  // -1 when io could not be opened (another user's process)
+  // A pidfd, kept for entries that task_for_pid uses: polling it shows the
+  // process still runs at a fraction of a stat read. Set once, under the
+  // cache's mutex; -1 when none.
+  int pidfd = -1;
 
   // Guarded by the cache's mutex.
   uint64_t dir_ino = 0;  // inode of /proc/<pid> as a listing saw it; 0 unknown
@@ -109,7 +113,7 @@ class ProcCache {
   ProcCache(const ProcCache&) = delete;
   ProcCache& operator=(const ProcCache&) = delete;
 
-  // At most `max_fds` descriptors are held from now on (two per entry).
+  // At most `max_fds` descriptors are held from now on (two or three per entry).
   void set_budget(size_t max_fds);
 
   Pin find(int32_t pid, uint64_t now_ns);
@@ -120,6 +124,11 @@ class ProcCache {
   // descriptors are then closed).
   Pin insert(const TaskIdentity& id, bool kthread, int stat_fd, int io_fd, uint64_t pass,
              uint64_t now_ns);
+  // Gives `fd` (a pidfd of the entry's process) to a kept entry when the
+  // budget allows, else closes it. The entry's pidfd, or -1.
+  int attach_pidfd(CachedTask* task, int fd);
+  // The entry's pidfd, or -1; open while the entry is pinned.
+  int pidfd(const CachedTask* task) const;
   // No later find returns the entry.
   void evict(CachedTask* task);
   // Evicts every entry not seen in `pass`.
@@ -143,7 +152,8 @@ class ProcCache {
   std::unordered_map<int32_t, CachedTask*> by_pid_;
   CachedTask* head_ = nullptr;  // most recently used
   CachedTask* tail_ = nullptr;
-  size_t max_entries_ = 0;
+  size_t max_fds_ = 0;
+  size_t fds_ = 0;  // held by kept entries
   uint64_t clears_ = 0;
 };
 

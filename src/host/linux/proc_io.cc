@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -84,15 +85,37 @@ kern_return_t classify_errno(int err) {
   }
 }
 
-int64_t pidfs_inode(int32_t pid) {
+int open_pidfd(int32_t pid, uint64_t* inode) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return -errno;
   struct stat st;
-  int r = ::fstat(fd, &st);
-  int e = errno;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  *inode = static_cast<uint64_t>(st.st_ino);
+  return fd;
+}
+
+int64_t pidfs_inode(int32_t pid) {
+  uint64_t inode = 0;
+  int fd = open_pidfd(pid, &inode);
+  if (fd < 0) return fd;
   ::close(fd);
-  if (r != 0) return -e;
-  return static_cast<int64_t>(st.st_ino);
+  return static_cast<int64_t>(inode);
+}
+
+PidfdState pidfd_state(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 || (p.revents & (POLLERR | POLLNVAL))) return PidfdState::kUnknown;
+  if (r == 0) return PidfdState::kRunning;
+  // Kernels before pidfs give no hang-up for a reaped process: exited then.
+  return (p.revents & POLLHUP) ? PidfdState::kReaped : PidfdState::kExited;
 }
 
 bool dirfd_alive(int dirfd) {

@@ -67,6 +67,16 @@ kern_return_t classify_errno(int err);
 // or -errno. A thread id that does not lead a process fails.
 int64_t pidfs_inode(int32_t pid);
 
+// A pidfd of the live process `pid` with its pidfs inode in *inode, or
+// -errno. A thread id that does not lead a process fails.
+int open_pidfd(int32_t pid, uint64_t* inode);
+
+// What a pidfd's process is doing now.
+enum class PidfdState { kRunning, kExited, kReaped, kUnknown };
+// kExited once every thread has exited (a zombie), kReaped once it is gone
+// and its pid free for another process.
+PidfdState pidfd_state(int pidfd);
+
 // True while the process behind a /proc/<pid> directory descriptor has not
 // been reaped (a zombie still counts).
 bool dirfd_alive(int dirfd);
