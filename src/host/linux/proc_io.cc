@@ -98,14 +98,6 @@ int open_pidfd(int32_t pid, uint64_t* inode) {
   return fd;
 }
 
-int64_t pidfs_inode(int32_t pid) {
-  uint64_t inode = 0;
-  int fd = open_pidfd(pid, &inode);
-  if (fd < 0) return fd;
-  ::close(fd);
-  return static_cast<int64_t>(inode);
-}
-
 PidfdState pidfd_state(int pidfd) {
   pollfd p{pidfd, POLLIN, 0};
   int r;

@@ -63,10 +63,6 @@ int32_t parse_pid_name(const char* name);
 // shortage: no memory; anything else: I/O.
 kern_return_t classify_errno(int err);
 
-// The pidfs inode of the live process `pid` (fstat of a short-lived pidfd),
-// or -errno. A thread id that does not lead a process fails.
-int64_t pidfs_inode(int32_t pid);
-
 // A pidfd of the live process `pid` with its pidfs inode in *inode, or
 // -errno. A thread id that does not lead a process fails.
 int open_pidfd(int32_t pid, uint64_t* inode);
