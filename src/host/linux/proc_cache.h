@@ -1,10 +1,13 @@
 // Open descriptors of /proc/<pid>/stat and /proc/<pid>/io kept from one
-// query to the next, with the last reading of stat.
+// query to the next, with the last reading of stat; for processes sampled
+// one by one, a pidfd as well.
 //
 // A descriptor of a /proc/<pid> file stays bound to the process it was opened
 // for: once that process has been reaped, reads fail with ESRCH, even after
 // its pid has been given to another process. So a successful read through a
-// cached descriptor is both fresh data and proof of who it is from.
+// cached descriptor is both fresh data and proof of who it is from. A pidfd
+// is bound the same way, and polling it tells a running process from an
+// exited one without reading anything.
 //
 // The cache holds at most a budget of descriptors; entries are evicted when
 // their process has gone, when a pass no longer lists them, or least recently
