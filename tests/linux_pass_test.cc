@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -225,105 +226,97 @@ size_t open_fds() {
   return n;
 }
 
-TEST(LinuxPass, DescriptorsStayWithinAQuarterOfTheLimit) {
-  // In a child with a small descriptor limit and many processes to list.
+// Runs `body` in a child process that has `kid_count` sleeping children and a
+// limit of 128 descriptors; the child's exit code (0: the body held).
+int with_small_descriptor_limit(int kid_count,
+                                const std::function<int(const std::vector<pid_t>&)>& body) {
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<pid_t> kids;
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < kid_count; ++i) {
       pid_t k = fork();
       if (k == 0) tavo::testing::sleep_forever();
       kids.push_back(k);
     }
     rlimit lim{128, 128};
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
-    int code = 0;
-    {
-      size_t base = open_fds();
-      LinuxHost h;
-      for (int pass = 0; pass < 3 && code == 0; ++pass) {
-        auto samples = run_pass(h);
-        size_t found = 0;
-        for (pid_t k : kids) found += samples.count(k) && samples[k].ok;
-        if (found != kids.size()) code = 11;
-        if (open_fds() > base + 128 / 4 + 4) code = 12;  // + the taskstats socket and a spare
-      }
-      // Starved by the caller: the cache gives its descriptors back and the
-      // pass still lists everything.
-      std::vector<int> hog;
-      for (;;) {
-        int fd = dup(0);
-        if (fd < 0) break;
-        hog.push_back(fd);
-      }
-      for (int i = 0; i < 6 && !hog.empty(); ++i) {
-        close(hog.back());
-        hog.pop_back();
-      }
-      if (code == 0) {
-        auto samples = run_pass(h);
-        size_t listed = 0;
-        for (pid_t k : kids) listed += samples.count(k);
-        if (listed != kids.size()) code = 13;
-      }
-      for (int fd : hog) close(fd);
-    }
+    int code = setrlimit(RLIMIT_NOFILE, &lim) == 0 ? body(kids) : 10;
     for (pid_t k : kids) kill(k, SIGKILL);
     for (pid_t k : kids) waitpid(k, nullptr, 0);
     _exit(code);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(LinuxPass, DescriptorsStayWithinAQuarterOfTheLimit) {
+  // Many processes to list, few descriptors to list them with.
+  EXPECT_EQ(with_small_descriptor_limit(150, [](const std::vector<pid_t>& kids) {
+              int code = 0;
+              size_t base = open_fds();
+              LinuxHost h;
+              for (int pass = 0; pass < 3 && code == 0; ++pass) {
+                auto samples = run_pass(h);
+                size_t found = 0;
+                for (pid_t k : kids) found += samples.count(k) && samples[k].ok;
+                if (found != kids.size()) code = 11;
+                if (open_fds() > base + 128 / 4 + 4) code = 12;  // + the taskstats socket and a spare
+              }
+              // Starved by the caller: the cache gives its descriptors back and the
+              // pass still lists everything.
+              std::vector<int> hog;
+              for (;;) {
+                int fd = dup(0);
+                if (fd < 0) break;
+                hog.push_back(fd);
+              }
+              for (int i = 0; i < 6 && !hog.empty(); ++i) {
+                close(hog.back());
+                hog.pop_back();
+              }
+              if (code == 0) {
+                auto samples = run_pass(h);
+                size_t listed = 0;
+                for (pid_t k : kids) listed += samples.count(k);
+                if (listed != kids.size()) code = 13;
+              }
+              for (int fd : hog) close(fd);
+              return code;
+            }),
+            0);
 }
 
 // Samples one by one keep a pidfd per process as well: the three descriptors
 // of an entry stay within the same budget, mixed with passes.
 TEST(LinuxPass, SingleSamplesKeepDescriptorsWithinTheBudget) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<pid_t> kids;
-    for (int i = 0; i < 60; ++i) {
-      pid_t k = fork();
-      if (k == 0) tavo::testing::sleep_forever();
-      kids.push_back(k);
-    }
-    rlimit lim{128, 128};
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
-    int code = 0;
-    {
-      // The host's own: the /proc descriptor and the taskstats socket.
-      const size_t limit = open_fds() + 128 / 4 + 2;
-      LinuxHost h;
-      for (int round = 0; round < 3 && code == 0; ++round) {
-        for (pid_t k : kids) {
-          port_t task = kNullPort;
-          if (h.task_for_pid(k, &task) != kSuccess) code = 11;
-          TaskPowerInfoV2 p;
-          uint32_t count = kTaskPowerInfoV2Count;
-          if (code == 0 && h.task_info(task, kTaskPowerInfoV2, &p, &count) != kSuccess) code = 12;
-          h.port_deallocate(task);
-          RusageInfoV3 ru;
-          if (code == 0 && h.proc_pid_rusage(k, kRusageInfoV3, &ru) != 0) code = 13;
-          if (open_fds() > limit) code = 14;
-          if (code != 0) break;
-        }
-        if (code == 0) {
-          auto samples = run_pass(h);
-          for (pid_t k : kids) code = code != 0 || !samples[k].ok ? 15 : 0;
-          if (open_fds() > limit) code = 16;
-        }
-      }
-    }
-    for (pid_t k : kids) kill(k, SIGKILL);
-    for (pid_t k : kids) waitpid(k, nullptr, 0);
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(with_small_descriptor_limit(60, [](const std::vector<pid_t>& kids) {
+              int code = 0;
+              // The host's own: the /proc descriptor and the taskstats socket.
+              const size_t limit = open_fds() + 128 / 4 + 2;
+              LinuxHost h;
+              for (int round = 0; round < 3 && code == 0; ++round) {
+                for (pid_t k : kids) {
+                  port_t task = kNullPort;
+                  if (h.task_for_pid(k, &task) != kSuccess) code = 11;
+                  TaskPowerInfoV2 p;
+                  uint32_t count = kTaskPowerInfoV2Count;
+                  if (code == 0 && h.task_info(task, kTaskPowerInfoV2, &p, &count) != kSuccess)
+                    code = 12;
+                  h.port_deallocate(task);
+                  RusageInfoV3 ru;
+                  if (code == 0 && h.proc_pid_rusage(k, kRusageInfoV3, &ru) != 0) code = 13;
+                  if (open_fds() > limit) code = 14;
+                  if (code != 0) break;
+                }
+                if (code == 0) {
+                  auto samples = run_pass(h);
+                  for (pid_t k : kids) code = code != 0 || !samples[k].ok ? 15 : 0;
+                  if (open_fds() > limit) code = 16;
+                }
+              }
+              return code;
+            }),
+            0);
 }
 
 TEST(LinuxPass, ConcurrentPassesAndSamples) {
