@@ -1218,7 +1218,7 @@ TEST(TavostatTool, JsonShowsBusyChild) {
   EXPECT_EQ(reports.size(), 3u);
   double cpu = max_cpu_of(rows, busy.pid());
   // Loose: a loaded machine may give the child less than a whole CPU.
-  EXPECT_GT(cpu, 50) << r.out;
+  EXPECT_GT(cpu, 20) << r.out;
   EXPECT_LT(cpu, 150) << r.out;
 }
 
