@@ -16,13 +16,13 @@ TAVO_EXPORT void network_usage_init(void) { tavo::netusage::creation_step(defaul
 // Before the tracker has been started these do nothing.
 TAVO_EXPORT void get_network_usage_pid(int32_t pid, network_usage* out, uint64_t timestamp) {
   tavo::Context& ctx = default_context();
-  if (out == nullptr || !ctx.tracker) return;
+  if (out == nullptr || !ctx.tracker_running.load(std::memory_order_acquire)) return;
   tavo::netusage::get_network_usage_pid(*ctx.tracker, pid, out, timestamp);
 }
 
 TAVO_EXPORT void get_network_usage(tavo_task_sample* records, int32_t count) {
   tavo::Context& ctx = default_context();
-  if (!ctx.tracker) return;
+  if (!ctx.tracker_running.load(std::memory_order_acquire)) return;
   tavo::netusage::get_network_usage(*ctx.tracker, records, count);
 }
 

@@ -9,7 +9,10 @@ namespace tavo::netusage {
 
 namespace {
 void start_once(Context& ctx) {
-  std::call_once(ctx.network_once, [&ctx] { network_usage_init(ctx); });
+  std::call_once(ctx.network_once, [&ctx] {
+    network_usage_init(ctx);
+    ctx.tracker_running.store(true, std::memory_order_release);
+  });
 }
 }  // namespace
 

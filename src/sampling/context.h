@@ -3,6 +3,7 @@
 // Tests make their own Context over a fake host.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ struct Context {
 
   std::once_flag network_once;
   std::unique_ptr<netusage::Tracker, netusage::TrackerDeleter> tracker;
+  // Set once the tracker's start-up has returned, for readers that do not
+  // pass the once guard themselves.
+  std::atomic<bool> tracker_running{false};
 };
 
 // The context of the exported functions, over host::default_host(); never
