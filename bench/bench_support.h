@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <linux/taskstats.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -34,10 +35,25 @@ inline double now_ns() {
   return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
-// Children that sleep until killed; killed and reaped on destruction.
+// The command line of the pass benchmarks: [population [passes]].
+struct PassArgs {
+  int population = 2000;
+  int passes = 15;
+};
+inline PassArgs pass_args(int argc, char** argv) {
+  PassArgs a;
+  if (argc > 1) a.population = atoi(argv[1]);
+  if (argc > 2) a.passes = atoi(argv[2]);
+  return a;
+}
+
+// Children that sleep until killed; killed and reaped on destruction. Lifts
+// the process limit first, so that a large population can start.
 class IdlePopulation {
  public:
   explicit IdlePopulation(int n) {
+    rlimit nproc = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_NPROC, &nproc);
     pids_.reserve(n);
     for (int i = 0; i < n; ++i) {
       pid_t pid = fork();

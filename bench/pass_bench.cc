@@ -25,10 +25,7 @@ double time_ps() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int population = argc > 1 ? atoi(argv[1]) : 2000;
-  int passes = argc > 2 ? atoi(argv[2]) : 15;
-  rlimit nproc = {RLIM_INFINITY, RLIM_INFINITY};
-  setrlimit(RLIMIT_NPROC, &nproc);
+  const auto [population, passes] = bench::pass_args(argc, argv);
   bench::IdlePopulation idle(population);
   printf("population: %zu idle processes started\n", idle.size());
 
