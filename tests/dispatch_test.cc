@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/linux/dispatch.h"
+#include "host/emulated/dispatch.h"
 
-namespace tavo::host::linux_backend {
+namespace tavo::host::emulated {
 namespace {
 
 int thread_count() {
@@ -239,4 +239,4 @@ TEST(PosixSemaphoreDeathTest, NegativeCountStopsWithAMessage) {
 }
 
 }  // namespace
-}  // namespace tavo::host::linux_backend
+}  // namespace tavo::host::emulated

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/host_wrapper.h"
-#include "host/linux/dispatch.h"
+#include "host/emulated/dispatch.h"
 #include "host/linux/netstats_linux.h"
 #include "netusage/queries.h"
 #include "netusage/tracker.h"
@@ -36,10 +36,10 @@ class KernelHost : public host::HostWrapper {
       : HostWrapper(nullptr), net("/proc", destroy_buffer) {}
   // The Linux dispatch layer, as the library's own host uses it.
   std::unique_ptr<host::Queue> queue_create(const char* label) override {
-    return host::linux_backend::make_serial_queue(label);
+    return host::emulated::make_serial_queue(label);
   }
   std::unique_ptr<host::Semaphore> semaphore_create(long v) override {
-    return host::linux_backend::make_posix_semaphore(v);
+    return host::emulated::make_posix_semaphore(v);
   }
   host::NetStats* netstats() override { return &net; }
   uint64_t absolute_time() override {

@@ -13,7 +13,7 @@
 
 #include "host/fake/fake_netstats.h"
 #include "host/host_wrapper.h"
-#include "host/linux/dispatch.h"
+#include "host/emulated/dispatch.h"
 #include "host/linux/netstats_linux.h"
 #include "netusage/queries.h"
 #include "netusage/tracker.h"
@@ -30,10 +30,10 @@ class ThreadHost : public host::HostWrapper {
   explicit ThreadHost(host::NetStats* ns) : HostWrapper(nullptr), net_(ns) {}
   // The Linux dispatch layer, as the library's own host uses it.
   std::unique_ptr<host::Queue> queue_create(const char* label) override {
-    return host::linux_backend::make_serial_queue(label);
+    return host::emulated::make_serial_queue(label);
   }
   std::unique_ptr<host::Semaphore> semaphore_create(long v) override {
-    return host::linux_backend::make_posix_semaphore(v);
+    return host::emulated::make_posix_semaphore(v);
   }
   host::NetStats* netstats() override { return net_; }
   uint64_t absolute_time() override {

@@ -1,11 +1,13 @@
 // The exported C functions of the sampling family: thin forwards into the
 // core over the default context.
+#include "host/emulated/emulated_host.h"
 #include "sampling/context.h"
 #include "sampling/sample_one.h"
 #include "sampling/sample_set.h"
 #include "tavosample.h"
 
 using tavo::default_context;
+using tavo::host::emulated::ReadingScope;
 namespace sampling = tavo::sampling;
 
 extern "C" {
@@ -13,23 +15,27 @@ extern "C" {
 TAVO_EXPORT int32_t tavo_sample_pid(int32_t pid, tavo_task_sample* sample, uint64_t timestamp,
                                     uint64_t flags) {
   if (sample == nullptr) return -1;
+  ReadingScope scope(default_context().host, flags);
   return sampling::sample_pid(default_context(), pid, sample, timestamp, flags);
 }
 
 TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample* sample, uint64_t timestamp,
                                      uint64_t flags) {
   if (sample == nullptr) return -1;
+  ReadingScope scope(default_context().host, flags);
   return sampling::sample_task(default_context(), task, sample, timestamp, flags);
 }
 
 TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_task_sample* sample,
                                              uint64_t timestamp, uint64_t flags) {
   if (sample == nullptr) return -1;
+  ReadingScope scope(default_context().host, flags);
   return sampling::sample_task_and_pid(default_context(), task, pid, sample, timestamp, flags);
 }
 
 TAVO_EXPORT int32_t tavo_task_for_pid(int32_t pid, uint32_t* task) {
   if (task == nullptr) return -1;
+  ReadingScope scope(default_context().host, 0);
   return default_context().host.task_for_pid(pid, task) == tavo::host::kSuccess ? 0 : -1;
 }
 
@@ -41,6 +47,7 @@ TAVO_EXPORT tavo_samples* tavo_samples_init(uint64_t flags) {
 
 TAVO_EXPORT int32_t tavo_samples_sample(tavo_samples* samples) {
   if (samples == nullptr) return 0;
+  ReadingScope scope(default_context().host, samples->flags);
   return sampling::samples_sample(default_context(), samples);
 }
 

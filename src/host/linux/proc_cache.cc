@@ -7,12 +7,11 @@
 namespace tavo::host::linux_backend {
 namespace {
 
-// An entry older than this is fair game for eviction even within a pass.
+// An entry no pass lists (single samples only) may give way after this long.
 constexpr uint64_t kIdleEvictNs = 2'000'000'000;
 
 size_t fd_count(const CachedTask* t) {
-  return static_cast<size_t>(t->stat_fd >= 0) + static_cast<size_t>(t->io_fd >= 0) +
-         static_cast<size_t>(t->pidfd >= 0);
+  return static_cast<size_t>(t->stat_fd >= 0) + static_cast<size_t>(t->io_fd >= 0);
 }
 
 }  // namespace
@@ -31,7 +30,6 @@ ProcCache::~ProcCache() {
 void ProcCache::destroy(CachedTask* t) {
   if (t->stat_fd >= 0) ::close(t->stat_fd);
   if (t->io_fd >= 0) ::close(t->io_fd);
-  if (t->pidfd >= 0) ::close(t->pidfd);
   delete t;
 }
 
@@ -44,6 +42,11 @@ void ProcCache::set_budget(size_t max_fds) {
 size_t ProcCache::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return by_pid_.size();
+}
+
+size_t ProcCache::descriptors() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fds_;
 }
 
 void ProcCache::unlink_locked(CachedTask* t) {
@@ -85,64 +88,67 @@ ProcCache::Pin ProcCache::find(int32_t pid, uint64_t now_ns) {
   return Pin(this, t);
 }
 
-bool ProcCache::contains(int32_t pid) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return by_pid_.count(pid) != 0;
-}
-
-ProcCache::Pin ProcCache::insert(const TaskIdentity& id, bool kthread, int stat_fd, int io_fd,
-                                 uint64_t pass, uint64_t now_ns) {
-  CachedTask* t = new (std::nothrow) CachedTask;
-  if (t == nullptr) {
-    if (stat_fd >= 0) ::close(stat_fd);
-    if (io_fd >= 0) ::close(io_fd);
-    return Pin();
-  }
-  t->id = id;
-  t->kthread = kthread;
-  t->stat_fd = stat_fd;
-  t->io_fd = io_fd;
-  t->seen_pass = pass;
-  t->used_ns = now_ns;
-  t->created_ns = now_ns;
-  t->pins = 1;
-
+bool ProcCache::insert(const ProcessInstance& id, bool kthread, uint64_t dir_ino, int* stat_fd,
+                       int* io_fd, uint64_t pass, uint64_t now_ns) {
+  const size_t need = 1 + static_cast<size_t>(*io_fd >= 0);
   std::lock_guard<std::mutex> lock(mu_);
   auto it = by_pid_.find(id.pid);
   if (it != by_pid_.end()) unlink_locked(it->second);
-  const size_t need = fd_count(t);
-  while (fds_ + need > max_fds_ && tail_ != nullptr &&
-         (tail_->seen_pass != pass || now_ns - tail_->used_ns > kIdleEvictNs))
+  // The least recently used entry gives way only if no recent pass saw it.
+  while (fds_ + need > max_fds_ && tail_ != nullptr && tail_->pins == 0 &&
+         (tail_->seen_pass + 1 < pass || now_ns - tail_->used_ns > kIdleEvictNs))
     unlink_locked(tail_);
-  if (fds_ + need > max_fds_) return Pin(this, t);  // detached
+  if (fds_ + need > max_fds_) return false;
+  CachedTask* t = new (std::nothrow) CachedTask;
+  if (t == nullptr) return false;
   try {
     by_pid_.emplace(id.pid, t);
   } catch (const std::bad_alloc&) {
-    return Pin(this, t);
+    delete t;
+    return false;
   }
+  t->id = id;
+  t->kthread = kthread;
+  t->stat_fd = *stat_fd;
+  t->io_fd = *io_fd;
+  t->dir_ino = dir_ino;
+  t->seen_pass = pass;
+  t->used_ns = now_ns;
   t->linked = true;
+  *stat_fd = -1;
+  *io_fd = -1;
   fds_ += need;
   t->next = head_;
   if (head_) head_->prev = t;
   head_ = t;
   if (tail_ == nullptr) tail_ = t;
-  return Pin(this, t);
+  return true;
 }
 
-int ProcCache::attach_pidfd(CachedTask* task, int fd) {
+int ProcCache::attach_io(CachedTask* task, int* fd) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (task->pidfd < 0 && task->linked && fds_ + 1 <= max_fds_) {
-    task->pidfd = fd;
+  if (task->io_fd < 0 && task->linked && *fd >= 0 && fds_ + 1 <= max_fds_) {
+    task->io_fd = *fd;
+    *fd = -1;
     ++fds_;
-  } else if (fd >= 0) {
-    ::close(fd);
   }
-  return task->pidfd;
+  return task->io_fd;
 }
 
-int ProcCache::pidfd(const CachedTask* task) const {
+int ProcCache::io_fd(const CachedTask* task) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return task->pidfd;
+  return task->io_fd;
+}
+
+void ProcCache::seen(CachedTask* task, uint64_t pass, uint64_t dir_ino) {
+  std::lock_guard<std::mutex> lock(mu_);
+  task->seen_pass = pass;
+  task->dir_ino = dir_ino;
+}
+
+uint64_t ProcCache::dir_ino(const CachedTask* task) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return task->dir_ino;
 }
 
 void ProcCache::evict(CachedTask* task) {
@@ -159,24 +165,9 @@ void ProcCache::sweep(uint64_t pass) {
   }
 }
 
-uint64_t ProcCache::clears() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return clears_;
-}
-
 void ProcCache::clear() {
   std::lock_guard<std::mutex> lock(mu_);
-  ++clears_;
   while (tail_ != nullptr) unlink_locked(tail_);
-}
-
-void ProcCache::pin_kthreads(uint64_t pass, std::vector<Pin>* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (CachedTask* t = head_; t != nullptr; t = t->next) {
-    if (!t->kthread || t->seen_pass != pass || out->size() == out->capacity()) continue;
-    ++t->pins;
-    out->emplace_back(this, t);
-  }
 }
 
 }  // namespace tavo::host::linux_backend

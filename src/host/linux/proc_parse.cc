@@ -1,5 +1,8 @@
 #include "host/linux/proc_parse.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tavo::host::linux_backend {
 namespace {
 
@@ -57,10 +60,13 @@ bool parse_stat(std::string_view text, StatFields* out) {
                 kStartCode = 23, kEndCode = 24, kStartStack = 25;
   StatFields st;
   st.name_hash = 1469598103934665603ull;
-  for (char c : text.substr(text.find('(') + 1, close - text.find('(') - 1)) {
+  const std::string_view comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
+  for (char c : comm) {
     st.name_hash ^= static_cast<unsigned char>(c);
     st.name_hash *= 1099511628211ull;
   }
+  st.comm_len = static_cast<uint32_t>(std::min(comm.size(), sizeof st.comm - 1));
+  std::memcpy(st.comm, comm.data(), st.comm_len);
   int index = 0;
   while (index <= kStartStack) {
     while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
@@ -180,6 +186,65 @@ bool parse_drm_fdinfo(std::string_view text, DrmFdinfo* out) {
 }
 
 bool parse_decimal_file(std::string_view text, uint64_t* out) { return parse_u64(trim(text), out); }
+
+namespace {
+
+// A whole token of hexadecimal digits, at most 32 bits.
+bool parse_hex32(std::string_view s, uint32_t* out) {
+  if (s.empty() || s.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : s) {
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    } else {
+      return false;
+    }
+    v = v << 4 | d;
+  }
+  *out = v;
+  return true;
+}
+
+// The next space-separated token of `line`, removed from it.
+std::string_view take_token(std::string_view* line) {
+  while (!line->empty() && line->front() == ' ') line->remove_prefix(1);
+  size_t end = line->find(' ');
+  std::string_view tok = line->substr(0, end);
+  line->remove_prefix(end == std::string_view::npos ? line->size() : end);
+  return tok;
+}
+
+}  // namespace
+
+bool find_mapped_file_name(std::string_view maps, uint32_t major, uint32_t minor, uint64_t ino,
+                           std::string_view* name) {
+  bool found = false;
+  for_each_line(maps, [&](std::string_view line) {
+    if (found) return;
+    take_token(&line);  // range
+    take_token(&line);  // permissions
+    take_token(&line);  // offset
+    std::string_view dev = take_token(&line);
+    uint64_t inode = 0;
+    if (!parse_u64(take_token(&line), &inode) || inode != ino) return;
+    size_t colon = dev.find(':');
+    uint32_t ma = 0, mi = 0;
+    if (colon == std::string_view::npos || !parse_hex32(dev.substr(0, colon), &ma) ||
+        !parse_hex32(dev.substr(colon + 1), &mi) || ma != major || mi != minor)
+      return;
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.empty() || line.front() != '/') return;
+    size_t slash = line.rfind('/');
+    std::string_view base = line.substr(slash + 1);
+    if (base.empty()) return;
+    *name = base;
+    found = true;
+  });
+  return found;
+}
 
 uint64_t ticks_to_ns(uint64_t ticks, uint64_t hz) {
   if (hz == 0) return 0;

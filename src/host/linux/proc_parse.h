@@ -31,6 +31,10 @@ struct StatFields {
   // FNV-1a of the command name's bytes: with the layout fields, what tells
   // one program image from the next.
   uint64_t name_hash = 0;
+  // The command name (at most 63 bytes of it), the last thing to call a
+  // process by when its executable cannot be named.
+  char comm[64] = {};
+  uint32_t comm_len = 0;
 };
 
 // /proc/<pid>/stat. The command name sits between the first '(' and the LAST
@@ -80,6 +84,13 @@ bool parse_drm_fdinfo(std::string_view text, DrmFdinfo* out);
 // A decimal unsigned number with optional surrounding white space
 // (sysfs attributes such as cpu_capacity).
 bool parse_decimal_file(std::string_view text, uint64_t* out);
+
+// The file name (the last path component, as the kernel wrote it) of the first
+// mapping in /proc/<pid>/maps of the file on device major:minor with inode
+// `ino`. maps writes a newline in a path as "\012"; a name holding the
+// text " (deleted)" at its end may be an unlinked file.
+bool find_mapped_file_name(std::string_view maps, uint32_t major, uint32_t minor, uint64_t ino,
+                           std::string_view* name);
 
 // ticks * 1e9 / hz, saturating at UINT64_MAX; 0 when hz is 0.
 uint64_t ticks_to_ns(uint64_t ticks, uint64_t hz);

@@ -5,7 +5,7 @@
 
 #include "host/host.h"
 
-namespace tavo::host::linux_backend {
+namespace tavo::host::emulated {
 
 // A FIFO served by one worker thread, started when the first closure arrives.
 // sync from the queue's own closure stops the process with a message instead
@@ -15,4 +15,4 @@ std::unique_ptr<Queue> make_serial_queue(const char* label);
 // process with a message.
 std::unique_ptr<Semaphore> make_posix_semaphore(long value);
 
-}  // namespace tavo::host::linux_backend
+}  // namespace tavo::host::emulated

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <thread>
 
-#include "host/linux/dispatch.h"
+#include "host/emulated/dispatch.h"
 
-namespace tavo::host::linux_backend {
+namespace tavo::host::emulated {
 namespace {
 
 [[noreturn]] void die(const char* what, const std::string& label) {
@@ -127,4 +127,4 @@ std::unique_ptr<Queue> make_serial_queue(const char* label) {
   return std::make_unique<SerialQueue>(label);
 }
 
-}  // namespace tavo::host::linux_backend
+}  // namespace tavo::host::emulated

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/linux/dispatch.h"
+#include "host/emulated/dispatch.h"
 
-namespace tavo::host::linux_backend {
+namespace tavo::host::emulated {
 namespace {
 
 [[noreturn]] void die(const char* what) {
@@ -55,4 +55,4 @@ std::unique_ptr<Semaphore> make_posix_semaphore(long value) {
   return std::make_unique<PosixSemaphore>(static_cast<unsigned>(value));
 }
 
-}  // namespace tavo::host::linux_backend
+}  // namespace tavo::host::emulated

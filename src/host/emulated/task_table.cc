@@ -1,8 +1,8 @@
-#include "host/linux/task_table.h"
+#include "host/emulated/task_table.h"
 
 #include <new>
 
-namespace tavo::host::linux_backend {
+namespace tavo::host::emulated {
 namespace {
 
 constexpr uint32_t kGenerationMask = (1u << (32 - TaskTable::kSlotBits)) - 1;
@@ -84,4 +84,4 @@ size_t TaskTable::live() const {
   return live_;
 }
 
-}  // namespace tavo::host::linux_backend
+}  // namespace tavo::host::emulated

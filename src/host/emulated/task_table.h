@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/process_source.h"
 
-namespace tavo::host::linux_backend {
+namespace tavo::host::emulated {
 
-// Who a handle names: the pid, and what tells that process apart from a later
-// one with the same pid (the pidfs inode, where the kernel has one, and the
-// start time in clock ticks).
-struct TaskIdentity {
-  int32_t pid = 0;
-  uint64_t inode = 0;
-  uint64_t start_ticks = 0;
-};
+// Who a handle names: a process instance.
+using TaskIdentity = ProcessInstance;
 
 class TaskTable {
  public:
@@ -62,4 +57,4 @@ class TaskTable {
   size_t live_ = 0;
 };
 
-}  // namespace tavo::host::linux_backend
+}  // namespace tavo::host::emulated

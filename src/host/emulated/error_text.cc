@@ -1,6 +1,6 @@
-#include "host/linux/error_text.h"
+#include "host/emulated/error_text.h"
 
-namespace tavo::host::linux_backend {
+namespace tavo::host::emulated {
 
 const char* error_text(kern_return_t code) {
   switch (code) {
@@ -22,4 +22,4 @@ const char* error_text(kern_return_t code) {
   return "unknown error";
 }
 
-}  // namespace tavo::host::linux_backend
+}  // namespace tavo::host::emulated

@@ -3,9 +3,9 @@
 
 #include "host/host.h"
 
-namespace tavo::host::linux_backend {
+namespace tavo::host::emulated {
 
 // Never null; a code outside the table has a text of its own.
 const char* error_text(kern_return_t code);
 
-}  // namespace tavo::host::linux_backend
+}  // namespace tavo::host::emulated

@@ -1,0 +1,331 @@
+#include "host/emulated/emulated_host.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "host/emulated/dispatch.h"
+#include "host/emulated/error_text.h"
+#include "tavosample.h"
+
+namespace tavo::host::emulated {
+namespace {
+
+// The scope open on this thread, and whose it is.
+thread_local SampleReadings* t_readings = nullptr;
+thread_local const EmulatedHost* t_host = nullptr;
+
+constexpr uint32_t kPowerNeeds = kGroupTimes | kGroupSwitches | kGroupGpu;
+constexpr uint32_t kWaitNeeds = kGroupSwitches;
+constexpr uint32_t kRusageNeeds = kGroupTimes | kGroupIo;
+
+// What a query must read: its own groups, narrowed to what the call will use
+// when a scope says so; at least the times, whose read proves who it is.
+uint32_t narrow(uint32_t query, const SampleReadings* r) {
+  uint32_t needs = query;
+  if (r != nullptr && r->groups() != 0) needs &= r->groups();
+  return needs | kGroupTimes;
+}
+
+void fill_power(const ProcessCounters& c, TaskPowerInfoV2* p) {
+  std::memset(p, 0, sizeof *p);
+  p->cpu_energy.total_user = c.user_ns;
+  p->cpu_energy.total_system = c.system_ns;
+  p->cpu_energy.task_interrupt_wakeups = c.voluntary_switches;
+  p->gpu_energy.task_gpu_utilisation = c.gpu_ns;
+  p->task_ptime = c.performance_ns;
+}
+
+void fill_rusage(const ProcessCounters& c, RusageInfoV3* info) {
+  std::memset(info, 0, sizeof *info);
+  info->ri_user_time = c.user_ns;
+  info->ri_system_time = c.system_ns;
+  info->ri_pageins = c.major_faults;
+  info->ri_proc_start_abstime = c.start_ns;
+  info->ri_diskio_bytesread = c.read_bytes;
+  info->ri_diskio_byteswritten = c.write_bytes;
+  const uint64_t cpu = c.user_ns + c.system_ns;
+  info->ri_cpu_time_qos_default = cpu < c.user_ns ? UINT64_MAX : cpu;
+}
+
+}  // namespace
+
+uint32_t groups_for_flags(uint64_t flags) {
+  uint32_t g = 0;
+  if (flags & TAVO_SAMPLE_NAME) g |= kGroupName;
+  if (flags & TAVO_SAMPLE_CPU) g |= kGroupTimes | kGroupSwitches;
+  if (flags & TAVO_SAMPLE_WAIT) g |= kGroupSwitches;
+  if (flags & TAVO_SAMPLE_DISK) g |= kGroupTimes | kGroupIo;
+  if (flags & TAVO_SAMPLE_AGE) g |= kGroupTimes;
+  if (flags & TAVO_SAMPLE_GPU) g |= kGroupGpu;
+  return g == 0 ? 0 : g | kGroupTimes;
+}
+
+EmulatedHost::EmulatedHost(ProcessSource* source) : source_(source) {}
+
+EmulatedHost::~EmulatedHost() {
+  for (SampleReadings* r : pool_) delete r;
+}
+
+// --- readings -------------------------------------------------------------------
+
+SampleReadings* EmulatedHost::current() const { return t_host == this ? t_readings : nullptr; }
+
+SampleReadings* EmulatedHost::acquire() {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!pool_.empty()) {
+      SampleReadings* r = pool_.back();
+      pool_.pop_back();
+      return r;
+    }
+  }
+  return new (std::nothrow) SampleReadings;
+}
+
+void EmulatedHost::give_back(SampleReadings* r) {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  try {
+    pool_.push_back(r);
+  } catch (const std::bad_alloc&) {
+    delete r;
+  }
+}
+
+kern_return_t EmulatedHost::reading_for(int32_t pid, const ProcessInstance* expect,
+                                        uint32_t needs, Reading* out) {
+  SampleReadings* r = current();
+  uint32_t want = needs | (r != nullptr ? r->groups() : 0);
+  Reading have;
+  if (r != nullptr && r->find(pid, &have)) {
+    if (have.result != kSuccess) {
+      *out = have;
+      return have.result;
+    }
+    if (expect != nullptr && !(have.instance == *expect)) return kGone;
+    if ((have.groups & needs) == needs) {
+      *out = have;
+      return kSuccess;
+    }
+    want |= have.groups;
+  }
+  Reading fresh;
+  fresh.groups = want;
+  fresh.result = source_->read(pid, expect, want, &fresh.instance, &fresh.counters);
+  if (fresh.result != kSuccess) fresh.instance = ProcessInstance{pid, 0, 0};
+  if (r != nullptr) r->store(fresh);
+  *out = fresh;
+  return fresh.result;
+}
+
+kern_return_t EmulatedHost::kernel_reading(uint32_t needs, Reading* out) {
+  SampleReadings* r = current();
+  Reading have;
+  if (r != nullptr && r->kernel(&have) && have.result == kSuccess &&
+      (have.groups & needs) == needs) {
+    *out = have;
+    return kSuccess;
+  }
+  Reading fresh;
+  fresh.groups = needs | (r != nullptr ? r->groups() : 0);
+  fresh.result = source_->kernel_totals(fresh.groups, &fresh.counters);
+  if (r != nullptr) r->store_kernel(fresh);
+  *out = fresh;
+  return fresh.result;
+}
+
+ReadingScope::ReadingScope(Host& host, uint64_t flags) {
+  host_ = dynamic_cast<EmulatedHost*>(&host);
+  if (host_ == nullptr) return;
+  readings_ = host_->acquire();
+  if (readings_ == nullptr) return;  // queries then read afresh, as outside a scope
+  readings_->begin(groups_for_flags(flags));
+  outer_ = t_readings;
+  outer_host_ = t_host;
+  t_readings = readings_;
+  t_host = host_;
+}
+
+ReadingScope::~ReadingScope() {
+  if (readings_ == nullptr) return;
+  t_readings = outer_;
+  t_host = outer_host_;
+  readings_->begin(0);  // nothing lingers in the pool
+  host_->give_back(readings_);
+}
+
+// --- tasks ------------------------------------------------------------------------
+
+kern_return_t EmulatedHost::task_for_pid(int32_t pid, port_t* task) {
+  if (task == nullptr || pid < 0) return kInvalidArgument;
+  ProcessInstance id;
+  if (pid != 0) {
+    Reading rd;
+    kern_return_t kr = reading_for(pid, nullptr, narrow(kGroupTimes, current()), &rd);
+    if (kr != kSuccess) return kr;
+    id = rd.instance;
+  }
+  port_t h = tasks_.insert(id, /*own=*/true);
+  if (h == kNullPort) return kNoMemory;
+  *task = h;
+  return kSuccess;
+}
+
+kern_return_t EmulatedHost::pid_for_task(port_t task, int32_t* pid) {
+  if (pid == nullptr) return kInvalidArgument;
+  ProcessInstance id;
+  if (!tasks_.lookup(task, &id)) return kInvalidArgument;
+  if (id.pid != 0) {
+    Reading rd;
+    kern_return_t kr = reading_for(id.pid, &id, narrow(kGroupTimes, current()), &rd);
+    // Only a process known to have gone has no pid; one that could not be
+    // read keeps it, so that its sample fails where the sampler reports it.
+    if (kr == kGone || kr == kInvalidArgument) return kGone;
+  }
+  *pid = id.pid;
+  return kSuccess;
+}
+
+kern_return_t EmulatedHost::task_info(port_t task, int flavor, void* info, uint32_t* count) {
+  if (info == nullptr || count == nullptr) return kInvalidArgument;
+  const bool power = flavor == kTaskPowerInfoV2;
+  if (power) {
+    if (*count < kTaskPowerInfoV2Count) return kInvalidArgument;
+  } else if (flavor == kTaskWaitStateInfo) {
+    if (*count < kTaskWaitStateInfoCount) return kInvalidArgument;
+  } else {
+    return kInvalidArgument;
+  }
+  ProcessInstance id;
+  if (!tasks_.lookup(task, &id)) return kInvalidArgument;
+  const uint32_t needs = narrow(power ? kPowerNeeds : kWaitNeeds, current());
+  Reading rd;
+  kern_return_t kr = id.pid == 0 ? kernel_reading(needs, &rd) : reading_for(id.pid, &id, needs, &rd);
+  if (kr != kSuccess) return kr;
+  if (power) {
+    TaskPowerInfoV2 pw;
+    fill_power(rd.counters, &pw);
+    std::memcpy(info, &pw, sizeof pw);
+    *count = kTaskPowerInfoV2Count;
+  } else {
+    TaskWaitStateInfo w;
+    std::memset(&w, 0, sizeof w);
+    w.total_wait_state_time = rd.counters.run_queue_wait_ns;
+    std::memcpy(info, &w, sizeof w);
+    *count = kTaskWaitStateInfoCount;
+  }
+  return kSuccess;
+}
+
+void EmulatedHost::port_deallocate(port_t port) { tasks_.release(port); }
+
+const char* EmulatedHost::error_string(kern_return_t code) { return error_text(code); }
+
+// --- process information -------------------------------------------------------------
+
+int EmulatedHost::proc_pidpath(int32_t pid, char* buf, uint32_t size) {
+  if (pid <= 0 || buf == nullptr || size < 2) return -1;
+  Reading rd;
+  if (reading_for(pid, nullptr, narrow(kGroupName, current()) | kGroupName, &rd) != kSuccess)
+    return -1;
+  return source_->executable_path(rd.instance, buf, size);
+}
+
+int EmulatedHost::proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) {
+  if (flavor != kRusageInfoV3 || info == nullptr || pid < 0) return -1;
+  const uint32_t needs = narrow(kRusageNeeds, current());
+  Reading rd;
+  kern_return_t kr = pid == 0 ? kernel_reading(needs, &rd) : reading_for(pid, nullptr, needs, &rd);
+  if (kr != kSuccess) return -1;
+  fill_rusage(rd.counters, info);
+  return 0;
+}
+
+uint32_t EmulatedHost::geteuid() { return source_->effective_uid(); }
+
+// --- processor sets ----------------------------------------------------------------
+
+port_t EmulatedHost::host_self() { return kHostPort; }
+
+kern_return_t EmulatedHost::host_processor_sets(port_t host, const port_t** names,
+                                                uint32_t* count) {
+  static constexpr port_t kNames[1] = {kProcessorSetName};
+  if (host != kHostPort || names == nullptr || count == nullptr) return kInvalidArgument;
+  *names = kNames;
+  *count = 1;
+  return kSuccess;
+}
+
+kern_return_t EmulatedHost::host_processor_set_priv(port_t host, port_t name, port_t* priv) {
+  if (host != kHostPort || name != kProcessorSetName || priv == nullptr) return kInvalidArgument;
+  *priv = kProcessorSetPriv;
+  return kSuccess;
+}
+
+kern_return_t EmulatedHost::processor_set_tasks(port_t pset, port_t** tasks, uint32_t* count) {
+  if (pset != kProcessorSetPriv || tasks == nullptr || count == nullptr) return kInvalidArgument;
+  SampleReadings* r = current();
+  // Outside a scope the listing's readings serve nothing after this call.
+  std::unique_ptr<SampleReadings> local;
+  if (r == nullptr) {
+    local.reset(new (std::nothrow) SampleReadings);
+    if (!local) return kNoMemory;
+    local->begin(0);
+    r = local.get();
+  }
+  const uint32_t groups = r->groups() | kGroupTimes;
+  try {
+    kern_return_t kr = source_->list(groups, /*with_kernel=*/local == nullptr, &r->listing());
+    if (kr != kSuccess) return kr;
+    r->listing_done(groups);
+
+    std::lock_guard<std::mutex> lock(list_mu_);
+    const ProcessListing& l = r->listing();
+    list_scratch_.clear();
+    list_scratch_.reserve(l.instances.size() + 1);
+    // A handle the table cannot give fails that one task's sample, not the pass.
+    list_scratch_.push_back(tasks_.insert(ProcessInstance{}));
+    for (size_t i = 0; i < l.instances.size(); ++i) {
+      if (l.results[i] == kGone) continue;
+      list_scratch_.push_back(tasks_.insert(l.instances[i]));
+    }
+    auto* list = static_cast<port_t*>(std::malloc(list_scratch_.size() * sizeof(port_t)));
+    if (list == nullptr) {
+      for (port_t h : list_scratch_) tasks_.release(h);
+      return kNoMemory;
+    }
+    std::memcpy(list, list_scratch_.data(), list_scratch_.size() * sizeof(port_t));
+    *tasks = list;
+    *count = static_cast<uint32_t>(list_scratch_.size());
+    return kSuccess;
+  } catch (const std::bad_alloc&) {
+    r->listing().clear();
+    return kNoMemory;
+  }
+}
+
+void EmulatedHost::vm_deallocate(void* addr, size_t) { std::free(addr); }
+
+// --- clock, dispatch, diagnostics ---------------------------------------------------
+
+uint64_t EmulatedHost::absolute_time() { return source_->clock_ns(); }
+
+std::unique_ptr<Queue> EmulatedHost::queue_create(const char* label) {
+  return make_serial_queue(label);
+}
+
+std::unique_ptr<Semaphore> EmulatedHost::semaphore_create(long value) {
+  return make_posix_semaphore(value);
+}
+
+NetStats* EmulatedHost::netstats() { return source_->netstats(); }
+
+void EmulatedHost::write_diagnostic(const char* text, size_t len) {
+  while (::write(STDERR_FILENO, text, len) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace tavo::host::emulated

@@ -1,0 +1,104 @@
+// The process source: what an operating system tells of its processes, in its
+// own terms. The emulated host (src/host/emulated) builds the seam of host.h on
+// top of it; each OS folder (src/host/linux, src/host/unsupported) has one.
+//
+// Thread safety: every method may be called from any thread at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "host/host.h"
+
+namespace tavo::host {
+
+// One process instance: its pid and what tells it from a later holder of the
+// same pid.
+struct ProcessInstance {
+  int32_t pid = 0;
+  uint64_t inode = 0;        // the kernel's process inode where it has one, else 0
+  uint64_t start_ticks = 0;  // start time in the source's clock ticks
+  bool operator==(const ProcessInstance&) const = default;
+};
+
+// What a read is asked to fill. A read fills every group it was asked for, or
+// fails as a whole.
+enum CounterGroup : uint32_t {
+  kGroupTimes = 1u << 0,     // user and system time, major faults, start time
+  kGroupIo = 1u << 1,        // storage bytes read and written
+  kGroupSwitches = 1u << 2,  // voluntary switches and run-queue wait, whole process
+  kGroupGpu = 1u << 3,       // GPU engine time
+  kGroupName = 1u << 4,      // the executable's path, for executable_path
+  kAllGroups = (1u << 5) - 1,
+};
+
+struct ProcessCounters {
+  uint64_t user_ns = 0;
+  uint64_t system_ns = 0;
+  uint64_t performance_ns = 0;  // time on performance cores; 0 where unknown
+  uint64_t major_faults = 0;
+  uint64_t start_ns = 0;  // on the source's clock (clock_ns)
+  uint64_t read_bytes = 0;
+  uint64_t write_bytes = 0;
+  uint64_t voluntary_switches = 0;
+  uint64_t run_queue_wait_ns = 0;
+  uint64_t gpu_ns = 0;
+};
+
+// What a listing found. Owned by the caller and reused from pass to pass, so
+// that a steady pass allocates nothing.
+struct ProcessListing {
+  // Every process the listing saw, kernel threads and exited processes aside.
+  // results[i] is kSuccess with counters[i] filled for the groups asked, or
+  // why that process could not be read (it is still listed, so that its
+  // sample fails where the caller can tell).
+  std::vector<ProcessInstance> instances;
+  std::vector<ProcessCounters> counters;
+  std::vector<kern_return_t> results;
+  // The kernel threads' counters summed, when asked for.
+  ProcessCounters kernel;
+  kern_return_t kernel_result = kNotSupported;
+
+  void clear() {
+    instances.clear();
+    counters.clear();
+    results.clear();
+    kernel = ProcessCounters{};
+    kernel_result = kNotSupported;
+  }
+};
+
+class ProcessSource {
+ public:
+  virtual ~ProcessSource() = default;
+
+  // Lists every process and reads `groups` of each in the same walk (the
+  // kernel threads' sums too, when `with_kernel`). Fails only when the list
+  // itself cannot be had; *out is then empty.
+  virtual kern_return_t list(uint32_t groups, bool with_kernel, ProcessListing* out) = 0;
+
+  // Reads `groups` of the process on `pid`. With `expect`, only that instance
+  // will do: another one on the pid is kGone. A pid that names a thread other
+  // than a process's leader, or a zombie, is kGone. On success *found is the
+  // instance read.
+  virtual kern_return_t read(int32_t pid, const ProcessInstance* expect, uint32_t groups,
+                             ProcessInstance* found, ProcessCounters* out) = 0;
+
+  // The executable's path (or, when no path can be had, its file name) of an
+  // instance that a read with kGroupName of this call saw: its length above
+  // 0, or 0 or less when it has none (kernel threads, zombies) or it does not
+  // fit `size`. NUL-terminated.
+  virtual int executable_path(const ProcessInstance& p, char* buf, uint32_t size) = 0;
+
+  // The kernel threads' counters, summed.
+  virtual kern_return_t kernel_totals(uint32_t groups, ProcessCounters* out) = 0;
+
+  // Nanoseconds on the clock of process start times; never decreases, never 0.
+  virtual uint64_t clock_ns() = 0;
+  virtual uint32_t effective_uid() = 0;
+  // The network-statistics framework; lives as long as the source.
+  virtual NetStats* netstats() = 0;
+};
+
+}  // namespace tavo::host
