@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/linux/linux_host.h"
+#include "tavosample.h"
 
 namespace tavo::host::linux_backend {
 namespace {
@@ -126,11 +127,11 @@ TEST_F(FixtureProc, ReplacedProcessMakesTheHandleStale) {
   h.port_deallocate(task);
 }
 
-// The power query through a handle of task_for_pid leaves its counters for
-// the wait query through the same handle, as one sample makes both: once,
-// never for another handle or a listing's, never after a release, never for
-// a new process on the pid.
-TEST_F(FixtureProc, PowerCountersServeOnlyTheNextWaitOfTheirHandle) {
+// A reading serves the queries of the call that took it, through any handle
+// of that process, and never a query of another call: outside a scope each
+// query reads afresh; a new scope reads afresh; a new process on the pid is
+// never served the old one's reading.
+TEST_F(FixtureProc, ReadingsLiveForOneCall) {
   LinuxHost h(root_.c_str());
   auto power = [&](port_t task) {
     TaskPowerInfoV2 p;
@@ -145,55 +146,57 @@ TEST_F(FixtureProc, PowerCountersServeOnlyTheNextWaitOfTheirHandle) {
     return w.total_wait_state_time;
   };
   auto set_wait = [&](int ns) { add("123", "schedstat", "1000 " + std::to_string(ns) + " 3\n"); };
-  auto now = [] { return std::chrono::steady_clock::now(); };
 
   port_t a = kNullPort, b = kNullPort;
   ASSERT_EQ(h.task_for_pid(123, &a), kSuccess);
   ASSERT_EQ(h.task_for_pid(123, &b), kSuccess);
-  const auto t0 = now();
   ASSERT_EQ(power(a), kSuccess);  // reads 2500
   set_wait(3000);
-  EXPECT_EQ(wait_ns(b), 3000u) << "another handle reads afresh";
-  const uint64_t same_sample = wait_ns(a);
-  // The leftover lives for a sample's length only; a slow run reads afresh.
-  if (now() - t0 < std::chrono::milliseconds(10)) {
-    EXPECT_EQ(same_sample, 2500u) << "the same sample's power reading";
+  EXPECT_EQ(wait_ns(a), 3000u) << "no scope: every query reads afresh";
+  {
+    emulated::ReadingScope call(h, TAVO_SAMPLE_ALL);
+    EXPECT_EQ(wait_ns(a), 3000u);
+    set_wait(3500);
+    EXPECT_EQ(wait_ns(a), 3000u) << "the same call's reading";
+    EXPECT_EQ(wait_ns(b), 3000u) << "whichever handle names the process";
   }
-  set_wait(3500);
-  EXPECT_EQ(wait_ns(a), 3500u) << "served once";
-
-  ASSERT_EQ(power(a), kSuccess);
-  h.port_deallocate(a);
-  set_wait(4000);
-  port_t c = kNullPort;
-  ASSERT_EQ(h.task_for_pid(123, &c), kSuccess);
-  EXPECT_NE(c, a);
-  EXPECT_EQ(wait_ns(c), 4000u) << "a released handle's leftover is gone";
+  EXPECT_EQ(wait_ns(a), 3500u) << "the call has ended";
+  {
+    emulated::ReadingScope call(h, TAVO_SAMPLE_ALL);
+    set_wait(4000);
+    EXPECT_EQ(wait_ns(b), 4000u) << "a new call reads afresh";
+  }
 
   port_t* tasks = nullptr;
   uint32_t n = 0;
-  ASSERT_EQ(h.processor_set_tasks(LinuxHost::kProcessorSetPriv, &tasks, &n), kSuccess);
-  port_t listed = kNullPort;
-  for (uint32_t i = 0; i < n; ++i) {
-    int32_t pid = -1;
-    if (h.pid_for_task(tasks[i], &pid) == kSuccess && pid == 123) {
-      listed = tasks[i];
-    } else {
-      h.port_deallocate(tasks[i]);
+  {
+    emulated::ReadingScope pass(h, TAVO_SAMPLE_ALL);
+    ASSERT_EQ(h.processor_set_tasks(LinuxHost::kProcessorSetPriv, &tasks, &n), kSuccess);
+    set_wait(4500);
+    port_t listed = kNullPort;
+    for (uint32_t i = 0; i < n; ++i) {
+      int32_t pid = -1;
+      if (h.pid_for_task(tasks[i], &pid) == kSuccess && pid == 123) listed = tasks[i];
     }
+    ASSERT_NE(listed, kNullPort);
+    EXPECT_EQ(wait_ns(listed), 4000u) << "the listing's reading serves its pass";
   }
+  for (uint32_t i = 0; i < n; ++i) h.port_deallocate(tasks[i]);
   h.vm_deallocate(tasks, n * sizeof(port_t));
-  ASSERT_NE(listed, kNullPort);
-  ASSERT_EQ(power(listed), kSuccess);
-  set_wait(4500);
-  EXPECT_EQ(wait_ns(listed), 4500u) << "a listing's handle may be kept across samples";
 
-  ASSERT_EQ(power(b), kSuccess);
-  add("123", "stat", stat_text("123", "evil", "4194560", "556"));  // a new process on 123
+  {
+    emulated::ReadingScope call(h, TAVO_SAMPLE_ALL);
+    ASSERT_EQ(power(b), kSuccess);
+    add("123", "stat", stat_text("123", "evil", "4194560", "556"));  // a new process on 123
+    TaskWaitStateInfo w;
+    uint32_t count = kTaskWaitStateInfoCount;
+    EXPECT_EQ(h.task_info(b, kTaskWaitStateInfo, &w, &count), kSuccess)
+        << "within the call, the reading that proved it was there";
+  }
   TaskWaitStateInfo w;
   uint32_t count = kTaskWaitStateInfoCount;
   EXPECT_EQ(h.task_info(b, kTaskWaitStateInfo, &w, &count), kGone);
-  for (port_t t : {b, c, listed}) h.port_deallocate(t);
+  for (port_t t : {a, b}) h.port_deallocate(t);
   EXPECT_EQ(h.live_task_handles(), 0u);
 }
 

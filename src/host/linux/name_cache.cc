@@ -53,11 +53,7 @@ int NameCache::copy(const ProcessInstance& p, char* buf, uint32_t size) const {
   auto it = by_pid_.find(p.pid);
   if (it == by_pid_.end() || !(it->second.instance == p) || size < 2) return -1;
   std::string_view path = it->second.path;
-  if (path.size() + 1 > size) {  // the caller keeps the name only
-    size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-    if (path.size() + 1 > size) return -1;
-  }
+  if (path.empty() || path.size() + 1 > size) return -1;
   std::memcpy(buf, path.data(), path.size());
   buf[path.size()] = '\0';
   return static_cast<int>(path.size());

@@ -30,8 +30,8 @@ class NameCache {
   bool trusted(const ProcessInstance& p, uint64_t pass);
   // Keeps `path` for `p`, as read while `pass` ran.
   void put(const ProcessInstance& p, const char* path, size_t len, uint64_t pass);
-  // The kept path of `p` into buf (or, when it does not fit, its last
-  // component): length above 0, or -1 when none is kept.
+  // The kept path of `p` into buf: length above 0, or -1 when none is kept
+  // or it does not fit.
   int copy(const ProcessInstance& p, char* buf, uint32_t size) const;
   // Forgets paths of processes that `pass` did not see.
   void sweep(uint64_t pass);

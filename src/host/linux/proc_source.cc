@@ -49,6 +49,14 @@ void add_counters(ProcessCounters* sum, const ProcessCounters& c) {
   for (size_t i = 0; i < sizeof v / sizeof v[0]; ++i) *s[i] = saturating_add(*s[i], v[i]);
 }
 
+// A quarter of the caller's descriptors, less the exec listener's socket.
+size_t descriptor_budget() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 256;
+  const rlim_t quarter = lim.rlim_cur / 4;
+  return quarter > 1 ? static_cast<size_t>(quarter - 1) : 0;
+}
+
 }  // namespace
 
 // One process being read: its descriptors (kept in the cache, or its own for
@@ -77,8 +85,7 @@ LinuxProcSource::LinuxProcSource(const char* proc_root) : root_(proc_root) {
   hz_ = hz > 0 ? static_cast<uint64_t>(hz) : 100;
   equal_capacity_ = cpus_have_equal_capacity("/sys/devices/system/cpu");
   dri_present_ = real_procfs_ && ::access("/dev/dri", F_OK) == 0;
-  rlimit lim;
-  cache_.set_budget(getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur / 4 : 256);
+  cache_.set_budget(descriptor_budget());
 }
 
 LinuxProcSource::~LinuxProcSource() {
@@ -345,11 +352,36 @@ kern_return_t LinuxProcSource::list_pids() {
   return err == 0 ? kSuccess : classify_errno(err);
 }
 
+void LinuxProcSource::take_result(const Member& m, const ProcessCounters& c, bool with_kernel,
+                                  bool processes, ProcessCounters* kernel, ProcessListing* out) {
+  if (m.kthread_known && m.kthread) {
+    if (m.result == kSuccess && with_kernel) add_counters(kernel, c);
+    return;
+  }
+  if (!processes || m.result == kGone) return;
+  out->instances.push_back(m.id);
+  out->counters.push_back(c);
+  out->results.push_back(m.result);
+}
+
+void LinuxProcSource::read_alone(int32_t pid, uint32_t groups, bool with_kernel, uint64_t pass,
+                                 bool processes, ProcessCounters* kernel, ProcessListing* out) {
+  Member m;
+  m.pid = pid;
+  ProcessCounters c;
+  m.result = open_member(&m, nullptr, /*single=*/false);
+  if (m.result == kSuccess) {
+    if (groups & kGroupSwitches) ask_switches(&m, 1);
+    m.result = read_member(&m, groups, pass, &c);
+  }
+  if (m.result == kSuccess) keep_member(&m, pass);
+  take_result(m, c, with_kernel, processes, kernel, out);
+}
+
 kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode,
                                     ProcessListing* out) {
   const uint64_t pass = pass_.fetch_add(1, std::memory_order_relaxed) + 1;
-  rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) cache_.set_budget(lim.rlim_cur / 4);
+  cache_.set_budget(descriptor_budget());
   if (real_procfs_) dri_present_ = ::access("/dev/dri", F_OK) == 0;
   if ((groups & kGroupName) && real_procfs_) names_.refresh(exec_);
 
@@ -363,6 +395,7 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
 
   ProcessCounters kernel;
   Member members[kChunk];
+  bool deferred[kChunk] = {};
   for (size_t at = 0; at < pids_.size(); at += kChunk) {
     const size_t n = std::min(kChunk, pids_.size() - at);
     for (size_t i = 0; i < n; ++i) {
@@ -370,6 +403,8 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
       m = Member{};
       m.pid = pids_[at + i];
       m.result = open_member(&m, nullptr, /*single=*/false);
+      deferred[i] = m.result == kNoMemory;
+      if (deferred[i]) m.result = kGone;
       // Known processes need no question in a walk over kernel threads.
       if (m.result == kSuccess && !processes && m.kthread_known && !m.kthread) m.result = kGone;
       if (m.result == kSuccess && m.kthread_known && m.kthread && !with_kernel) m.result = kGone;
@@ -384,16 +419,15 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
         if (m.result == kGone && m.entry) m.result = reread_fresh(&m, groups, pass, &c);
       }
       if (m.result == kSuccess) keep_member(&m, pass);
-      if (m.kthread_known && m.kthread) {
-        if (m.result == kSuccess && with_kernel) add_counters(&kernel, c);
-        continue;
-      }
-      if (!processes || m.result == kGone) continue;
-      out->instances.push_back(m.id);
-      out->counters.push_back(c);
-      out->results.push_back(m.result);
+      take_result(m, c, with_kernel, processes, &kernel, out);
     }
     for (size_t i = 0; i < n; ++i) members[i] = Member{};  // descriptors go now
+    // Short of descriptors for the whole chunk: one at a time, with what the
+    // chunk gave back.
+    for (size_t i = 0; i < n; ++i) {
+      if (deferred[i]) read_alone(pids_[at + i], groups, with_kernel, pass, processes, &kernel, out);
+      deferred[i] = false;
+    }
   }
   if (processes) {
     cache_.sweep(pass);
