@@ -1,7 +1,7 @@
 // The fault-injecting wrapper: counting, the shape of each injected failure,
 // and a sweep that fails every fallible call of one sample in turn, each run
 // ending in that call's message. Sweeps over a pass: fault_sweep_test.cc.
-#include "host/fault_injection.h"
+#include "host/testing/fault_injection.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/fake/fake_host.h"
+#include "host/testing/fake_host.h"
 #include "sampling/context.h"
 #include "sampling/sample_one.h"
 

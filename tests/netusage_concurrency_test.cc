@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/fake/fake_netstats.h"
+#include "host/testing/fake_netstats.h"
 #include "host/host_wrapper.h"
 #include "host/linux/dispatch.h"
 #include "host/linux/netstats_linux.h"

@@ -2,7 +2,7 @@
 //
 // The core (src/sampling, src/netusage) calls the system only through this
 // interface. Two backends implement it: src/host/linux (the real kernel) and
-// src/host/fake (scripted, for tests). HostWrapper (host_wrapper.h) forwards
+// src/host/testing (scripted, for tests). HostWrapper (host_wrapper.h) forwards
 // every call so that counting and fault injection can wrap either one.
 //
 // Thread safety: every method may be called from any thread at once, unless

@@ -57,8 +57,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/fake/fake_dispatch.h"
-#include "host/fake/fake_process.h"
+#include "host/testing/fake_dispatch.h"
+#include "host/testing/fake_process.h"
 #include "host/host.h"
 
 namespace tavo::host::fake {
