@@ -4,39 +4,61 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 namespace tavo::host {
 namespace {
 
 constexpr const char* kNames[kHostOpCount] = {
-    "task_for_pid",
-    "pid_for_task",
-    "task_info",
-    "port_deallocate",
-    "error_string",
-    "proc_pidpath",
-    "proc_pid_rusage",
-    "geteuid",
-    "host_self",
-    "host_processor_sets",
-    "host_processor_set_priv",
-    "processor_set_tasks",
-    "vm_deallocate",
-    "absolute_time",
-    "queue_create",
-    "semaphore_create",
-    "netstats",
-    "write_diagnostic",
+#define TAVO_HOST_OP_NAME(ret, name, op, params, args, failure) #name,
+    TAVO_HOST_OPS(TAVO_HOST_OP_NAME)
+#undef TAVO_HOST_OP_NAME
 };
 
-constexpr uint32_t bit(HostOp op) { return uint32_t{1} << static_cast<unsigned>(op); }
+static_assert(kHostOpCount <= 64, "a rule keeps one bit per operation");
+constexpr uint64_t bit(HostOp op) { return uint64_t{1} << static_cast<unsigned>(op); }
 
-constexpr uint32_t kFallible = bit(HostOp::kTaskForPid) | bit(HostOp::kPidForTask) |
-                               bit(HostOp::kTaskInfo) | bit(HostOp::kProcPidpath) |
-                               bit(HostOp::kProcPidRusage) | bit(HostOp::kHostSelf) |
-                               bit(HostOp::kHostProcessorSets) |
-                               bit(HostOp::kHostProcessorSetPriv) |
-                               bit(HostOp::kProcessorSetTasks);
+constexpr uint64_t ops_failing_as(HostOpFailure failure) {
+  uint64_t mask = 0;
+  for (size_t i = 0; i < kHostOpCount; ++i)
+    if (host_op_failure(static_cast<HostOp>(i)) == failure) mask |= bit(static_cast<HostOp>(i));
+  return mask;
+}
+
+constexpr uint64_t fallible_ops() {
+  uint64_t mask = 0;
+  for (size_t i = 0; i < kHostOpCount; ++i)
+    if (is_fallible(static_cast<HostOp>(i))) mask |= bit(static_cast<HostOp>(i));
+  return mask;
+}
+
+constexpr uint64_t kFallible = fallible_ops();
+constexpr uint64_t kReturnsCode = ops_failing_as(HostOpFailure::kCode);
+constexpr uint64_t kReturnsPidpathResult = ops_failing_as(HostOpFailure::kPidpathResult);
+constexpr uint64_t kReturnsRusageResult = ops_failing_as(HostOpFailure::kRusageResult);
+
+// What a call of return type R that fails as F returns; the row's return type
+// must fit its failure.
+template <typename R, HostOpFailure F>
+R failed_result(const Fault& fault) {
+  if constexpr (F == HostOpFailure::kCode) {
+    static_assert(std::is_same_v<R, kern_return_t>);
+    return fault.code;
+  } else if constexpr (F == HostOpFailure::kNullPort) {
+    static_assert(std::is_same_v<R, port_t>);
+    return kNullPort;
+  } else if constexpr (F == HostOpFailure::kPidpathResult) {
+    static_assert(std::is_same_v<R, int>);
+    return fault.pidpath_result;
+  } else if constexpr (F == HostOpFailure::kRusageResult) {
+    static_assert(std::is_same_v<R, int>);
+    return fault.rusage_result;
+  } else {
+    // enter() never returns a fault for these.
+    static_assert(F == HostOpFailure::kCannotFail);
+    return R();
+  }
+}
 
 [[noreturn]] void die(const char* what) {
   char buf[160];
@@ -56,19 +78,15 @@ const char* host_op_name(HostOp op) {
   return i < kHostOpCount ? kNames[i] : "unknown";
 }
 
-bool is_fallible(HostOp op) { return (kFallible & bit(op)) != 0; }
-
 FaultInjectingHost::FaultInjectingHost(Host* target) : HostWrapper(target) {}
 
-void FaultInjectingHost::arm(uint32_t ops, uint64_t nth, const Fault& fault) {
+void FaultInjectingHost::arm(uint64_t ops, uint64_t nth, const Fault& fault) {
   if (nth == 0) die("calls are counted from 1");
   if (ops == 0 || (ops & ~kFallible) != 0) die("an operation that cannot fail");
-  if ((ops & ~(bit(HostOp::kProcPidpath) | bit(HostOp::kProcPidRusage) | bit(HostOp::kHostSelf))) &&
-      fault.code == kSuccess)
-    die("kSuccess is not a failure");
-  if ((ops & bit(HostOp::kProcPidpath)) && fault.pidpath_result > 0)
+  if ((ops & kReturnsCode) && fault.code == kSuccess) die("kSuccess is not a failure");
+  if ((ops & kReturnsPidpathResult) && fault.pidpath_result > 0)
     die("a proc_pidpath result above 0 is not a failure");
-  if ((ops & bit(HostOp::kProcPidRusage)) && fault.rusage_result == 0)
+  if ((ops & kReturnsRusageResult) && fault.rusage_result == 0)
     die("a proc_pid_rusage result of 0 is not a failure");
   std::lock_guard<std::mutex> lock(mu_);
   rules_.push_back(Rule{ops, nth, fault, false});
@@ -80,7 +98,7 @@ void FaultInjectingHost::fail_nth(HostOp op, uint64_t nth, Fault fault) {
 
 void FaultInjectingHost::fail_nth_among(std::initializer_list<HostOp> ops, uint64_t nth,
                                         Fault fault) {
-  uint32_t mask = 0;
+  uint64_t mask = 0;
   for (HostOp op : ops) mask |= bit(op);
   arm(mask, nth, fault);
 }
@@ -139,98 +157,15 @@ std::optional<Fault> FaultInjectingHost::enter(HostOp op) {
   return fire;
 }
 
-kern_return_t FaultInjectingHost::task_for_pid(int32_t pid, port_t* task) {
-  if (auto f = enter(HostOp::kTaskForPid)) return f->code;
-  return HostWrapper::task_for_pid(pid, task);
-}
-
-kern_return_t FaultInjectingHost::pid_for_task(port_t task, int32_t* pid) {
-  if (auto f = enter(HostOp::kPidForTask)) return f->code;
-  return HostWrapper::pid_for_task(task, pid);
-}
-
-kern_return_t FaultInjectingHost::task_info(port_t task, int flavor, void* info, uint32_t* count) {
-  if (auto f = enter(HostOp::kTaskInfo)) return f->code;
-  return HostWrapper::task_info(task, flavor, info, count);
-}
-
-void FaultInjectingHost::port_deallocate(port_t port) {
-  enter(HostOp::kPortDeallocate);
-  HostWrapper::port_deallocate(port);
-}
-
-const char* FaultInjectingHost::error_string(kern_return_t code) {
-  enter(HostOp::kErrorString);
-  return HostWrapper::error_string(code);
-}
-
-int FaultInjectingHost::proc_pidpath(int32_t pid, char* buf, uint32_t size) {
-  if (auto f = enter(HostOp::kProcPidpath)) return f->pidpath_result;
-  return HostWrapper::proc_pidpath(pid, buf, size);
-}
-
-int FaultInjectingHost::proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) {
-  if (auto f = enter(HostOp::kProcPidRusage)) return f->rusage_result;
-  return HostWrapper::proc_pid_rusage(pid, flavor, info);
-}
-
-uint32_t FaultInjectingHost::geteuid() {
-  enter(HostOp::kGeteuid);
-  return HostWrapper::geteuid();
-}
-
-port_t FaultInjectingHost::host_self() {
-  if (enter(HostOp::kHostSelf)) return kNullPort;
-  return HostWrapper::host_self();
-}
-
-kern_return_t FaultInjectingHost::host_processor_sets(port_t host, const port_t** names,
-                                                      uint32_t* count) {
-  if (auto f = enter(HostOp::kHostProcessorSets)) return f->code;
-  return HostWrapper::host_processor_sets(host, names, count);
-}
-
-kern_return_t FaultInjectingHost::host_processor_set_priv(port_t host, port_t name,
-                                                          port_t* priv) {
-  if (auto f = enter(HostOp::kHostProcessorSetPriv)) return f->code;
-  return HostWrapper::host_processor_set_priv(host, name, priv);
-}
-
-kern_return_t FaultInjectingHost::processor_set_tasks(port_t pset, port_t** tasks,
-                                                      uint32_t* count) {
-  if (auto f = enter(HostOp::kProcessorSetTasks)) return f->code;
-  return HostWrapper::processor_set_tasks(pset, tasks, count);
-}
-
-void FaultInjectingHost::vm_deallocate(void* addr, size_t bytes) {
-  enter(HostOp::kVmDeallocate);
-  HostWrapper::vm_deallocate(addr, bytes);
-}
-
-uint64_t FaultInjectingHost::absolute_time() {
-  enter(HostOp::kAbsoluteTime);
-  return HostWrapper::absolute_time();
-}
-
-std::unique_ptr<Queue> FaultInjectingHost::queue_create(const char* label) {
-  enter(HostOp::kQueueCreate);
-  return HostWrapper::queue_create(label);
-}
-
-std::unique_ptr<Semaphore> FaultInjectingHost::semaphore_create(long value) {
-  enter(HostOp::kSemaphoreCreate);
-  return HostWrapper::semaphore_create(value);
-}
-
-NetStats* FaultInjectingHost::netstats() {
-  enter(HostOp::kNetstats);
-  return HostWrapper::netstats();
-}
-
-void FaultInjectingHost::write_diagnostic(const char* text, size_t len) {
-  enter(HostOp::kWriteDiagnostic);
-  HostWrapper::write_diagnostic(text, len);
-}
+// A failed call does not reach the backend.
+#define TAVO_HOST_OP_INJECT(ret, name, op, params, args, failure) \
+  ret FaultInjectingHost::name params {                           \
+    if (auto f = enter(HostOp::k##op))                            \
+      return failed_result<ret, HostOpFailure::failure>(*f);      \
+    return HostWrapper::name args;                                \
+  }
+TAVO_HOST_OPS(TAVO_HOST_OP_INJECT)
+#undef TAVO_HOST_OP_INJECT
 
 uint64_t sweep_failures(const std::function<bool(uint64_t n)>& run, uint64_t limit) {
   for (uint64_t n = 1; n <= limit; ++n)
