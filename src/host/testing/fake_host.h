@@ -57,9 +57,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/host.h"
 #include "host/testing/fake_dispatch.h"
 #include "host/testing/fake_process.h"
-#include "host/host.h"
 
 namespace tavo::host::fake {
 

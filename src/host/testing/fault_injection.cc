@@ -158,11 +158,10 @@ std::optional<Fault> FaultInjectingHost::enter(HostOp op) {
 }
 
 // A failed call does not reach the backend.
-#define TAVO_HOST_OP_INJECT(ret, name, op, params, args, failure) \
-  ret FaultInjectingHost::name params {                           \
-    if (auto f = enter(HostOp::k##op))                            \
-      return failed_result<ret, HostOpFailure::failure>(*f);      \
-    return HostWrapper::name args;                                \
+#define TAVO_HOST_OP_INJECT(ret, name, op, params, args, failure)                             \
+  ret FaultInjectingHost::name params {                                                       \
+    if (auto f = enter(HostOp::k##op)) return failed_result<ret, HostOpFailure::failure>(*f); \
+    return HostWrapper::name args;                                                            \
   }
 TAVO_HOST_OPS(TAVO_HOST_OP_INJECT)
 #undef TAVO_HOST_OP_INJECT

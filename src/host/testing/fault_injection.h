@@ -55,9 +55,7 @@ constexpr HostOpFailure host_op_failure(HostOp op) {
 // Whether `op` can fail, from its row. An injected failure returns what the
 // row says: Fault::code, kNullPort, or proc_pidpath's or proc_pid_rusage's
 // failure value from the Fault.
-constexpr bool is_fallible(HostOp op) {
-  return host_op_failure(op) != HostOpFailure::kCannotFail;
-}
+constexpr bool is_fallible(HostOp op) { return host_op_failure(op) != HostOpFailure::kCannotFail; }
 
 enum class Repeat { kOnce, kFromThenOn };
 
