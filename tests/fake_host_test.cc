@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/fake/fake_host.h"
+#include "host/testing/fake_host.h"
 #include "sampling/context.h"
 #include "sampling/sample_one.h"
 

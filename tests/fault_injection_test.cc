@@ -1,7 +1,7 @@
 // The fault-injecting wrapper: counting, the shape of each injected failure,
 // and a sweep that fails every fallible call of one sample in turn, each run
 // ending in that call's message. Sweeps over a pass: fault_sweep_test.cc.
-#include "host/fault_injection.h"
+#include "host/testing/fault_injection.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/fake/fake_host.h"
+#include "host/testing/fake_host.h"
+#include "host/testing/fake_netstats.h"
 #include "sampling/context.h"
 #include "sampling/sample_one.h"
 
@@ -40,6 +41,87 @@ TEST(FaultInjectingHostTest, CountsEveryCallAndForwardsIt) {
   EXPECT_EQ(fake.log(), (Log{"task_for_pid 42", "port_deallocate 1001", "absolute_time"}));
   faults.reset_counts();
   EXPECT_EQ(faults.calls(HostOp::kTaskForPid), 0u);
+}
+
+// Calls every operation once or twice through `host`, a wrapper over `fake`,
+// and checks what reached the fake.
+void check_forwarding(Host& host, FakeHost& fake, NetStats* net) {
+  port_t task = kNullPort;
+  ASSERT_EQ(host.task_for_pid(42, &task), kSuccess);
+  int32_t pid = 0;
+  EXPECT_EQ(host.pid_for_task(task, &pid), kSuccess);
+  EXPECT_EQ(pid, 42);
+  TaskWaitStateInfo wait{};
+  uint32_t count = kTaskWaitStateInfoCount + 3;
+  EXPECT_EQ(host.task_info(task, kTaskWaitStateInfo, &wait, &count), kSuccess);
+  EXPECT_EQ(count, kTaskWaitStateInfoCount);
+  host.port_deallocate(task);
+  EXPECT_STREQ(host.error_string(kDenied), fake.error_string(kDenied));
+
+  char path[64] = "";
+  EXPECT_EQ(host.proc_pidpath(42, path, sizeof path), 8);
+  EXPECT_STREQ(path, "/bin/cat");
+  EXPECT_EQ(host.proc_pidpath(42, path, 8), 0);  // one short of the NUL
+  RusageInfoV3 ru{};
+  EXPECT_EQ(host.proc_pid_rusage(42, kRusageInfoV3, &ru), 0);
+  EXPECT_EQ(host.geteuid(), 501u);
+
+  EXPECT_EQ(host.host_self(), FakeHost::kHostPort);
+  const port_t* names = nullptr;
+  ASSERT_EQ(host.host_processor_sets(FakeHost::kHostPort, &names, &count), kSuccess);
+  ASSERT_EQ(count, 2u);
+  port_t priv = kNullPort;
+  EXPECT_EQ(host.host_processor_set_priv(FakeHost::kHostPort, names[1], &priv), kSuccess);
+  EXPECT_EQ(priv, FakeHost::processor_set_priv(1));
+  port_t* tasks = nullptr;
+  ASSERT_EQ(host.processor_set_tasks(priv, &tasks, &count), kSuccess);
+  ASSERT_EQ(count, 1u);
+  host.port_deallocate(tasks[0]);
+  host.vm_deallocate(tasks, count * sizeof(port_t));
+
+  EXPECT_EQ(host.absolute_time(), 5000u);
+  EXPECT_NE(host.queue_create("tavo.forwarded"), nullptr);
+  EXPECT_EQ(fake.queue_labels(), std::vector<std::string>{"tavo.forwarded"});
+  EXPECT_NE(host.semaphore_create(3), nullptr);
+  EXPECT_EQ(fake.semaphore_values(), std::vector<long>{3});
+  EXPECT_EQ(host.netstats(), net);
+  host.write_diagnostic("abc", 2);
+  EXPECT_EQ(fake.diagnostics(), "ab");
+
+  EXPECT_EQ(fake.log(), (Log{"task_for_pid 42", "pid_for_task 1001", "task_info 1001 25",
+                             "port_deallocate 1001", "proc_pidpath 42", "proc_pidpath 42",
+                             "proc_pid_rusage 42", "geteuid", "host_self", "host_processor_sets 1",
+                             "host_processor_set_priv 1 101", "processor_set_tasks 201",
+                             "port_deallocate 1002", "vm_deallocate 4", "absolute_time"}));
+  EXPECT_EQ(fake.live_handles(), 0u);
+  EXPECT_EQ(fake.live_task_lists(), 0u);
+  EXPECT_EQ(fake.ignored_deallocations(), 0u);
+}
+
+// The forwarding is expanded from the table's argument lists, which the
+// compiler cannot check against the parameters when two share a type. The
+// plain wrapper shows such a mistake; the fault-injecting one forwards
+// through it twice, where two swaps would cancel out.
+TEST(FaultInjectingHostTest, EveryOperationReachesTheBackendWithItsArguments) {
+  for (bool injecting : {false, true}) {
+    SCOPED_TRACE(injecting ? "FaultInjectingHost" : "HostWrapper");
+    FakeHost fake;
+    fake.add_process(42, "/bin/cat");
+    fake.set_processor_set_count(2);
+    fake.set_task_list(1, {42});
+    fake.set_euid(501);
+    fake.set_time(5000);
+    fake::FakeNetStats net;
+    fake.set_netstats(&net);
+    if (injecting) {
+      FaultInjectingHost faults(&fake);
+      check_forwarding(faults, fake, &net);
+      EXPECT_FALSE(faults.fired());
+    } else {
+      HostWrapper wrapper(&fake);
+      check_forwarding(wrapper, fake, &net);
+    }
+  }
 }
 
 TEST(FaultInjectingHostTest, NthCallFailsOnceOrFromThenOnWithoutReachingTheBackend) {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "host/fake/fake_host.h"
-#include "host/fault_injection.h"
+#include "host/testing/fake_host.h"
+#include "host/testing/fault_injection.h"
 #include "sampling/context.h"
 #include "sampling/sample_one.h"
 #include "sampling/sample_set.h"

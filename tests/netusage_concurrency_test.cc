@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/fake/fake_netstats.h"
 #include "host/host_wrapper.h"
 #include "host/emulated/dispatch.h"
 #include "host/linux/netstats_linux.h"
+#include "host/testing/fake_netstats.h"
 #include "netusage/queries.h"
 #include "netusage/tracker.h"
 #include "sampling/context.h"

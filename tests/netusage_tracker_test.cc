@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/fake/fake_netstats.h"
-#include "host/fake/fake_host.h"
+#include "host/testing/fake_netstats.h"
+#include "host/testing/fake_host.h"
 #include "host/host_wrapper.h"
 #include "netusage/network_group.h"
 #include "netusage/queries.h"

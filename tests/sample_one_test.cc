@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/fake/fake_host.h"
-#include "host/fake/fake_netstats.h"
+#include "host/testing/fake_host.h"
+#include "host/testing/fake_netstats.h"
 #include "sampling/context.h"
 #include "sampling/sample_one.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/fake/fake_host.h"
-#include "host/fake/fake_netstats.h"
 #include "host/host_wrapper.h"
+#include "host/testing/fake_host.h"
+#include "host/testing/fake_netstats.h"
 #include "sampling/context.h"
 #include "sampling/sample_set.h"
 

@@ -2,18 +2,21 @@
 //
 // The core (src/sampling, src/netusage) calls the system only through this
 // interface. Two backends implement it: src/host/linux (the real kernel) and
-// src/host/fake (scripted, for tests). HostWrapper (host_wrapper.h) forwards
-// every call so that counting and fault injection can wrap either one.
+// src/host/testing (scripted, for tests). HostWrapper (host_wrapper.h)
+// forwards every call so that counting and fault injection can wrap either
+// one.
 //
 // Thread safety: every method may be called from any thread at once, unless
-// its comment says otherwise. Handles (ports) are plain integers: copying one
-// does not take a reference.
+// its contract in host_ops.h says otherwise. Handles (ports) are plain
+// integers: copying one does not take a reference.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "host/host_ops.h"
 
 namespace tavo::host {
 
@@ -112,71 +115,17 @@ class Semaphore {
 
 class NetStats;  // the network-statistics framework, netstats.h
 
+// The operations come in groups: tasks and their handles, process
+// information, processor sets (the listing of every task), the clock,
+// dispatch (queues and semaphores), network statistics and diagnostics. Each
+// is one row of host_ops.h, with its contract beside it.
 class Host {
  public:
   virtual ~Host() = default;
 
-  // --- Tasks -------------------------------------------------------------
-  // On success stores a new handle to the process `pid` in *task; the caller
-  // releases it with port_deallocate. A handle never names another process,
-  // even after the pid is reused: queries through a stale one fail with kGone.
-  // pid 0 names the kernel. A pid that names a thread other than a process
-  // leader, a zombie or no process fails with kGone.
-  virtual kern_return_t task_for_pid(int32_t pid, port_t* task) = 0;
-  // The pid of the live process behind `task`; kGone or kInvalidArgument
-  // otherwise, *pid untouched.
-  virtual kern_return_t pid_for_task(port_t task, int32_t* pid) = 0;
-  // Fills `info` for `flavor` (kTaskPowerInfoV2 or kTaskWaitStateInfo). On
-  // entry *count is the buffer's size in 32-bit words; on success it is the
-  // number of words filled. Words not filled are left as they were. On failure
-  // the buffer may have been partly written.
-  virtual kern_return_t task_info(port_t task, int flavor, void* info, uint32_t* count) = 0;
-  // Releases a handle from task_for_pid or processor_set_tasks. Unknown or
-  // already released handles are ignored.
-  virtual void port_deallocate(port_t port) = 0;
-  // A printable text for a result above; never null, lives forever.
-  virtual const char* error_string(kern_return_t code) = 0;
-
-  // --- Process information ------------------------------------------------
-  // Writes the NUL-terminated path of the executable of `pid` into `buf` and
-  // returns its length (above 0). Returns 0 or less on failure: no executable
-  // (kernel threads, zombies), gone, denied, or a path that does not fit.
-  virtual int proc_pidpath(int32_t pid, char* buf, uint32_t size) = 0;
-  // Fills *info for `flavor` (kRusageInfoV3): returns 0, or -1 on failure.
-  virtual int proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) = 0;
-  // The effective user id of the caller.
-  virtual uint32_t geteuid() = 0;
-
-  // --- Processor sets -----------------------------------------------------
-  // The host handle; kNullPort when there is none.
-  virtual port_t host_self() = 0;
-  // Stores the names of all processor sets and their number. The list is the
-  // backend's and lives for the life of the process.
-  virtual kern_return_t host_processor_sets(port_t host, const port_t** names,
-                                            uint32_t* count) = 0;
-  virtual kern_return_t host_processor_set_priv(port_t host, port_t name, port_t* priv) = 0;
-  // Lists a new handle for every task of the processor set. The list's memory
-  // is released with vm_deallocate(list, count * 4); every handle in it with
-  // port_deallocate (or kept by the caller).
-  virtual kern_return_t processor_set_tasks(port_t pset, port_t** tasks, uint32_t* count) = 0;
-  virtual void vm_deallocate(void* addr, size_t bytes) = 0;
-
-  // --- Clock ---------------------------------------------------------------
-  // Nanoseconds on the clock of process start times; never decreases, never 0.
-  virtual uint64_t absolute_time() = 0;
-
-  // --- Dispatch --------------------------------------------------------------
-  // Queues and semaphores live for as long as the caller keeps them.
-  virtual std::unique_ptr<Queue> queue_create(const char* label) = 0;
-  virtual std::unique_ptr<Semaphore> semaphore_create(long value) = 0;
-
-  // --- Network statistics ------------------------------------------------------
-  // The framework that watches the host's sockets; lives as long as the host.
-  virtual NetStats* netstats() = 0;
-
-  // --- Diagnostics --------------------------------------------------------------
-  // Writes one diagnostic to the standard error stream in one write.
-  virtual void write_diagnostic(const char* text, size_t len) = 0;
+#define TAVO_HOST_OP_PURE(ret, name, op, params, args, failure) virtual ret name params = 0;
+  TAVO_HOST_OPS(TAVO_HOST_OP_PURE)
+#undef TAVO_HOST_OP_PURE
 };
 
 // The backend the exported functions use: the Linux one, never destroyed.

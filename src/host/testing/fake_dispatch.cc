@@ -1,4 +1,4 @@
-#include "host/fake/fake_dispatch.h"
+#include "host/testing/fake_dispatch.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "host/fake/fake_host.h"
+#include "host/testing/fake_host.h"
 
 #include <cstdlib>
 #include <cstring>

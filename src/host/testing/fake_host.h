@@ -57,9 +57,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/fake/fake_dispatch.h"
-#include "host/fake/fake_process.h"
 #include "host/host.h"
+#include "host/testing/fake_dispatch.h"
+#include "host/testing/fake_process.h"
 
 namespace tavo::host::fake {
 
@@ -139,24 +139,7 @@ class FakeHost : public Host {
   void set_failure_handler(FailureHandler handler);
 
   // --- Host -------------------------------------------------------------------
-  kern_return_t task_for_pid(int32_t pid, port_t* task) override;
-  kern_return_t pid_for_task(port_t task, int32_t* pid) override;
-  kern_return_t task_info(port_t task, int flavor, void* info, uint32_t* count) override;
-  void port_deallocate(port_t port) override;
-  const char* error_string(kern_return_t code) override;
-  int proc_pidpath(int32_t pid, char* buf, uint32_t size) override;
-  int proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) override;
-  uint32_t geteuid() override;
-  port_t host_self() override;
-  kern_return_t host_processor_sets(port_t host, const port_t** names, uint32_t* count) override;
-  kern_return_t host_processor_set_priv(port_t host, port_t name, port_t* priv) override;
-  kern_return_t processor_set_tasks(port_t pset, port_t** tasks, uint32_t* count) override;
-  void vm_deallocate(void* addr, size_t bytes) override;
-  uint64_t absolute_time() override;
-  std::unique_ptr<Queue> queue_create(const char* label) override;
-  std::unique_ptr<Semaphore> semaphore_create(long value) override;
-  NetStats* netstats() override;
-  void write_diagnostic(const char* text, size_t len) override;
+  TAVO_HOST_OPS(TAVO_HOST_OP_OVERRIDE)
 
  private:
   struct Live {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "host/fake/fake_host.h"
+#include "host/testing/fake_host.h"
 
 namespace tavo::host::fake {
 

@@ -11,6 +11,8 @@
 // A sweep runs a scenario with its 1st, 2nd, 3rd ... fallible call failing,
 // until a run in which nothing failed (see sweep_failures below).
 //
+// The operations, their names and how each fails come from host_ops.h.
+//
 // Thread safety: as the Host; counts and arming are guarded by one lock.
 #pragma once
 
@@ -26,36 +28,34 @@
 
 namespace tavo::host {
 
+// One per row of host_ops.h, in its order: kTaskForPid, kTaskInfo, ...
 enum class HostOp : uint8_t {
-  kTaskForPid,
-  kPidForTask,
-  kTaskInfo,
-  kPortDeallocate,
-  kErrorString,
-  kProcPidpath,
-  kProcPidRusage,
-  kGeteuid,
-  kHostSelf,
-  kHostProcessorSets,
-  kHostProcessorSetPriv,
-  kProcessorSetTasks,
-  kVmDeallocate,
-  kAbsoluteTime,
-  kQueueCreate,
-  kSemaphoreCreate,
-  kNetstats,
-  kWriteDiagnostic,
+#define TAVO_HOST_OP_ENUM(ret, name, op, params, args, failure) k##op,
+  TAVO_HOST_OPS(TAVO_HOST_OP_ENUM)
+#undef TAVO_HOST_OP_ENUM
 };
-inline constexpr size_t kHostOpCount = 18;
-static_assert(static_cast<size_t>(HostOp::kWriteDiagnostic) + 1 == kHostOpCount);
+#define TAVO_HOST_OP_ONE(ret, name, op, params, args, failure) +1
+inline constexpr size_t kHostOpCount = 0 TAVO_HOST_OPS(TAVO_HOST_OP_ONE);
+#undef TAVO_HOST_OP_ONE
 
 // "task_for_pid", "task_info", ...
 const char* host_op_name(HostOp op);
-// The operations that can fail, each in its own shape: task_for_pid,
-// pid_for_task, task_info, host_processor_sets, host_processor_set_priv and
-// processor_set_tasks return the code; proc_pidpath and proc_pid_rusage return
-// their failure value; host_self returns kNullPort.
-bool is_fallible(HostOp op);
+
+// How a failed call of `op` shows, from its row.
+constexpr HostOpFailure host_op_failure(HostOp op) {
+  constexpr HostOpFailure kFailures[] = {
+#define TAVO_HOST_OP_FAILURE(ret, name, op, params, args, failure) HostOpFailure::failure,
+      TAVO_HOST_OPS(TAVO_HOST_OP_FAILURE)
+#undef TAVO_HOST_OP_FAILURE
+  };
+  auto i = static_cast<size_t>(op);
+  return i < kHostOpCount ? kFailures[i] : HostOpFailure::kCannotFail;
+}
+
+// Whether `op` can fail, from its row. An injected failure returns what the
+// row says: Fault::code, kNullPort, or proc_pidpath's or proc_pid_rusage's
+// failure value from the Fault.
+constexpr bool is_fallible(HostOp op) { return host_op_failure(op) != HostOpFailure::kCannotFail; }
 
 enum class Repeat { kOnce, kFromThenOn };
 
@@ -93,35 +93,18 @@ class FaultInjectingHost : public HostWrapper {
   bool fired() const { return failures() != 0; }
   std::vector<HostOp> failed_ops() const;
 
-  kern_return_t task_for_pid(int32_t pid, port_t* task) override;
-  kern_return_t pid_for_task(port_t task, int32_t* pid) override;
-  kern_return_t task_info(port_t task, int flavor, void* info, uint32_t* count) override;
-  void port_deallocate(port_t port) override;
-  const char* error_string(kern_return_t code) override;
-  int proc_pidpath(int32_t pid, char* buf, uint32_t size) override;
-  int proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) override;
-  uint32_t geteuid() override;
-  port_t host_self() override;
-  kern_return_t host_processor_sets(port_t host, const port_t** names, uint32_t* count) override;
-  kern_return_t host_processor_set_priv(port_t host, port_t name, port_t* priv) override;
-  kern_return_t processor_set_tasks(port_t pset, port_t** tasks, uint32_t* count) override;
-  void vm_deallocate(void* addr, size_t bytes) override;
-  uint64_t absolute_time() override;
-  std::unique_ptr<Queue> queue_create(const char* label) override;
-  std::unique_ptr<Semaphore> semaphore_create(long value) override;
-  NetStats* netstats() override;
-  void write_diagnostic(const char* text, size_t len) override;
+  TAVO_HOST_OPS(TAVO_HOST_OP_OVERRIDE)
 
  private:
   struct Rule {
-    uint32_t ops;        // bit per HostOp
+    uint64_t ops;        // bit per HostOp
     uint64_t remaining;  // matching calls until it fires
     Fault fault;
     bool spent;
   };
   // Counts the call; returns the fault to inject, if any.
   std::optional<Fault> enter(HostOp op);
-  void arm(uint32_t ops, uint64_t nth, const Fault& fault);
+  void arm(uint64_t ops, uint64_t nth, const Fault& fault);
 
   mutable std::mutex mu_;
   std::array<uint64_t, kHostOpCount> calls_{};

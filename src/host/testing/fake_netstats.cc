@@ -1,4 +1,4 @@
-#include "host/fake/fake_netstats.h"
+#include "host/testing/fake_netstats.h"
 
 #include <utility>
 
