@@ -6,10 +6,12 @@
 #include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -335,21 +337,31 @@ kern_return_t LinuxProcSource::reread_fresh(Member* m, uint32_t groups, uint64_t
 
 kern_return_t LinuxProcSource::list_pids() {
   pids_.clear();
-  int fd = open_at(".", O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return classify_errno(-fd);
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return kNoMemory;
+  // The root's own descriptor, rewound: a caller out of descriptors still
+  // gets its list.
+  if (::lseek(root_fd_, 0, SEEK_SET) != 0) return classify_errno(errno);
+  alignas(8) char buf[32768];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, root_fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return classify_errno(errno);
+    }
+    if (n == 0) return kSuccess;
+    for (long at = 0; at < n;) {
+      dirent64 e;
+      const size_t head = offsetof(dirent64, d_name);
+      std::memcpy(&e, buf + at, head);
+      if (e.d_reclen <= head || at + e.d_reclen > n) return kIoError;
+      const char* name = buf + at + head;
+      // A name is NUL-terminated within its record.
+      if (std::memchr(name, '\0', e.d_reclen - head) != nullptr) {
+        int32_t pid = parse_pid_name(name);
+        if (pid > 0) pids_.push_back(pid);
+      }
+      at += e.d_reclen;
+    }
   }
-  errno = 0;
-  while (dirent* e = readdir(d)) {
-    int32_t pid = parse_pid_name(e->d_name);
-    if (pid > 0) pids_.push_back(pid);
-  }
-  const int err = errno;
-  closedir(d);
-  return err == 0 ? kSuccess : classify_errno(err);
 }
 
 void LinuxProcSource::take_result(const Member& m, const ProcessCounters& c, bool with_kernel,

@@ -46,6 +46,8 @@ class LinuxProcSource : public ProcessSource {
   // thread's /proc files because taskstats refused the caller.
   bool whole_process_counters() const { return !fallback_used_.load(std::memory_order_relaxed); }
   size_t cached_descriptors() const { return cache_.descriptors(); }
+  // Processes taskstats has been asked about.
+  uint64_t taskstats_asked() const { return taskstats_.asked(); }
 
  private:
   struct Member;

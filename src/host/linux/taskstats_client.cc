@@ -127,6 +127,7 @@ bool TaskstatsClient::open_locked() {
 }
 
 void TaskstatsClient::query(const int32_t* tgids, size_t n, TaskstatsCounters* out, int* err) {
+  asked_.fetch_add(n, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mu_);
   if (denied_ || !open_locked()) {
     std::fill(err, err + n, denied_ ? EPERM : (open_errno_ != 0 ? open_errno_ : EIO));

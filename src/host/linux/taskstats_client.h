@@ -1,6 +1,7 @@
 // Per-process counters from the kernel's taskstats generic-netlink family.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,12 +34,15 @@ class TaskstatsClient {
   // True once the kernel has refused a query for want of rights; queries are
   // then answered EPERM without asking again.
   bool denied() const;
+  // Processes asked about so far.
+  uint64_t asked() const { return asked_.load(std::memory_order_relaxed); }
 
  private:
   bool open_locked();
   void query_chunk_locked(const int32_t* tgids, size_t n, TaskstatsCounters* out, int* err);
 
   mutable std::mutex mu_;
+  std::atomic<uint64_t> asked_{0};
   mnl_socket* sock_ = nullptr;
   bool tried_open_ = false;
   bool denied_ = false;
