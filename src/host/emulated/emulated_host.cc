@@ -286,8 +286,12 @@ kern_return_t EmulatedHost::processor_set_tasks(port_t pset, port_t** tasks, uin
     const ProcessListing& l = r->listing();
     list_scratch_.clear();
     list_scratch_.reserve(l.instances.size() + 1);
-    // A handle the table cannot give fails that one task's sample, not the pass.
-    list_scratch_.push_back(tasks_.insert(ProcessInstance{}));
+    tasks_.begin_listing();
+    // A process the full table cannot give a handle stays in the list as a
+    // null handle: its sample fails, visibly, and the rest of the pass goes on.
+    port_t kernel = tasks_.insert(ProcessInstance{});
+    if (kernel == kNullPort) return kNoMemory;
+    list_scratch_.push_back(kernel);
     for (size_t i = 0; i < l.instances.size(); ++i) {
       if (l.results[i] == kGone) continue;
       list_scratch_.push_back(tasks_.insert(l.instances[i]));
