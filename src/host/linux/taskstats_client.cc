@@ -76,16 +76,25 @@ bool TaskstatsClient::denied() const {
   return denied_;
 }
 
+bool TaskstatsClient::open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_locked();
+}
+
 bool TaskstatsClient::open_locked() {
   if (tried_open_) return sock_ != nullptr;
   tried_open_ = true;
-  send_buf_.reset(new char[kChunk * kRequestBytes]);
-  recv_buf_.reset(new char[kChunk * kReplyBytes]);
+  if (!send_buf_) send_buf_.reset(new char[kChunk * kRequestBytes]);
+  if (!recv_buf_) recv_buf_.reset(new char[kChunk * kReplyBytes]);
   sock_ = mnl_socket_open2(NETLINK_GENERIC, SOCK_CLOEXEC);
   if (sock_ == nullptr || mnl_socket_bind(sock_, 0, MNL_SOCKET_AUTOPID) < 0) {
     open_errno_ = errno;
     if (sock_ != nullptr) mnl_socket_close(sock_);
     sock_ = nullptr;
+    // Short of descriptors or memory: worth another try later.
+    if (open_errno_ == EMFILE || open_errno_ == ENFILE || open_errno_ == ENOMEM ||
+        open_errno_ == ENOBUFS)
+      tried_open_ = false;
     return false;
   }
   portid_ = mnl_socket_get_portid(sock_);

@@ -31,6 +31,9 @@ class TaskstatsClient {
   // (then every entry carries it), EIO for a reply that made no sense.
   void query(const int32_t* tgids, size_t n, TaskstatsCounters* out, int* err);
 
+  // Opens the socket now, while the caller has descriptors to spare; a
+  // query opens it otherwise. False when it cannot be had (yet).
+  bool open();
   // True once the kernel has refused a query for want of rights; queries are
   // then answered EPERM without asking again.
   bool denied() const;
