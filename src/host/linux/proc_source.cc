@@ -74,6 +74,9 @@ struct LinuxProcSource::Member {
   bool kthread_known = false;
   bool kthread = false;
   const ProcessInstance* expect = nullptr;
+  // A walk's: the listing was made before this tick ended, so a process that
+  // started later is another one on a reused pid (perhaps a thread).
+  uint64_t listed_by_ticks = 0;
   kern_return_t result = kSuccess;
   TaskstatsCounters switches;
   int switches_err = EPERM;  // 0: `switches` holds the answer
@@ -178,16 +181,18 @@ kern_return_t LinuxProcSource::open_fresh(Member* m, bool single) {
   int fd = open_at(name, O_RDONLY);
   if (fd < 0) return gone_or(classify_errno(-fd));
   m->stat.reset(fd);
+  // A walk knows an instance by pid and start time, and needs no pidfd for
+  // more: the stat descriptor stays bound to the process it was opened on.
   m->id = ProcessInstance{m->pid, 0, 0};
+  if (!single) return kSuccess;  // a listing names thread-group leaders only
   if (real_procfs_) {
-    // Taken after the stat descriptor and before its read: a read that then
-    // succeeds shows both named one process. Also refuses a thread id.
+    // /proc/<tid> opens too: a pidfd exists for leaders alone.
     uint64_t inode = 0;
     int pidfd = pidfd_of(m->pid, &inode);
     if (pidfd < 0) return shortage(-pidfd) ? kNoMemory : kGone;
     ::close(pidfd);
-    m->id.inode = inode;
-  } else if (single) {
+    m->id.inode = inode;  // tells apart a pid reused within one clock tick
+  } else {
     char sbuf[kStatusBuf];
     pid_file(m->pid, "status", name, sizeof name);
     ssize_t n = read_small(name, sbuf, sizeof sbuf);
@@ -292,10 +297,11 @@ kern_return_t LinuxProcSource::read_member(Member* m, uint32_t groups, uint64_t 
   kern_return_t kr = read_stat(m, &st);
   if (kr != kSuccess) return kr;
   if (stat_is_exited(st)) return kGone;
+  if (m->listed_by_ticks != 0 && st.starttime > m->listed_by_ticks) return kGone;
   m->id.start_ticks = st.starttime;
   m->kthread = (st.flags & kPfKthread) != 0;
   m->kthread_known = true;
-  if (m->expect != nullptr && !(m->id == *m->expect)) return kGone;
+  if (m->expect != nullptr && !same_process(m->id, *m->expect)) return kGone;
   *out = ProcessCounters{};
   fill_times(st, out);
 
@@ -409,10 +415,12 @@ void LinuxProcSource::take_result(const Member& m, const ProcessCounters& c, boo
   out->results.push_back(m.result);
 }
 
-void LinuxProcSource::read_alone(int32_t pid, uint32_t groups, bool with_kernel, uint64_t pass,
-                                 bool processes, ProcessCounters* kernel, ProcessListing* out) {
+void LinuxProcSource::read_alone(int32_t pid, uint64_t listed_by, uint32_t groups,
+                                 bool with_kernel, uint64_t pass, bool processes,
+                                 ProcessCounters* kernel, ProcessListing* out) {
   Member m;
   m.pid = pid;
+  m.listed_by_ticks = listed_by;
   ProcessCounters c;
   m.result = open_member(&m, nullptr, /*single=*/false);
   if (m.result == kSuccess) {
@@ -433,6 +441,7 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
   out->clear();
   kern_return_t kr = list_pids();
   if (kr != kSuccess) return kr;
+  const uint64_t listed_by = real_procfs_ ? clock_ns() / (1000000000u / hz_) + 1 : 0;
   const bool processes = mode == Walk::kProcesses;
   out->instances.reserve(pids_.size());
   out->counters.reserve(pids_.size());
@@ -447,6 +456,7 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
       Member& m = members[i];
       m = Member{};
       m.pid = pids_[at + i];
+      m.listed_by_ticks = listed_by;
       m.result = open_member(&m, nullptr, /*single=*/false);
       deferred[i] = m.result == kNoMemory;
       if (deferred[i]) m.result = kGone;
@@ -470,7 +480,8 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
     // Short of descriptors for the whole chunk: one at a time, with what the
     // chunk gave back.
     for (size_t i = 0; i < n; ++i) {
-      if (deferred[i]) read_alone(pids_[at + i], groups, with_kernel, pass, processes, &kernel, out);
+      if (deferred[i])
+        read_alone(pids_[at + i], listed_by, groups, with_kernel, pass, processes, &kernel, out);
       deferred[i] = false;
     }
   }
@@ -521,7 +532,7 @@ kern_return_t LinuxProcSource::read(int32_t pid, const ProcessInstance* expect, 
   m.pid = pid;
   kern_return_t kr = open_member(&m, expect, /*single=*/true);
   if (kr != kSuccess) return kr;
-  if (expect != nullptr && m.entry && !(m.id == *expect)) {
+  if (expect != nullptr && m.entry && !same_process(m.id, *expect)) {
     // The cached entry is another instance: the one expected has gone,
     // unless the entry is what is stale.
     StatFields st;

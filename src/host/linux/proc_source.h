@@ -70,8 +70,8 @@ class LinuxProcSource : public ProcessSource {
   void take_result(const Member& m, const ProcessCounters& c, bool with_kernel, bool processes,
                    ProcessCounters* kernel, ProcessListing* out);
   // A walk's member read with no other descriptor held.
-  void read_alone(int32_t pid, uint32_t groups, bool with_kernel, uint64_t pass, bool processes,
-                  ProcessCounters* kernel, ProcessListing* out);
+  void read_alone(int32_t pid, uint64_t listed_by, uint32_t groups, bool with_kernel,
+                  uint64_t pass, bool processes, ProcessCounters* kernel, ProcessListing* out);
   // A single member's read again after its cached entry proved stale.
   kern_return_t reread_fresh(Member* m, uint32_t groups, uint64_t pass, ProcessCounters* out);
   // openat under the root; on a shortage of descriptors the cache's, then
