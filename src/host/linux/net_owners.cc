@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/linux/proc_parse.h"
+
 namespace tavo::host::linux_backend {
 
 namespace {
@@ -42,27 +44,11 @@ uint32_t parse_socket_link(const char* link, size_t len) {
   return static_cast<uint32_t>(v);
 }
 
-uint64_t parse_stat_start_time(const char* text, size_t len) {
-  // The command name may hold ')' and spaces: fields start after the last ')'.
-  const char* end = text + len;
-  const char* p = nullptr;
-  for (const char* q = text; q < end; ++q)
-    if (*q == ')') p = q;
-  if (p == nullptr) return 0;
-  ++p;
-  // Field 3 (state) is the first after ')'; start time is field 22.
-  for (int field = 2; field < 22; ++field) {
-    while (p < end && *p == ' ') ++p;
-    if (field == 21) break;
-    while (p < end && *p != ' ') ++p;
-  }
-  uint64_t v = 0;
-  bool any = false;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    any = true;
-  }
-  return any ? v : 0;
+bool parse_stat_start_time(std::string_view text, uint64_t* ticks) {
+  StatFields st;
+  if (!parse_stat(text, &st)) return false;
+  *ticks = st.starttime;
+  return true;
 }
 
 uint64_t OwnerCache::pidfs_inode(int32_t pid) const {
@@ -110,7 +96,9 @@ uint64_t OwnerCache::start_time(int32_t pid, Process& p) {
   char buf[1024];
   ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  if (n > 0) p.start_time = parse_stat_start_time(buf, static_cast<size_t>(n));
+  uint64_t ticks = 0;
+  if (n > 0 && parse_stat_start_time(std::string_view(buf, static_cast<size_t>(n)), &ticks))
+    p.start_time = ticks;
   return p.start_time;
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,8 +27,9 @@ namespace tavo::host::linux_backend {
 
 // "socket:[123]" -> 123; 0 for anything else.
 uint32_t parse_socket_link(const char* link, size_t len);
-// Field 22 of a /proc/<pid>/stat text (after the last ')'), or 0.
-uint64_t parse_stat_start_time(const char* text, size_t len);
+// Field 22 (start time in clock ticks) of a /proc/<pid>/stat text. Fails
+// exactly where parse_stat does, so a cut or overlong number is never taken.
+bool parse_stat_start_time(std::string_view text, uint64_t* ticks);
 
 class OwnerCache {
  public:
