@@ -7,14 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include "host/linux/taskstats_parse.h"
+
 struct mnl_socket;
 
 namespace tavo::host::linux_backend {
-
-struct TaskstatsCounters {
-  uint64_t nvcsw = 0;            // voluntary context switches, whole thread group
-  uint64_t cpu_delay_total = 0;  // ns waited on a run queue, whole thread group
-};
 
 // One netlink socket, opened and its family resolved on first use. Safe to
 // call from several threads: queries take turns on the socket.
