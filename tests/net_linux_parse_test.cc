@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,10 @@ TEST(ParseDiagMessages, Table) {
       {"TruncatedMessage", Reply().socket(5, 1).socket(6, 1).cut(8), ParseStatus::kMalformed, 0, {5}},
       {"LengthPastTheBuffer", Reply().socket(7, 1).last_len(4096), ParseStatus::kMalformed, 0, {}},
       {"LengthBelowTheHeader", Reply().socket(7, 1).last_len(8), ParseStatus::kMalformed, 0, {}},
+      {"LengthWithItsTopBitSet", Reply().socket(7, 1).socket(8, 1).last_len(0x9090903f),
+       ParseStatus::kMalformed, 0, {7}},
+      {"ErrorOfTheMostNegativeCode", Reply().error(INT_MIN), ParseStatus::kError, EIO, {}},
+      {"DoneCarryingTheMostNegativeCode", Reply().done(INT_MIN), ParseStatus::kError, EIO, {}},
       {"PayloadTooShort", Reply().message(SOCK_DIAG_BY_FAMILY, std::vector<unsigned char>(20)),
        ParseStatus::kMalformed, 0, {}},
       {"ErrorTooShort", Reply().message(NLMSG_ERROR, std::vector<unsigned char>(2)),

@@ -14,21 +14,17 @@
 
 namespace tavo::host::linux_backend {
 
-namespace {
-
-bool parse_int(const char* s, int64_t* out) {
-  if (*s == '\0') return false;
+bool parse_entry_number(const char* name, int64_t* out) {
+  if (*name == '\0') return false;
   int64_t v = 0;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return false;
-    v = v * 10 + (*s - '0');
+  for (; *name; ++name) {
+    if (*name < '0' || *name > '9') return false;
+    v = v * 10 + (*name - '0');
     if (v > INT32_MAX) return false;
   }
   *out = v;
   return true;
 }
-
-}  // namespace
 
 uint32_t parse_socket_link(const char* link, size_t len) {
   static constexpr char kPrefix[] = "socket:[";
@@ -74,7 +70,7 @@ std::vector<int32_t> OwnerCache::list_pids() const {
   if (dir == nullptr) return pids;
   while (dirent* e = readdir(dir)) {
     int64_t v;
-    if (parse_int(e->d_name, &v) && v > 0) pids.push_back(static_cast<int32_t>(v));
+    if (parse_entry_number(e->d_name, &v) && v > 0) pids.push_back(static_cast<int32_t>(v));
   }
   closedir(dir);
   return pids;
@@ -118,7 +114,7 @@ void OwnerCache::scan(int32_t pid, Process& p, const std::function<bool(uint32_t
   p.seen.clear();
   while (dirent* e = readdir(dir)) {
     int64_t v;
-    if (!parse_int(e->d_name, &v)) continue;
+    if (!parse_entry_number(e->d_name, &v)) continue;
     const int fd = static_cast<int>(v);
     auto it = p.fds.find(fd);
     uint32_t inode;

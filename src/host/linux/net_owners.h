@@ -25,6 +25,9 @@
 
 namespace tavo::host::linux_backend {
 
+// A directory entry name of decimal digits only (a pid, a descriptor number;
+// leading zeros pass), at most INT32_MAX.
+bool parse_entry_number(const char* name, int64_t* out);
 // "socket:[123]" -> 123; 0 for anything else.
 uint32_t parse_socket_link(const char* link, size_t len);
 // Field 22 (start time in clock ticks) of a /proc/<pid>/stat text. Fails
