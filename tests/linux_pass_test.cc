@@ -141,19 +141,20 @@ TEST(LinuxPass, ExecChangesTheNameBetweenPasses) {
   EXPECT_EQ(first[child.pid()].path, std::string(self_exe, m));
   run_pass(h);  // the cached path is served now
   child.signal();
-  while (true) {  // exec done once the link names the new file
+  // The exec is done once the link names the new file.
+  ASSERT_TRUE(tavo::testing::wait_until([&] {
     char link[4096];
     const std::string exe = "/proc/" + std::to_string(child.pid()) + "/exe";
     ssize_t n = readlink(exe.c_str(), link, sizeof link);
-    if (n > 0 && std::string(link, n) == second_exe) break;
-    usleep(1000);
-  }
+    return n > 0 && std::string(link, n) == second_exe;
+  }));
   auto third = run_pass(h);
   EXPECT_EQ(third[child.pid()].path, second_exe);
   fs::remove_all(dir);
 }
 
-pid_t spawn_sleeper_at(pid_t pid) {
+// Writes a byte to `burnt` once it has burnt 50 ms of CPU.
+pid_t spawn_sleeper_at(pid_t pid, int burnt) {
   clone_args args;
   std::memset(&args, 0, sizeof args);
   pid_t tid[1] = {pid};
@@ -163,6 +164,7 @@ pid_t spawn_sleeper_at(pid_t pid) {
   long r = syscall(SYS_clone3, &args, sizeof args);
   if (r == 0) {
     tavo::testing::burn_cpu_ns(50'000'000);
+    (void)!write(burnt, "x", 1);
     tavo::testing::sleep_forever();
   }
   return static_cast<pid_t>(r);
@@ -179,9 +181,16 @@ TEST(LinuxPass, ReusedPidBetweenPassesIsTheNewProcess) {
   run_pass(h);  // cached now, with its directory's inode known
   kill(pid, SIGKILL);
   first.reap();
-  pid_t second = spawn_sleeper_at(pid);
-  ASSERT_EQ(second, pid) << strerror(errno);
-  usleep(200'000);  // let it burn its 50 ms
+  int burnt[2];
+  ASSERT_EQ(pipe2(burnt, O_CLOEXEC), 0);
+  pid_t second = spawn_sleeper_at(pid, burnt[1]);
+  const int spawn_errno = errno;
+  close(burnt[1]);
+  ASSERT_EQ(second, pid) << strerror(spawn_errno);
+  char c;
+  const bool done = read(burnt[0], &c, 1) == 1;  // end of file if it died first
+  close(burnt[0]);
+  ASSERT_TRUE(done);
 
   auto pass2 = run_pass(h);
   ASSERT_TRUE(pass2.count(pid)) << "the new process must not be lost";
