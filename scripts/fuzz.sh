@@ -12,8 +12,8 @@ seed=${FUZZ_SEED:-1}
 jobs=${JOBS:-$(nproc)}
 build=build/fuzz
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DTAVO_FUZZ=ON -DTAVO_WERROR=ON \
-  -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ cmake --log-level=WARNING -S . -B "$build" -DTAVO_FUZZ=ON -DTAVO_WERROR=ON \
+  -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j"$jobs" --target tavo_fuzzers
 
 # New inputs go to a scratch folder: the seeds in the tree stay as written.
