@@ -41,6 +41,11 @@ TAVO_EXPORT int32_t tavo_task_for_pid(int32_t pid, uint32_t* task) {
 
 TAVO_EXPORT void tavo_task_release(uint32_t task) { default_context().host.port_deallocate(task); }
 
+TAVO_EXPORT const char* tavo_process_source(void) {
+  default_context();  // the source is chosen with the host
+  return tavo::host::default_process_source();
+}
+
 TAVO_EXPORT tavo_samples* tavo_samples_init(uint64_t flags) {
   return sampling::samples_init(default_context(), flags);
 }
