@@ -138,7 +138,9 @@ class DeepTree {
 
 #if TAVO_HAVE_BPF
 
+// The source itself, whatever TAVO_NO_BPF tells the library's choice.
 #define OPEN_BPF_OR_SKIP(var)                                                        \
+  unsetenv("TAVO_NO_BPF");                                                           \
   if (!bpf_allowed()) GTEST_SKIP() << "the caller may not load BPF programs";        \
   const char* why_not = nullptr;                                                     \
   std::unique_ptr<BpfTaskSource> var = BpfTaskSource::open(&why_not);                  \
@@ -500,6 +502,7 @@ TEST(BpfTaskSource, ConcurrentListingsAndReads) {
 
 TEST(BpfPolicy, SwitchAndRights) {
   if (!tavo::testing::is_root()) GTEST_SKIP() << "needs root to compare with and without rights";
+  unsetenv("TAVO_NO_BPF");
   const bool with_rights = bpf_allowed();
   setenv("TAVO_NO_BPF", "1", 1);
   EXPECT_FALSE(bpf_allowed()) << "TAVO_NO_BPF=1 keeps /proc";
