@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -232,6 +233,7 @@ std::string disagreement_alone(BpfTaskSource& bpf, LinuxProcSource& proc, int32_
 struct Burner {
   static constexpr long long kThreadNs = 30000000;
   Child child{[](Child&) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a stopped child must not outlive a failed test
     char tmpl[] = "/var/tmp/tavo_bpf_burn_XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd < 0) _exit(1);
@@ -256,6 +258,7 @@ struct Burner {
 // A child whose leader has exited while a thread lives on, stopped.
 struct ZombieLeader {
   Child child{[](Child& self) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::thread([&self] {
       const pid_t tgid = getpid();
       while (stat_of(tgid).state != 'Z') usleep(1000);
@@ -274,6 +277,7 @@ struct DeepSleeper {
     if (pipe2(ready, O_CLOEXEC) != 0) std::abort();
     pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       char arg0[] = "tavo_deep_sleeper";
       char arg1[] = "300";
       char* argv[] = {arg0, arg1, nullptr};

@@ -3,6 +3,7 @@
 // same record.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ struct Answer {
 TEST(ProcessSource, NamedOnceAndTheSwitchKeepsProc) {
   // A quiet process to sample: it burned a few ticks, then stopped.
   Child target([](Child&) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a stopped child must not outlive a failed test
     tavo::testing::burn_cpu_ns(40'000'000);
     raise(SIGSTOP);
     tavo::testing::sleep_forever();
@@ -64,19 +66,30 @@ TEST(ProcessSource, NamedOnceAndTheSwitchKeepsProc) {
   ASSERT_EQ(tavo_sample_pid(target.pid(), &mine, 0, kFlags), 0);
   EXPECT_STREQ(tavo_process_source(), source) << "chosen once";
 
+  // The record is packed: fields are copied out before they are compared.
   const tavo_task_sample& p = procfs.record;
   EXPECT_STREQ(mine.name, p.name);
-  EXPECT_EQ(mine.pid, p.pid);
-  EXPECT_EQ(mine.pageins, p.pageins);
-  EXPECT_EQ(mine.diskio_bytesread, p.diskio_bytesread);
-  EXPECT_EQ(mine.diskio_byteswritten, p.diskio_byteswritten);
-  EXPECT_EQ(mine.power.task_interrupt_wakeups, p.power.task_interrupt_wakeups);
-  EXPECT_EQ(mine.wait_state.total_wait_state_time, p.wait_state.total_wait_state_time);
+  EXPECT_EQ(int32_t{mine.pid}, int32_t{p.pid});
+  struct Field {
+    const char* name;
+    uint64_t mine, procfs;
+  };
+  const Field same[] = {
+      {"pageins", mine.pageins, p.pageins},
+      {"diskio_bytesread", mine.diskio_bytesread, p.diskio_bytesread},
+      {"diskio_byteswritten", mine.diskio_byteswritten, p.diskio_byteswritten},
+      {"task_interrupt_wakeups", mine.power.task_interrupt_wakeups,
+       p.power.task_interrupt_wakeups},
+      {"total_wait_state_time", mine.wait_state.total_wait_state_time,
+       p.wait_state.total_wait_state_time},
+  };
+  for (const Field& f : same) EXPECT_EQ(f.mine, f.procfs) << f.name;
   // The task iterator gives CPU time in nanoseconds; /proc in whole ticks.
   const uint64_t tick = 1000000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
-  EXPECT_EQ(mine.power.total_user / tick * tick, p.power.total_user);
-  EXPECT_EQ(mine.power.total_system / tick * tick, p.power.total_system);
-  EXPECT_GE(mine.power.total_user + mine.power.total_system, 40'000'000u - 2 * tick);
+  const uint64_t user = mine.power.total_user, system = mine.power.total_system;
+  EXPECT_EQ(user / tick * tick, uint64_t{p.power.total_user});
+  EXPECT_EQ(system / tick * tick, uint64_t{p.power.total_system});
+  EXPECT_GE(user + system, 40'000'000u - 2 * tick);
 }
 
 }  // namespace

@@ -172,17 +172,14 @@ kern_return_t BpfTaskSource::read_one(int32_t pid, char* buf, TaskRecord* out) {
   int fd = bpf_iter_create(lfd);
   if (fd < 0) return classify_bpf_errno(-fd);
   UniqueFd it(fd);
-  size_t used = 0;
-  for (;;) {
-    if (used == kOneRead) return kIoError;  // more than one task's record
-    ssize_t n = ::read(it.get(), buf + used, kOneRead - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return classify_bpf_errno(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
+  // An iterator over one task writes its record in the first read; the
+  // end of the walk needs no second call.
+  ssize_t n;
+  do {
+    n = ::read(it.get(), buf, kOneRead);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return classify_bpf_errno(errno);
+  const size_t used = static_cast<size_t>(n);
   TaskRecordReader rd(std::string_view(buf, used));
   if (!rd.next(out)) return rd.malformed() ? kIoError : kGone;  // no leader on that pid
   TaskRecord extra;

@@ -21,15 +21,23 @@ extern struct task_struct *bpf_iter_task_next(struct bpf_iter_task *it) __weak _
 extern void bpf_iter_task_destroy(struct bpf_iter_task *it) __weak __ksym;
 
 static __always_inline void read_name(struct mm_struct *mm, struct tavo_task_record *r) {
-  const unsigned char *name = BPF_CORE_READ(mm, exe_file, f_path.dentry, d_name.name);
+  if (!mm) return;
+  struct file *exe = mm->exe_file;
+  if (!exe) return;
+  const unsigned char *name = exe->f_path.dentry->d_name.name;
   if (!name) return;
   long n = bpf_probe_read_kernel_str(r->name, sizeof r->name, name);
   if (n > 1) r->name_len = (__u32)(n - 1);
 }
 
 static __always_inline unsigned int stats_sequence(struct signal_struct *sig) {
-  return BPF_CORE_READ(sig, stats_lock.seqcount.seqcount.sequence);
+  // A fresh load each time: the compiler must not merge the two reads.
+  return *(volatile unsigned int *)&sig->stats_lock.seqcount.seqcount.sequence;
 }
+
+// Fields are read by direct loads, which the verifier turns into faulting
+// loads that read 0 where a pointer has gone bad: cheaper than a helper call
+// per field.
 
 // The process's sums, as /proc/<pid>/stat, /proc/<pid>/io and taskstats form
 // them. Exiting threads move their counters into signal_struct under
@@ -39,15 +47,15 @@ static __always_inline int sum_threads(struct task_struct *leader, struct signal
                                        struct tavo_task_record *r) {
   unsigned int before = stats_sequence(sig);
   if (before & 1) return -1;
-  r->utime_ns = BPF_CORE_READ(sig, utime);
-  r->stime_ns = BPF_CORE_READ(sig, stime);
-  r->runtime_ns = BPF_CORE_READ(sig, sum_sched_runtime);
-  r->major_faults = BPF_CORE_READ(sig, maj_flt);
-  r->read_bytes = BPF_CORE_READ(sig, ioac.read_bytes);
-  r->write_bytes = BPF_CORE_READ(sig, ioac.write_bytes);
-  struct taskstats *ts = BPF_CORE_READ(sig, stats);
-  r->voluntary_switches = ts ? BPF_CORE_READ(ts, nvcsw) : 0;
-  r->run_delay_ns = ts ? BPF_CORE_READ(ts, cpu_delay_total) : 0;
+  r->utime_ns = sig->utime;
+  r->stime_ns = sig->stime;
+  r->runtime_ns = sig->sum_sched_runtime;
+  r->major_faults = sig->maj_flt;
+  r->read_bytes = sig->ioac.read_bytes;
+  r->write_bytes = sig->ioac.write_bytes;
+  struct taskstats *ts = sig->stats;
+  r->voluntary_switches = ts ? ts->nvcsw : 0;
+  r->run_delay_ns = ts ? ts->cpu_delay_total : 0;
 
   struct bpf_iter_task it;
   struct task_struct *t;
@@ -81,13 +89,13 @@ int task_counters(struct bpf_iter__task *ctx) {
   r.pid = (__u32)task->pid;
   if (task->flags & PF_KTHREAD) r.flags |= TAVO_TASK_KTHREAD;
   struct signal_struct *sig = task->signal;
-  if ((task->exit_state & (EXIT_ZOMBIE | EXIT_DEAD)) && BPF_CORE_READ(sig, nr_threads) <= 1)
+  if ((task->exit_state & (EXIT_ZOMBIE | EXIT_DEAD)) && sig->nr_threads <= 1)
     r.flags |= TAVO_TASK_EXITED;
   // Kernels before pidfs (6.9) number no pids; /proc names them by start time alone there.
-  if (bpf_core_field_exists(((struct pid *)0)->ino)) r.pid_inode = BPF_CORE_READ(task, thread_pid, ino);
+  if (bpf_core_field_exists(((struct pid *)0)->ino)) r.pid_inode = task->thread_pid->ino;
   r.start_boottime_ns = task->start_boottime;
-  r.prev_utime_ns = BPF_CORE_READ(sig, prev_cputime.utime);
-  r.prev_stime_ns = BPF_CORE_READ(sig, prev_cputime.stime);
+  r.prev_utime_ns = sig->prev_cputime.utime;
+  r.prev_stime_ns = sig->prev_cputime.stime;
 
   int torn = 1;
   for (int i = 0; i < SUM_ATTEMPTS && torn; i++) {
