@@ -177,7 +177,8 @@ std::string disagreement(const ProcessInstance& ia, const ProcessCounters& a,
                          const ProcessInstance& ib, const ProcessCounters& b,
                          const ProcessInstance& ic, const ProcessCounters& c, bool quiet) {
   const uint64_t tick = tick_ns();
-  if (!(ia == ib) || !(ib == ic)) return "instance";
+  // /proc may leave the pidfs inode out of a listing; the BPF source never does.
+  if (!same_process(ia, ib) || !(ia == ic)) return "instance";
   struct Field {
     const char* name;
     uint64_t a, b, c;

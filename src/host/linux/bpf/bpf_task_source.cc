@@ -292,7 +292,7 @@ kern_return_t BpfTaskSource::read(int32_t pid, const ProcessInstance* expect, ui
     if (!t.torn || i == kTornRereads) break;
   }
   if (t.exited) return kGone;
-  if (expect != nullptr && !(t.id == *expect)) return kGone;
+  if (expect != nullptr && !same_process(t.id, *expect)) return kGone;
   if ((groups & kGroupName) && !t.kthread)
     names_.put(t.id, r.name.data(), r.name.size(), pass_.load(std::memory_order_relaxed));
   if (groups & kGroupGpu) fill_gpu(t.id, &t.counters);
