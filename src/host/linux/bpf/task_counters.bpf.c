@@ -35,6 +35,23 @@ static __always_inline unsigned int stats_sequence(struct signal_struct *sig) {
   return *(volatile unsigned int *)&sig->stats_lock.seqcount.seqcount.sequence;
 }
 
+// One thread's part of its process's sums.
+static __always_inline void add_thread(struct task_struct *t, struct tavo_task_record *r) {
+  r->utime_ns += t->utime;
+  r->stime_ns += t->stime;
+  r->runtime_ns += t->se.sum_exec_runtime;
+  r->major_faults += t->maj_flt;
+  r->read_bytes += t->ioac.read_bytes;
+  r->write_bytes += t->ioac.write_bytes;
+  // taskstats leaves out threads that have exited but are not yet reaped,
+  // a zombie leader among them.
+  if (t->exit_state == 0) {
+    r->voluntary_switches += t->nvcsw;
+    r->run_delay_ns += t->sched_info.run_delay;
+    if (r->name_len == 0) read_name(t->mm, r);
+  }
+}
+
 // Fields are read by direct loads, which the verifier turns into faulting
 // loads that read 0 where a pointer has gone bad: cheaper than a helper call
 // per field.
@@ -57,25 +74,16 @@ static __always_inline int sum_threads(struct task_struct *leader, struct signal
   r->voluntary_switches = ts ? ts->nvcsw : 0;
   r->run_delay_ns = ts ? ts->cpu_delay_total : 0;
 
-  struct bpf_iter_task it;
-  struct task_struct *t;
-  bpf_iter_task_new(&it, leader, BPF_TASK_ITER_PROC_THREADS);
-  while ((t = bpf_iter_task_next(&it))) {
-    r->utime_ns += t->utime;
-    r->stime_ns += t->stime;
-    r->runtime_ns += t->se.sum_exec_runtime;
-    r->major_faults += t->maj_flt;
-    r->read_bytes += t->ioac.read_bytes;
-    r->write_bytes += t->ioac.write_bytes;
-    // taskstats leaves out threads that have exited but are not yet reaped,
-    // a zombie leader among them.
-    if (t->exit_state == 0) {
-      r->voluntary_switches += t->nvcsw;
-      r->run_delay_ns += t->sched_info.run_delay;
-      if (r->name_len == 0) read_name(t->mm, r);
-    }
+  // Most processes have one thread: its counters are at hand already.
+  if (sig->nr_threads == 1 && leader->exit_state == 0) {
+    add_thread(leader, r);
+  } else {
+    struct bpf_iter_task it;
+    struct task_struct *t;
+    bpf_iter_task_new(&it, leader, BPF_TASK_ITER_PROC_THREADS);
+    while ((t = bpf_iter_task_next(&it))) add_thread(t, r);
+    bpf_iter_task_destroy(&it);
   }
-  bpf_iter_task_destroy(&it);
   return stats_sequence(sig) == before ? 0 : -1;
 }
 
