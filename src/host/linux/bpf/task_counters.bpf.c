@@ -13,7 +13,7 @@ char LICENSE[] SEC("license") = "GPL";
 #define EXIT_ZOMBIE 16
 #define EXIT_DEAD 32
 // Thread exits that may race one process's sums before it is marked torn.
-#define SUM_ATTEMPTS 4
+#define SUM_ATTEMPTS 2
 
 extern int bpf_iter_task_new(struct bpf_iter_task *it, struct task_struct *task,
                              unsigned int flags) __weak __ksym;
