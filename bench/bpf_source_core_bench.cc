@@ -3,8 +3,8 @@
 //   bpf_source_core_bench [population...]   (default: 200 2000)
 // Prints µs per process of a steady pass, the growth exponent of each from
 // the smallest population to the largest, a cold pass as a whole command
-// (program load reported on its own), single-process reads, and heap
-// allocations of a steady BPF pass.
+// (program load reported on its own) at each population, single-process
+// reads, and heap allocations of a steady BPF pass.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -254,6 +254,32 @@ double naive_read_us(int32_t pid) {
   return bench::median(t) / 1e3;
 }
 
+// A cold pass as a whole command: this program run again with --cold.
+void cold_command(const char* self_path) {
+  std::string self = std::string(self_path) + " --cold";
+  std::vector<double> whole, load, pass;
+  size_t listed = 0;
+  for (int i = 0; i < 5; ++i) {
+    double t0 = bench::now_ns();
+    FILE* p = popen(self.c_str(), "r");
+    double l = 0, s = 0;
+    if (p == nullptr) return;
+    const bool read = fscanf(p, "%lf %lf %zu", &l, &s, &listed) == 3;
+    pclose(p);
+    if (!read) return;
+    whole.push_back((bench::now_ns() - t0) / 1e6);
+    load.push_back(l);
+    pass.push_back(s);
+  }
+  std::vector<double> ps;
+  for (int i = 0; i < 5; ++i) ps.push_back(time_command("ps -eo pid,comm,time,maj_flt >/dev/null"));
+  const double ps_ms = bench::median(ps) / 1e6;
+  printf("          cold pass as a command: %.2f ms (program load %.2f ms, first pass %.2f ms); "
+         "ps -eo pid,comm,time,maj_flt %.2f ms; ratio %.3f\n",
+         bench::median(whole), bench::median(load), bench::median(pass), ps_ms,
+         bench::median(whole) / ps_ms);
+}
+
 double exponent(double t_small, double t_large, double n_small, double n_large) {
   return std::log(t_large / t_small) / std::log(n_large / n_small);
 }
@@ -291,6 +317,7 @@ int main(int argc, char** argv) {
     printf("%9zu %10.3f %10.3f %10.3f %10.3f   %8.3f %8.1f   %" PRIu64 "\n", f.processes,
            f.bpf_us, f.proc_us, f.floor_us, f.ps_us, f.bpf_us / f.floor_us, f.ps_us / f.bpf_us,
            f.bpf_allocations);
+    cold_command(argv[0]);
     figures.push_back(f);
   }
   if (figures.size() > 1) {
@@ -300,29 +327,6 @@ int main(int argc, char** argv) {
     printf("growth exponent %zu -> %zu processes: bpf %.2f, proc %.2f, floor %.2f\n", a.processes,
            b.processes, exponent(a.bpf_ms, b.bpf_ms, na, nb),
            exponent(a.proc_ms, b.proc_ms, na, nb), exponent(a.floor_ms, b.floor_ms, na, nb));
-  }
-
-  // A cold pass as a whole command, at the largest population.
-  {
-    bench::IdlePopulation idle(populations.back());
-    std::string self = std::string(argv[0]) + " --cold";
-    std::vector<double> whole, load, pass;
-    size_t listed = 0;
-    for (int i = 0; i < 5; ++i) {
-      double t0 = bench::now_ns();
-      FILE* p = popen(self.c_str(), "r");
-      double l = 0, s = 0;
-      if (p == nullptr || fscanf(p, "%lf %lf %zu", &l, &s, &listed) != 3) return 1;
-      pclose(p);
-      whole.push_back((bench::now_ns() - t0) / 1e6);
-      load.push_back(l);
-      pass.push_back(s);
-    }
-    const double ps = time_command("ps -eo pid,comm,time,maj_flt >/dev/null") / 1e6;
-    printf("cold pass as a command at %zu processes: %.2f ms (program load %.2f ms, first pass "
-           "%.2f ms); ps -eo pid,comm,time,maj_flt %.2f ms; ratio %.3f\n",
-           listed, bench::median(whole), bench::median(load), bench::median(pass), ps,
-           bench::median(whole) / ps);
   }
 
   const double bpf_one = read_us(*bpf, getpid());

@@ -74,16 +74,11 @@ static __always_inline int sum_threads(struct task_struct *leader, struct signal
   r->voluntary_switches = ts ? ts->nvcsw : 0;
   r->run_delay_ns = ts ? ts->cpu_delay_total : 0;
 
-  // Most processes have one thread: its counters are at hand already.
-  if (sig->nr_threads == 1 && leader->exit_state == 0) {
-    add_thread(leader, r);
-  } else {
-    struct bpf_iter_task it;
-    struct task_struct *t;
-    bpf_iter_task_new(&it, leader, BPF_TASK_ITER_PROC_THREADS);
-    while ((t = bpf_iter_task_next(&it))) add_thread(t, r);
-    bpf_iter_task_destroy(&it);
-  }
+  struct bpf_iter_task it;
+  struct task_struct *t;
+  bpf_iter_task_new(&it, leader, BPF_TASK_ITER_PROC_THREADS);
+  while ((t = bpf_iter_task_next(&it))) add_thread(t, r);
+  bpf_iter_task_destroy(&it);
   return stats_sequence(sig) == before ? 0 : -1;
 }
 
