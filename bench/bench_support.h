@@ -3,6 +3,8 @@
 // reads, as the floor to compare against.
 #pragma once
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -10,13 +12,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <dirent.h>
-#include <errno.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>

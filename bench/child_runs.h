@@ -94,7 +94,7 @@ inline int wait_bounded(pid_t pid, unsigned seconds, pid_t also = 0, rusage* ru 
 }
 
 struct CommandRun {
-  bool ok = false;   // ran to a zero exit status within its time
+  bool ok = false;    // ran to a zero exit status within its time
   double cpu_ns = 0;  // user + system, from wait4
   double wall_ns = 0;
 };

@@ -6,7 +6,7 @@
 #include "tavosample.h"
 
 int main(void) {
-  tavo_samples *set = tavo_samples_init(TAVO_SAMPLE_ALL & ~TAVO_SAMPLE_NETWORK);
+  tavo_samples* set = tavo_samples_init(TAVO_SAMPLE_ALL & ~TAVO_SAMPLE_NETWORK);
   if (set == NULL) return 1;
   int32_t records = tavo_samples_sample(set);
   tavo_samples_destroy(set);

@@ -55,10 +55,11 @@ struct CaseResult {
   uint64_t alloc_min = 0, alloc_median = 0, alloc_max = 0;
   double kept = 0;
   size_t kept_not_kept = 0;  // processes the kept floor had no room to keep
-  rlim_t kept_nofile = 0;  // the limit the kept floor ran under
+  rlim_t kept_nofile = 0;    // the limit the kept floor ran under
   double orc = 0;
   double naive = 0;
   bool taskstats = false;
+  size_t kept_answered = 0, orc_answered = 0;  // taskstats replies in a floor's last pass
   double ps_wall = 0;
   Cold one_pass, ps, top;
 };
@@ -101,10 +102,12 @@ void measure_floors(int passes, CaseResult* r) {
     r->taskstats = kept.taskstats_ok();
     r->kept = median_pass(kept, passes, &listed, &sink);
     r->kept_not_kept = kept.not_kept();
+    r->kept_answered = kept.answered();
   }
   {
     bench::OpenReadCloseFloor orc(static_cast<size_t>(r->started));
     r->orc = median_pass(orc, passes, &r->listed, &sink);
+    r->orc_answered = orc.answered();
   }
   std::vector<double> naive;
   for (int i = 0; i < kNaivePasses; ++i) {
@@ -169,28 +172,41 @@ void print_case(const CaseSpec& spec, const CaseResult& r) {
   printf("heap allocations per pass (steady state): min %" PRIu64 ", median %" PRIu64
          ", max %" PRIu64 "\n",
          r.alloc_min, r.alloc_median, r.alloc_max);
-  printf("kept-descriptor floor (stat, io kept open; batched taskstats): %.2f ms/pass, %.2f "
-         "us/process\n",
-         r.kept / 1e6, per(r.kept, procs));
-  if (r.kept_not_kept > 0 || (spec.nofile != 0 && r.kept_nofile > spec.nofile))
-    printf("  note: the kept floor needs two descriptors per process: it ran under "
-           "RLIMIT_NOFILE %llu, %zu processes opened and closed each pass\n",
-           static_cast<unsigned long long>(r.kept_nofile), r.kept_not_kept);
-  printf("open-read-close floor (stat, io opened each pass; batched taskstats): %.2f ms/pass, "
-         "%.2f us/process\n",
-         r.orc / 1e6, per(r.orc, procs));
-  if (!r.taskstats) printf("  note: taskstats unavailable (not root?): the floors omit it\n");
+  printf(
+      "kept-descriptor floor (stat, io kept open; batched taskstats): %.2f ms/pass, %.2f "
+      "us/process\n",
+      r.kept / 1e6, per(r.kept, procs));
+  if (spec.nofile != 0 && r.kept_nofile > spec.nofile)
+    printf(
+        "  note: two descriptors per process do not fit RLIMIT_NOFILE %llu: the kept floor "
+        "ran under %llu\n",
+        static_cast<unsigned long long>(spec.nofile),
+        static_cast<unsigned long long>(r.kept_nofile));
+  if (r.kept_not_kept > 0)
+    printf(
+        "  note: RLIMIT_NOFILE %llu left the kept floor no room for %zu processes: it opened, "
+        "read and closed them each pass\n",
+        static_cast<unsigned long long>(r.kept_nofile), r.kept_not_kept);
+  printf(
+      "open-read-close floor (stat, io opened each pass; batched taskstats): %.2f ms/pass, "
+      "%.2f us/process\n",
+      r.orc / 1e6, per(r.orc, procs));
+  if (!r.taskstats)
+    printf("  note: taskstats unavailable (not root?): the floors omit it\n");
+  else if (r.kept_answered < r.listed * 9 / 10 || r.orc_answered < r.listed * 9 / 10)
+    printf("  note: taskstats answered only %zu (kept) and %zu (open-read-close) of %zu\n",
+           r.kept_answered, r.orc_answered, r.listed);
   printf("ratio pass/kept floor: %.2f   pass/open-read-close floor: %.2f\n",
          ratio(per(r.lib, recs), per(r.kept, procs)), ratio(per(r.lib, recs), per(r.orc, procs)));
   auto cold = [&](const Cold& c) { return c.ok ? per(c.ns, procs) : 0.0; };
-  printf("cold, as a command (CPU from wait4, median of %d): one_pass %.2f us/process, ps %.2f, "
-         "top -b -n1 %.2f; one_pass/ps %.2f, one_pass/top %.2f\n",
-         kColdRuns, cold(r.one_pass), cold(r.ps), cold(r.top),
-         ratio(cold(r.one_pass), cold(r.ps)), ratio(cold(r.one_pass), cold(r.top)));
+  printf(
+      "cold, as a command (CPU from wait4, median of %d): one_pass %.2f us/process, ps %.2f, "
+      "top -b -n1 %.2f; one_pass/ps %.2f, one_pass/top %.2f\n",
+      kColdRuns, cold(r.one_pass), cold(r.ps), cold(r.top), ratio(cold(r.one_pass), cold(r.ps)),
+      ratio(cold(r.one_pass), cold(r.top)));
   if (!r.one_pass.ok || !r.ps.ok || !r.top.ok)
     printf("  note: a command failed or overran (0 above): one_pass %s, ps %s, top %s\n",
-           r.one_pass.ok ? "ok" : "failed", r.ps.ok ? "ok" : "failed",
-           r.top.ok ? "ok" : "failed");
+           r.one_pass.ok ? "ok" : "failed", r.ps.ok ? "ok" : "failed", r.top.ok ? "ok" : "failed");
 }
 
 CaseResult run_case(const CaseSpec& spec, int passes, const char* one_pass_path) {
@@ -265,10 +281,11 @@ void print_table(const std::vector<CaseSpec>& specs, const std::vector<CaseResul
     if (prev != nullptr) {
       const double n0 = prev->records, n1 = r.records;
       const double f0 = static_cast<double>(prev->listed), f1 = static_cast<double>(r.listed);
-      printf("growth exponent of the per-pass time, %d -> %d processes: library %.3f, "
-             "kept floor %.3f, open-read-close floor %.3f\n",
-             prev->records, r.records, exponent(prev->lib, n0, r.lib, n1),
-             exponent(prev->kept, f0, r.kept, f1), exponent(prev->orc, f0, r.orc, f1));
+      printf(
+          "growth exponent of the per-pass time, %d -> %d processes: library %.3f, "
+          "kept floor %.3f, open-read-close floor %.3f\n",
+          prev->records, r.records, exponent(prev->lib, n0, r.lib, n1),
+          exponent(prev->kept, f0, r.kept, f1), exponent(prev->orc, f0, r.orc, f1));
     }
     prev = &r;
   }

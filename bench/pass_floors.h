@@ -87,6 +87,8 @@ class KeptDescriptorFloor {
   bool taskstats_ok() const { return ts_.ok(); }
   // Processes of the last pass read without kept descriptors.
   size_t not_kept() const { return not_kept_; }
+  // Taskstats replies with stats in the last pass.
+  size_t answered() const { return answered_; }
 
   // One pass; returns the processes listed.
   size_t pass(uint64_t* sink) {
@@ -115,12 +117,13 @@ class KeptDescriptorFloor {
       next_.push_back(e);
       ssize_t n = pread(e.stat, buf_, sizeof buf_, 0);
       if (n > 0) *sink += static_cast<uint64_t>(n);
-      if (e.io >= 0 && (n = pread(e.io, buf_, sizeof buf_, 0)) > 0) *sink += static_cast<uint64_t>(n);
+      if (e.io >= 0 && (n = pread(e.io, buf_, sizeof buf_, 0)) > 0)
+        *sink += static_cast<uint64_t>(n);
       tgids_.push_back(pid);
     }
     while (k < kept_.size()) close_entry(kept_[k++]);
     kept_.swap(next_);
-    ts_.query_batch(tgids_.data(), tgids_.size(), sink);
+    answered_ = ts_.query_batch(tgids_.data(), tgids_.size(), sink);
     return pids.size();
   }
 
@@ -164,6 +167,7 @@ class KeptDescriptorFloor {
   size_t room_ = 0;
   size_t open_fds_ = 0;
   size_t not_kept_ = 0;
+  size_t answered_ = 0;
   char buf_[2048];
 };
 
@@ -174,6 +178,7 @@ class OpenReadCloseFloor {
  public:
   explicit OpenReadCloseFloor(size_t expected) { tgids_.reserve(expected + 1024); }
   bool taskstats_ok() const { return ts_.ok(); }
+  size_t answered() const { return answered_; }
 
   size_t pass(uint64_t* sink) {
     const std::vector<uint32_t>& pids = lister_.list();
@@ -186,7 +191,7 @@ class OpenReadCloseFloor {
       read_file(lister_.dir_fd(), name, buf_, sizeof buf_, sink);
       tgids_.push_back(pid);
     }
-    ts_.query_batch(tgids_.data(), tgids_.size(), sink);
+    answered_ = ts_.query_batch(tgids_.data(), tgids_.size(), sink);
     return pids.size();
   }
 
@@ -194,6 +199,7 @@ class OpenReadCloseFloor {
   ProcLister lister_;
   PlainTaskstats ts_;
   std::vector<uint32_t> tgids_;
+  size_t answered_ = 0;
   char buf_[2048];
 };
 

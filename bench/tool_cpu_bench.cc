@@ -93,13 +93,13 @@ int main(int argc, char** argv) {
          static_cast<unsigned long long>(lim.rlim_cur),
          static_cast<unsigned long long>(lim.rlim_max));
   printf("CPU use, percent of one CPU over the command's run (user + system from wait4):\n");
-  printf("%-16s %22s %22s %8s\n", "descriptor limit", "tavostat 1 (all groups)",
-         "top -b -d 1", "ratio");
+  printf("%-16s %22s %22s %8s\n", "descriptor limit", "tavostat 1 (all groups)", "top -b -d 1",
+         "ratio");
   for (size_t i = 0; i < sizeof kLimits / sizeof kLimits[0]; ++i) {
     const Use& t = r.tavostat[i];
     const Use& p = r.top[i];
-    printf("%-16s %10.2f %% in %5.1f s %10.2f %% in %5.1f s %8.2f%s\n", kLimits[i].name,
-           t.percent, t.wall_s, p.percent, p.wall_s, p.percent > 0 ? t.percent / p.percent : 0.0,
+    printf("%-16s %10.2f %% in %5.1f s %10.2f %% in %5.1f s %8.2f%s\n", kLimits[i].name, t.percent,
+           t.wall_s, p.percent, p.wall_s, p.percent > 0 ? t.percent / p.percent : 0.0,
            t.ok && p.ok ? "" : "  (a command failed or overran)");
   }
   return 0;
