@@ -238,7 +238,7 @@ CaseResult run_case(const CaseSpec& spec, int passes, const char* one_pass_path)
   };
   CaseResult r;
   // Bounded: the largest population's passes take seconds, not minutes.
-  const unsigned deadline = 60 + static_cast<unsigned>(spec.population) / 50;
+  const unsigned deadline = 30 + static_cast<unsigned>(spec.population) / 100;
   if (!bench::run_in_child<CaseResult>(body, deadline, &r))
     printf("  note: this case did not finish: no figures\n");
   return r;

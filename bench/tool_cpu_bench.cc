@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   snprintf(count, sizeof count, "%d", seconds);
   const char* const stat_argv[] = {tavostat, "1", count, nullptr};
   const char* const top_argv[] = {"top", "-b", "-d", "1", "-n", count, nullptr};
-  const unsigned timeout = static_cast<unsigned>(seconds) * 3 + 30;
+  const unsigned timeout = static_cast<unsigned>(seconds) * 2 + 10;
 
   bench::make_room_for_pids(population);
   auto body = [&](bench::Isolation how, Result* r) {
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     }
   };
   Result r;
-  const unsigned deadline = 6 * timeout + 60;
+  const unsigned deadline = 6 * timeout + 30;
   if (!bench::run_in_child<Result>(body, deadline, &r)) {
     printf("the run did not finish: no figures\n");
     return 0;
