@@ -30,7 +30,7 @@ constexpr uint64_t kGroups = TAVO_SAMPLE_ALL & ~TAVO_SAMPLE_NETWORK;
 // two kept descriptors per process at every size measured here, when the
 // hard limit may be raised (CAP_SYS_RESOURCE); the hard limit otherwise.
 constexpr rlim_t kRoomyNofile = 65536;
-constexpr int kNaivePasses = 5;
+constexpr int kBlock = 5;  // passes in a row of one kind: the library's or a floor's
 constexpr int kColdRuns = 5;
 constexpr unsigned kCommandTimeout = 60;
 
@@ -79,45 +79,102 @@ Cold cold_command(const char* const* argv, rlim_t nofile, double* wall_median = 
   return c;
 }
 
-template <class Floor>
-double median_pass(Floor& floor, int passes, size_t* listed, uint64_t* sink) {
-  std::vector<double> t;
-  floor.pass(sink);  // opens what it keeps, faults in its buffers
-  for (int i = 0; i < passes; ++i) {
-    double t0 = bench::now_ns();
-    *listed = floor.pass(sink);
-    t.push_back(bench::now_ns() - t0);
-  }
-  return bench::median(t);
-}
+// The floors run in a process of their own, in blocks of passes between
+// blocks of the library's: drift on a shared machine hits both alike, and the
+// descriptors the kept floor holds never take the library's room. Each block
+// starts with an untimed pass, so that every timed pass follows one of its
+// own kind, as steady passes do.
+class FloorWorker {
+ public:
+  struct Round {
+    int passes = 0;
+    double kept[kBlock] = {}, orc[kBlock] = {};  // ns
+    double naive = 0;                            // ns, one pass
+    size_t listed = 0, not_kept = 0, kept_answered = 0, orc_answered = 0;
+    bool taskstats = false;
+    rlim_t nofile = 0;
+  };
 
-void measure_floors(int passes, CaseResult* r) {
-  uint64_t sink = 0;
-  size_t listed = 0;
-  // Floors first, each alone: descriptors kept by one must not shrink the
-  // room of another, nor the library's.
-  r->kept_nofile = bench::lift_nofile(2 * static_cast<rlim_t>(r->started) + 4096);
-  {
-    bench::KeptDescriptorFloor kept(static_cast<size_t>(r->started));
-    r->taskstats = kept.taskstats_ok();
-    r->kept = median_pass(kept, passes, &listed, &sink);
-    r->kept_not_kept = kept.not_kept();
-    r->kept_answered = kept.answered();
+  explicit FloorWorker(size_t population) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0) return;
+    if (pipe2(from, O_CLOEXEC) != 0) {
+      close(to[0]);
+      close(to[1]);
+      return;
+    }
+    fflush(stdout);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to[1]);
+      close(from[0]);
+      serve(population, to[0], from[1]);
+    }
+    close(to[0]);
+    close(from[1]);
+    if (pid_ < 0) {
+      close(to[1]);
+      close(from[0]);
+      return;
+    }
+    to_ = to[1];
+    from_ = from[0];
   }
-  {
-    bench::OpenReadCloseFloor orc(static_cast<size_t>(r->started));
-    r->orc = median_pass(orc, passes, &r->listed, &sink);
-    r->orc_answered = orc.answered();
+  ~FloorWorker() {
+    if (pid_ <= 0) return;
+    close(to_);  // end of commands
+    close(from_);
+    waitpid(pid_, nullptr, 0);
   }
-  std::vector<double> naive;
-  for (int i = 0; i < kNaivePasses; ++i) {
-    double t0 = bench::now_ns();
-    bench::naive_pass(&listed);
-    naive.push_back(bench::now_ns() - t0);
+  FloorWorker(const FloorWorker&) = delete;
+  FloorWorker& operator=(const FloorWorker&) = delete;
+
+  // One block of `passes` (at most kBlock) timed passes of each floor and
+  // one of the naive pass; false when the worker is gone.
+  bool round(int passes, Round* out) {
+    if (pid_ <= 0) return false;
+    const char cmd = static_cast<char>(std::clamp(passes, 1, kBlock));
+    return write(to_, &cmd, 1) == 1 && read(from_, out, sizeof *out) == sizeof *out;
   }
-  r->naive = bench::median(naive);
-  if (sink == 42) printf(" ");
-}
+
+ private:
+  [[noreturn]] static void serve(size_t population, int in, int out) {
+    Round rd;
+    rd.nofile = bench::lift_nofile(2 * static_cast<rlim_t>(population) + 4096);
+    bench::KeptDescriptorFloor kept(population);
+    bench::OpenReadCloseFloor orc(population);
+    rd.taskstats = kept.taskstats_ok();
+    uint64_t sink = 0;
+    size_t listed = 0;
+    char cmd;
+    while (read(in, &cmd, 1) == 1) {
+      rd.passes = std::clamp(static_cast<int>(cmd), 1, kBlock);
+      kept.pass(&sink);
+      for (int i = 0; i < rd.passes; ++i) {
+        double t0 = bench::now_ns();
+        rd.listed = kept.pass(&sink);
+        rd.kept[i] = bench::now_ns() - t0;
+      }
+      orc.pass(&sink);
+      for (int i = 0; i < rd.passes; ++i) {
+        double t0 = bench::now_ns();
+        orc.pass(&sink);
+        rd.orc[i] = bench::now_ns() - t0;
+      }
+      double t0 = bench::now_ns();
+      bench::naive_pass(&listed);
+      rd.naive = bench::now_ns() - t0;
+      rd.not_kept = kept.not_kept();
+      rd.kept_answered = kept.answered();
+      rd.orc_answered = orc.answered();
+      if (write(out, &rd, sizeof rd) != sizeof rd) break;
+    }
+    _exit(sink == 42 ? 1 : 0);
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
 
 void measure_cold(const char* one_pass_path, rlim_t nofile, CaseResult* r) {
   const char* const one[] = {one_pass_path, nullptr};
@@ -128,27 +185,51 @@ void measure_cold(const char* one_pass_path, rlim_t nofile, CaseResult* r) {
   r->top = cold_command(top, nofile);
 }
 
-void measure_library(int passes, CaseResult* r) {
-  tavo_samples* set = tavo_samples_init(kGroups);
-  if (set == nullptr) return;
-  // The first pass sizes the array and fills the caches; the second settles them.
-  tavo_samples_sample(set);
-  tavo_samples_sample(set);
-  std::vector<double> t;
+// The library's passes in blocks, each block beside one of each floor.
+void measure_passes(int passes, FloorWorker& floors, CaseResult* r) {
+  std::vector<double> lib, kept, orc, naive;
   std::vector<uint64_t> allocs;
-  for (int i = 0; i < passes; ++i) {
-    uint64_t a0 = bench::g_allocations.load();
-    double t0 = bench::now_ns();
-    r->records = tavo_samples_sample(set);
-    t.push_back(bench::now_ns() - t0);
-    allocs.push_back(bench::g_allocations.load() - a0);
+  FloorWorker::Round rd;
+  tavo_samples* set = tavo_samples_init(kGroups);
+  // The first pass sizes the array and fills the caches; the second settles them.
+  if (set != nullptr) tavo_samples_sample(set);
+  for (int done = 0; done < passes;) {
+    const int block = std::min(kBlock, passes - done);
+    done += block;
+    if (floors.round(block, &rd)) {
+      kept.insert(kept.end(), rd.kept, rd.kept + rd.passes);
+      orc.insert(orc.end(), rd.orc, rd.orc + rd.passes);
+      naive.push_back(rd.naive);
+    }
+    if (set == nullptr) continue;
+    tavo_samples_sample(set);
+    for (int i = 0; i < block; ++i) {
+      uint64_t a0 = bench::g_allocations.load();
+      double t0 = bench::now_ns();
+      r->records = tavo_samples_sample(set);
+      lib.push_back(bench::now_ns() - t0);
+      allocs.push_back(bench::g_allocations.load() - a0);
+    }
   }
-  tavo_samples_destroy(set);
-  std::sort(allocs.begin(), allocs.end());
-  r->lib = bench::median(t);
-  r->alloc_min = allocs.front();
-  r->alloc_median = allocs[allocs.size() / 2];
-  r->alloc_max = allocs.back();
+  if (set != nullptr) tavo_samples_destroy(set);
+  if (!kept.empty()) {
+    r->kept = bench::median(kept);
+    r->orc = bench::median(orc);
+    r->listed = rd.listed;
+    r->kept_not_kept = rd.not_kept;
+    r->kept_answered = rd.kept_answered;
+    r->orc_answered = rd.orc_answered;
+    r->taskstats = rd.taskstats;
+    r->kept_nofile = rd.nofile;
+  }
+  if (!naive.empty()) r->naive = bench::median(naive);
+  if (!lib.empty()) {
+    std::sort(allocs.begin(), allocs.end());
+    r->lib = bench::median(lib);
+    r->alloc_min = allocs.front();
+    r->alloc_median = allocs[allocs.size() / 2];
+    r->alloc_max = allocs.back();
+  }
 }
 
 double per(double ns, double n) { return n > 0 ? ns / n / 1e3 : 0; }
@@ -191,7 +272,9 @@ void print_case(const CaseSpec& spec, const CaseResult& r) {
       "open-read-close floor (stat, io opened each pass; batched taskstats): %.2f ms/pass, "
       "%.2f us/process\n",
       r.orc / 1e6, per(r.orc, procs));
-  if (!r.taskstats)
+  if (r.kept == 0)
+    printf("  note: the floors' process failed: no floor figures\n");
+  else if (!r.taskstats)
     printf("  note: taskstats unavailable (not root?): the floors omit it\n");
   else if (r.kept_answered < r.listed * 9 / 10 || r.orc_answered < r.listed * 9 / 10)
     printf("  note: taskstats answered only %zu (kept) and %zu (open-read-close) of %zu\n",
@@ -228,12 +311,12 @@ CaseResult run_case(const CaseSpec& spec, int passes, const char* one_pass_path)
       printf("  note: fork failed after %zu: %s\n", idle.size(), strerror(idle.fork_errno()));
     if (!r->isolated)
       printf("  note: no private PID namespace (not root?): the host's processes are listed too\n");
-    measure_floors(passes, r);
+    FloorWorker floors(idle.size());
     measure_cold(one_pass_path, spec.nofile, r);
     if (!bench::set_nofile(r->nofile, r->nofile))
       printf("  note: RLIMIT_NOFILE %llu could not be set: %s\n",
              static_cast<unsigned long long>(r->nofile), strerror(errno));
-    measure_library(passes, r);
+    measure_passes(passes, floors, r);
     print_case(spec, *r);
   };
   CaseResult r;
@@ -309,7 +392,10 @@ int main(int argc, char** argv) {
   snprintf(one_pass, sizeof one_pass, "%s/one_pass", dirname(self));
   if (access(one_pass, X_OK) != 0)
     printf("note: %s is missing: the cold figures will be 0\n", one_pass);
-  printf("every group but network; median of %d steady passes after two warm-up passes\n", passes);
+  printf(
+      "every group but network; medians of %d steady passes, in blocks of %d passes of one "
+      "kind (the library, each floor) taken in turn, each block after an untimed pass\n",
+      passes, kBlock);
 
   std::vector<CaseResult> results;
   for (const CaseSpec& s : specs) results.push_back(run_case(s, passes, one_pass));
