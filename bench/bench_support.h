@@ -10,6 +10,7 @@
 #include <linux/netlink.h>
 #include <linux/taskstats.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -49,17 +50,22 @@ inline PassArgs pass_args(int argc, char** argv) {
   return a;
 }
 
-// Children that sleep until killed; killed and reaped on destruction. Lifts
-// the process limit first, so that a large population can start.
+// Children that sleep until killed; killed and reaped on destruction, or
+// when their parent dies. Lifts the process limit first, so that a large
+// population can start.
 class IdlePopulation {
  public:
   explicit IdlePopulation(int n) {
     rlimit nproc = {RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_NPROC, &nproc);
     pids_.reserve(n);
+    const pid_t parent = getpid();
     for (int i = 0; i < n; ++i) {
       pid_t pid = fork();
       if (pid == 0) {
+        // Never outlives a benchmark that was killed or crashed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
         for (;;) pause();
       }
       if (pid < 0) {
