@@ -18,6 +18,13 @@
  * long as two calls never fill the same record. A sample set is used by one
  * thread at a time. The library is not fork-safe while the network tracker
  * runs (it owns worker threads from then on).
+ *
+ * Errors: no call lets a C++ exception out. A call that runs out of memory
+ * returns its failure result with errno ENOMEM (EIO for another internal
+ * error); a call without a result sets errno the same way. A null pointer
+ * argument gives the failure result, or does nothing, and leaves errno as it
+ * was. A few failures stop the process instead, with a message on standard
+ * error: they are named below.
  */
 #ifndef TAVOSAMPLE_H
 #define TAVOSAMPLE_H
@@ -138,9 +145,9 @@ TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, task_port) == 400, "task_port at 4
 TAVO_STATIC_ASSERT(sizeof(void *) == 8, "64-bit hosts only");
 
 /* Single process: 0 on success, -1 on failure (a diagnostic is written to
- * standard error). tavo_sample_task leaves the record untouched when the task
- * handle names no live process. Task handles are the caller's: the library
- * never releases them. */
+ * standard error) or when `sample` is null. tavo_sample_task leaves the record
+ * untouched when the task handle names no live process. Task handles are the
+ * caller's: the library never releases them. */
 TAVO_EXPORT int32_t tavo_sample_pid(int32_t pid, tavo_task_sample *sample, uint64_t timestamp,
                                     uint64_t flags);
 TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample *sample, uint64_t timestamp,
@@ -149,35 +156,60 @@ TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_ta
                                              uint64_t timestamp, uint64_t flags);
 
 /* Task handles: a 32-bit name for one process that never names another one,
- * even after its pid is reused. 0 on success. Release with tavo_task_release. */
+ * even after its pid is reused. tavo_task_for_pid returns 0 on success, or -1
+ * when the process cannot be opened or `task` is null. Release with
+ * tavo_task_release. */
 TAVO_EXPORT int32_t tavo_task_for_pid(int32_t pid, uint32_t *task);
 TAVO_EXPORT void tavo_task_release(uint32_t task);
 
 /* Sample sets. tavo_samples_init needs the super-user: otherwise it writes a
- * message, sets errno to EACCES and returns null. */
+ * message, sets errno to EACCES and returns null. Out of memory it returns
+ * null with errno ENOMEM. */
 TAVO_EXPORT tavo_samples *tavo_samples_init(uint64_t flags);
+/* One pass over every process: returns the number of valid records, 0 for a
+ * null set, or -1 with errno ENOMEM when memory ran out part-way; the set
+ * then holds no records (handles it kept are still released by
+ * tavo_samples_release_ports). Stops the process with "malloc failed" when
+ * the record array cannot be allocated, and with "Error in
+ * processor_set_tasks()" when the process listing fails. */
 TAVO_EXPORT int32_t tavo_samples_sample(tavo_samples *samples);
+/* Valid records; 0 for a null set. */
 TAVO_EXPORT int32_t tavo_samples_num_tasks(const tavo_samples *samples);
+/* Record `index`, or null for a null set or an index out of range. */
 TAVO_EXPORT tavo_task_sample *tavo_samples_get(tavo_samples *samples, int32_t index);
+/* Copies the valid records to `out`, which has room for them; nothing when
+ * either pointer is null. */
 TAVO_EXPORT void tavo_samples_to_array(const tavo_samples *samples, tavo_task_sample *out);
+/* Frees the set and its arrays; a null set is ignored. */
 TAVO_EXPORT void tavo_samples_destroy(tavo_samples *samples);
 
 /* Asks a fresh set (before its first pass) to keep the task handle of every
  * process it samples: each valid record's task_port then points at its handle
  * in the set's port table. The handles are the caller's: release them with
  * tavo_samples_release_ports before the next pass or before destroying the
- * set. Returns 0, or -1 when the set has already been sampled. */
+ * set. Returns 0, or -1 when the set has already been sampled or is null. */
 TAVO_EXPORT int32_t tavo_samples_keep_ports(tavo_samples *samples);
-/* Releases every handle held in the port table of the last pass. */
+/* Releases every handle held in the port table of the last pass; a null set
+ * is ignored. */
 TAVO_EXPORT void tavo_samples_release_ports(tavo_samples *samples);
 
-/* Copy and difference. */
+/* Copy and difference, growing the destination's array as needed; nothing
+ * happens when any pointer is null. The process stops with an assertion
+ * message when the array cannot be grown. */
 TAVO_EXPORT void tavo_samples_copy(tavo_samples *dest_in, const tavo_samples *src);
 TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples *before,
                                     tavo_samples *delta_samp);
 
-/* Network usage tracker. */
+/* Network usage tracker. network_usage_init starts it once (a sample set or
+ * sample with TAVO_SAMPLE_NETWORK also does); if the start runs out of memory
+ * it sets errno to ENOMEM and the next call tries again. */
 TAVO_EXPORT void network_usage_init(void);
+/* Before the tracker has started, these do nothing. get_network_usage_pid
+ * writes the counters of `pid` to *out, or leaves *out as it was (unknown
+ * pid, null `out`, out of memory). get_network_usage copies the counters into
+ * the `network` block of `records` (sorted by pid, `count` of them) and
+ * forgets the pids they do not hold; null `records` refreshes the counters
+ * only. */
 TAVO_EXPORT void get_network_usage_pid(int32_t pid, network_usage *out, uint64_t timestamp);
 TAVO_EXPORT void get_network_usage(tavo_task_sample *records, int32_t count);
 

@@ -23,8 +23,13 @@ tavo_samples* samples_init(Context& ctx, uint64_t flags) {
   set->flags = flags;
   set->tasks = nullptr;
   set->task_ports = nullptr;
-  if (flags & TAVO_SAMPLE_NETWORK) netusage::creation_step(ctx);
-  processor_set_setup_once(ctx);
+  try {
+    if (flags & TAVO_SAMPLE_NETWORK) netusage::creation_step(ctx);
+    processor_set_setup_once(ctx);
+  } catch (...) {
+    std::free(set);
+    throw;
+  }
   return set;
 }
 
