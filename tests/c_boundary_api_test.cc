@@ -16,16 +16,19 @@
 #include <exception>
 #include <functional>
 #include <string>
-#include <tuple>
+#include <initializer_list>
 
 #include "tavoenergy.h"
 #include "tavosample.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVO_TEST_ASAN 1
+// The sanitizers reserve terabytes of address space for their shadow memory:
+// no small RLIMIT_AS leaves them room to start a thread or map a page.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVO_TEST_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAVO_TEST_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define TAVO_TEST_SANITIZER 1
 #endif
 #endif
 
@@ -123,97 +126,140 @@ struct NullCase {
   std::function<bool()> call;
 };
 
+// `call` (true when its result is the documented one) set errno to EINVAL.
+template <typename F>
+bool einval(F call) {
+  errno = 0;
+  bool documented = call();
+  return documented && errno == EINVAL;
+}
+
 const NullCase kNullCases[] = {
-    {"SamplePid", [] { return tavo_sample_pid(getpid(), nullptr, 0, TAVO_SAMPLE_ALL) == -1; }},
+    {"SamplePid",
+     [] { return einval([] { return tavo_sample_pid(getpid(), nullptr, 0, TAVO_SAMPLE_ALL) == -1; }); }},
     {"SampleTask",
      [] {
        uint32_t task = 0;
        if (tavo_task_for_pid(getpid(), &task) != 0) return false;
-       return tavo_sample_task(task, nullptr, 0, TAVO_SAMPLE_ALL) == -1;
+       return einval([&] { return tavo_sample_task(task, nullptr, 0, TAVO_SAMPLE_ALL) == -1; });
      }},
     {"SampleTaskAndPid",
      [] {
        uint32_t task = 0;
        if (tavo_task_for_pid(getpid(), &task) != 0) return false;
-       return tavo_sample_task_and_pid(task, getpid(), nullptr, 0, TAVO_SAMPLE_ALL) == -1;
+       return einval([&] {
+         return tavo_sample_task_and_pid(task, getpid(), nullptr, 0, TAVO_SAMPLE_ALL) == -1;
+       });
      }},
-    {"TaskForPid", [] { return tavo_task_for_pid(getpid(), nullptr) == -1; }},
-    {"SamplesSample", [] { return tavo_samples_sample(nullptr) == 0; }},
-    {"SamplesNumTasks", [] { return tavo_samples_num_tasks(nullptr) == 0; }},
-    {"SamplesGet", [] { return tavo_samples_get(nullptr, 0) == nullptr; }},
+    {"TaskForPid", [] { return einval([] { return tavo_task_for_pid(getpid(), nullptr) == -1; }); }},
+    {"SamplesSample", [] { return einval([] { return tavo_samples_sample(nullptr) == 0; }); }},
+    {"SamplesNumTasks", [] { return einval([] { return tavo_samples_num_tasks(nullptr) == 0; }); }},
+    {"SamplesGet", [] { return einval([] { return tavo_samples_get(nullptr, 0) == nullptr; }); }},
     {"SamplesToArrayNullSet",
      [] {
        tavo_task_sample out = filled_record();
-       tavo_samples_to_array(nullptr, &out);
-       return out.pid == 0x5a5a5a5a;
+       return einval([&] {
+         tavo_samples_to_array(nullptr, &out);
+         return out.pid == 0x5a5a5a5a;
+       });
      }},
     {"SamplesToArrayNullOut",
      [] {
        TwoRecords a;
-       tavo_samples_to_array(&a.set, nullptr);
-       return unchanged(a.set);
+       return einval([&] {
+         tavo_samples_to_array(&a.set, nullptr);
+         return unchanged(a.set);
+       });
      }},
-    {"SamplesDestroy", [] { tavo_samples_destroy(nullptr); return true; }},
-    {"SamplesKeepPorts", [] { return tavo_samples_keep_ports(nullptr) == -1; }},
-    {"SamplesReleasePorts", [] { tavo_samples_release_ports(nullptr); return true; }},
+    // As free(): no error, errno untouched.
+    {"SamplesDestroy",
+     [] {
+       errno = 0;
+       tavo_samples_destroy(nullptr);
+       return errno == 0;
+     }},
+    {"SamplesKeepPorts", [] { return einval([] { return tavo_samples_keep_ports(nullptr) == -1; }); }},
+    {"SamplesReleasePorts",
+     [] {
+       return einval([] {
+         tavo_samples_release_ports(nullptr);
+         return true;
+       });
+     }},
     {"SamplesCopyNullDest",
      [] {
        TwoRecords src;
-       tavo_samples_copy(nullptr, &src.set);
-       return unchanged(src.set);
+       return einval([&] {
+         tavo_samples_copy(nullptr, &src.set);
+         return unchanged(src.set);
+       });
      }},
     {"SamplesCopyNullSrc",
      [] {
        TwoRecords dest;
-       tavo_samples_copy(&dest.set, nullptr);
-       return unchanged(dest.set);
+       return einval([&] {
+         tavo_samples_copy(&dest.set, nullptr);
+         return unchanged(dest.set);
+       });
      }},
     {"SamplesDeltaNullNow",
      [] {
        TwoRecords before, delta;
-       tavo_samples_delta(nullptr, &before.set, &delta.set);
-       return unchanged(delta.set);
+       return einval([&] {
+         tavo_samples_delta(nullptr, &before.set, &delta.set);
+         return unchanged(delta.set);
+       });
      }},
     {"SamplesDeltaNullBefore",
      [] {
        TwoRecords now, delta;
-       tavo_samples_delta(&now.set, nullptr, &delta.set);
-       return unchanged(delta.set);
+       return einval([&] {
+         tavo_samples_delta(&now.set, nullptr, &delta.set);
+         return unchanged(delta.set);
+       });
      }},
     {"SamplesDeltaNullOut",
      [] {
        TwoRecords now, before;
-       tavo_samples_delta(&now.set, &before.set, nullptr);
-       return unchanged(now.set);
+       return einval([&] {
+         tavo_samples_delta(&now.set, &before.set, nullptr);
+         return unchanged(now.set);
+       });
      }},
     // The network queries reach their pointers only once the tracker runs.
     {"NetworkUsagePidNullOut",
      [] {
        network_usage_init();
-       get_network_usage_pid(getpid(), nullptr, 0);
-       return true;
+       return einval([] {
+         get_network_usage_pid(getpid(), nullptr, 0);
+         return true;
+       });
      }},
-    {"NetworkUsageNullRecords",
+    {"NetworkUsageNullRecordsOnlyRefreshes",
      [] {
        network_usage_init();
-       get_network_usage(nullptr, 3);  // the refresh only
+       get_network_usage(nullptr, 3);
        return true;
      }},
     {"SubtractNullNow",
      [] {
        tavo_task_sample b = filled_record(), out = filled_record();
-       return tavo_task_subtract(nullptr, &b, &out, nullptr) == -1 && out.pid == 0x5a5a5a5a;
+       return einval([&] {
+         return tavo_task_subtract(nullptr, &b, &out, nullptr) == -1 && out.pid == 0x5a5a5a5a;
+       });
      }},
     {"SubtractNullBefore",
      [] {
        tavo_task_sample a = filled_record(), out = filled_record();
-       return tavo_task_subtract(&a, nullptr, &out, nullptr) == -1 && out.pid == 0x5a5a5a5a;
+       return einval([&] {
+         return tavo_task_subtract(&a, nullptr, &out, nullptr) == -1 && out.pid == 0x5a5a5a5a;
+       });
      }},
     {"SubtractNullOut",
      [] {
        tavo_task_sample a = filled_record(), b = filled_record();
        uint8_t flag = 0;
-       return tavo_task_subtract(&a, &b, nullptr, &flag) == -1 && flag == 0;
+       return einval([&] { return tavo_task_subtract(&a, &b, nullptr, &flag) == -1 && flag == 0; });
      }},
     {"SubtractNullFlagIsAllowed",
      [] {
@@ -245,7 +291,6 @@ INSTANTIATE_TEST_SUITE_P(EveryExport, NullArgument, ::testing::ValuesIn(kNullCas
 const char* const kDocumentedAborts[] = {
     "malloc failed",
     "Error in processor_set_tasks()",
-    "no worker thread could be started",
 };
 
 bool documented_abort(const ChildEnd& end) {
@@ -269,57 +314,83 @@ void limit_address_space(size_t headroom) {
   if (setrlimit(RLIMIT_AS, &r) != 0) abort();
 }
 
-// A failure result must say why: errno is one of `allowed`.
-void check_errno(std::initializer_list<int> allowed) {
-  int e = errno;
-  for (int a : allowed)
-    if (e == a) return;
-  _exit(kWrongErrno);
-}
+// A child that saw an exported call report ENOMEM or EAGAIN (a thread that
+// could not be started), every result as documented.
+constexpr int kSawNoMemory = 3;
+
+// What the calls of one child saw.
+struct Seen {
+  bool no_memory = false;
+  // A failure result must say why: errno is one of `allowed`, and ENOMEM is
+  // what this test is after.
+  void failure(std::initializer_list<int> allowed) {
+    int e = errno;
+    if (e == ENOMEM || e == EAGAIN) no_memory = true;
+    for (int a : allowed)
+      if (e == a) return;
+    _exit(kWrongErrno);
+  }
+  [[noreturn]] void exit() const { _exit(no_memory ? kSawNoMemory : 0); }
+};
 
 // Each scenario calls one family of functions that allocate, a few times
-// over, with little address space left: each call must return (a failure
-// result is fine) or end in a documented abort. Which call runs out first
-// depends on the headroom and on what ran before, so the table crosses
-// several of each.
+// over, with little address space left: each call must return its result (a
+// failure result is fine) or end in a documented abort. Which call runs out
+// first depends on the headroom and on what ran before, so each scenario runs
+// under a sweep of headrooms.
 void sample_sets(uint64_t flags) {
+  Seen seen;
   for (int round = 0; round < 3; ++round) {
     errno = 0;
     tavo_samples* set = tavo_samples_init(flags);
     if (set == nullptr) {
-      check_errno({ENOMEM, EACCES, EIO});
+      seen.failure({ENOMEM, EAGAIN, EIO});
       continue;
     }
     for (int pass = 0; pass < 3; ++pass) {
       errno = 0;
       int32_t n = tavo_samples_sample(set);
-      if (n < 0) {
-        if (n != -1 || tavo_samples_num_tasks(set) != 0) _exit(kWrongResult);
-        check_errno({ENOMEM, EIO});
-      }
+      // A pass always holds pid 0: no records means the pass failed.
+      if (n < 0 || n != tavo_samples_num_tasks(set)) _exit(kWrongResult);
+      if (n == 0) seen.failure({ENOMEM, EAGAIN, EIO});
     }
     tavo_samples_destroy(set);
   }
+  seen.exit();
 }
 
 void single_samples() {
+  Seen seen;
   for (int round = 0; round < 3; ++round) {
     tavo_task_sample r;
-    tavo_sample_pid(getpid(), &r, 0, TAVO_SAMPLE_ALL);
+    errno = 0;
+    if (tavo_sample_pid(getpid(), &r, 0, TAVO_SAMPLE_ALL) == 0) continue;
+    // -1 is also the sampler's answer to a read that the kernel refused for
+    // want of memory, with its message and the kernel's errno.
+    if (errno == ENOMEM || errno == EAGAIN) seen.no_memory = true;
   }
+  seen.exit();
 }
 
 void tracker_queries() {
+  Seen seen;
   for (int round = 0; round < 3; ++round) {
+    errno = 0;
     network_usage_init();
+    if (errno == ENOMEM || errno == EAGAIN) seen.no_memory = true;
     network_usage n;
     memset(&n, 0, sizeof n);
+    errno = 0;
     get_network_usage_pid(getpid(), &n, 0);
+    if (errno == ENOMEM || errno == EAGAIN) seen.no_memory = true;
     tavo_task_sample r;
     memset(&r, 0, sizeof r);
     r.pid = getpid();
+    errno = 0;
     get_network_usage(&r, 1);
+    if (errno == ENOMEM || errno == EAGAIN) seen.no_memory = true;
   }
+  seen.exit();
 }
 
 struct Scenario {
@@ -336,32 +407,35 @@ const Scenario kScenarios[] = {
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
-class OutOfMemory : public ::testing::TestWithParam<std::tuple<Scenario, size_t>> {};
+class OutOfMemory : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(OutOfMemory, NoExceptionEscapesAnExportedFunction) {
-#ifdef TAVO_TEST_ASAN
-  GTEST_SKIP() << "AddressSanitizer reserves far more address space than any small RLIMIT_AS "
-                  "allows; this test runs in builds without it";
+#ifdef TAVO_TEST_SANITIZER
+  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any small "
+                  "RLIMIT_AS allows; this test runs in builds without one";
 #endif
-  const auto [scenario, headroom] = GetParam();
-  ChildEnd end = run_in_child([&] {
-    limit_address_space(headroom);
-    scenario.run();
-  });
-  ASSERT_TRUE(end.finished) << describe(end);
-  bool returned = WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0;
-  EXPECT_TRUE(returned || documented_abort(end)) << describe(end);
+  if (geteuid() != 0) GTEST_SKIP() << "sample sets need the super-user";
+  const Scenario& scenario = GetParam();
+  bool ran_out = false;
+  for (size_t headroom : {size_t{0}, size_t{16} << 10, size_t{64} << 10, size_t{256} << 10,
+                          size_t{1} << 20, size_t{4} << 20, size_t{16} << 20, size_t{64} << 20}) {
+    SCOPED_TRACE(std::to_string(headroom >> 10) + " KiB of address space left");
+    ChildEnd end = run_in_child([&] {
+      limit_address_space(headroom);
+      scenario.run();
+    });
+    ASSERT_TRUE(end.finished) << describe(end);
+    const bool returned = WIFEXITED(end.status) &&
+                          (WEXITSTATUS(end.status) == 0 || WEXITSTATUS(end.status) == kSawNoMemory);
+    EXPECT_TRUE(returned || documented_abort(end)) << describe(end);
+    if (documented_abort(end) || (returned && WEXITSTATUS(end.status) == kSawNoMemory))
+      ran_out = true;
+  }
+  // Else the sweep never reached the paths this test is about.
+  EXPECT_TRUE(ran_out) << "no headroom was small enough to run out of memory";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryFamily, OutOfMemory,
-    ::testing::Combine(::testing::ValuesIn(kScenarios),
-                       ::testing::Values(size_t{0}, size_t{16} << 10, size_t{64} << 10,
-                                         size_t{256} << 10, size_t{1} << 20, size_t{4} << 20,
-                                         size_t{16} << 20, size_t{64} << 20)),
-    [](const auto& p) {
-      return std::string(std::get<0>(p.param).name) + "_" +
-             std::to_string(std::get<1>(p.param) >> 10) + "KiB";
-    });
+INSTANTIATE_TEST_SUITE_P(EveryFamily, OutOfMemory, ::testing::ValuesIn(kScenarios),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tavosample.h"
 
 using tavo::c_call;
+using tavo::null_argument;
 using tavo::default_context;
 using tavo::host::emulated::ReadingScope;
 namespace sampling = tavo::sampling;
@@ -17,7 +18,7 @@ extern "C" {
 
 TAVO_EXPORT int32_t tavo_sample_pid(int32_t pid, tavo_task_sample* sample, uint64_t timestamp,
                                     uint64_t flags) {
-  if (sample == nullptr) return -1;
+  if (sample == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
     ReadingScope scope(default_context().host, flags);
     return sampling::sample_pid(default_context(), pid, sample, timestamp, flags);
@@ -26,7 +27,7 @@ TAVO_EXPORT int32_t tavo_sample_pid(int32_t pid, tavo_task_sample* sample, uint6
 
 TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample* sample, uint64_t timestamp,
                                      uint64_t flags) {
-  if (sample == nullptr) return -1;
+  if (sample == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
     ReadingScope scope(default_context().host, flags);
     return sampling::sample_task(default_context(), task, sample, timestamp, flags);
@@ -35,7 +36,7 @@ TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample* sample, ui
 
 TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_task_sample* sample,
                                              uint64_t timestamp, uint64_t flags) {
-  if (sample == nullptr) return -1;
+  if (sample == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
     ReadingScope scope(default_context().host, flags);
     return sampling::sample_task_and_pid(default_context(), task, pid, sample, timestamp, flags);
@@ -43,7 +44,7 @@ TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_ta
 }
 
 TAVO_EXPORT int32_t tavo_task_for_pid(int32_t pid, uint32_t* task) {
-  if (task == nullptr) return -1;
+  if (task == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
     ReadingScope scope(default_context().host, 0);
     return default_context().host.task_for_pid(pid, task) == tavo::host::kSuccess ? 0 : -1;
@@ -58,53 +59,54 @@ TAVO_EXPORT tavo_samples* tavo_samples_init(uint64_t flags) {
   return c_call(nullptr, [&] { return sampling::samples_init(default_context(), flags); });
 }
 
-// A null set has no records: 0, as for an empty host.
+// Counts, never -1: a null set or a pass that ran out of memory has no records.
 TAVO_EXPORT int32_t tavo_samples_sample(tavo_samples* samples) {
-  if (samples == nullptr) return 0;
-  return c_call(-1, [&] {
+  if (samples == nullptr) return null_argument(0);
+  return c_call(0, [&] {
     ReadingScope scope(default_context().host, samples->flags);
     return sampling::samples_sample(default_context(), samples);
   });
 }
 
 TAVO_EXPORT int32_t tavo_samples_num_tasks(const tavo_samples* samples) {
-  if (samples == nullptr) return 0;
+  if (samples == nullptr) return null_argument(0);
   return c_call(0, [&] { return sampling::samples_num_tasks(samples); });
 }
 
 TAVO_EXPORT tavo_task_sample* tavo_samples_get(tavo_samples* samples, int32_t index) {
-  if (samples == nullptr) return nullptr;
+  if (samples == nullptr) return null_argument<tavo_task_sample*>(nullptr);
   return c_call(nullptr, [&] { return sampling::samples_get(samples, index); });
 }
 
 TAVO_EXPORT void tavo_samples_to_array(const tavo_samples* samples, tavo_task_sample* out) {
-  if (samples == nullptr || out == nullptr) return;
+  if (samples == nullptr || out == nullptr) return null_argument();
   c_call([&] { sampling::samples_to_array(samples, out); });
 }
 
+// As free(): a null set is no error.
 TAVO_EXPORT void tavo_samples_destroy(tavo_samples* samples) {
   if (samples == nullptr) return;
   c_call([&] { sampling::samples_destroy(samples); });
 }
 
 TAVO_EXPORT int32_t tavo_samples_keep_ports(tavo_samples* samples) {
-  if (samples == nullptr) return -1;
+  if (samples == nullptr) return null_argument(-1);
   return c_call(-1, [&] { return sampling::samples_keep_ports(samples); });
 }
 
 TAVO_EXPORT void tavo_samples_release_ports(tavo_samples* samples) {
-  if (samples == nullptr) return;
+  if (samples == nullptr) return null_argument();
   c_call([&] { sampling::samples_release_ports(default_context(), samples); });
 }
 
 TAVO_EXPORT void tavo_samples_copy(tavo_samples* dest_in, const tavo_samples* src) {
-  if (dest_in == nullptr || src == nullptr) return;
+  if (dest_in == nullptr || src == nullptr) return null_argument();
   c_call([&] { sampling::samples_copy(dest_in, src); });
 }
 
 TAVO_EXPORT void tavo_samples_delta(const tavo_samples* now, const tavo_samples* before,
                                     tavo_samples* delta_samp) {
-  if (now == nullptr || before == nullptr || delta_samp == nullptr) return;
+  if (now == nullptr || before == nullptr || delta_samp == nullptr) return null_argument();
   c_call([&] { sampling::samples_delta(now, before, delta_samp); });
 }
 

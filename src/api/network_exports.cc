@@ -8,6 +8,7 @@
 #include "tavosample.h"
 
 using tavo::c_call;
+using tavo::null_argument;
 using tavo::default_context;
 
 extern "C" {
@@ -20,7 +21,7 @@ TAVO_EXPORT void network_usage_init(void) {
 
 // Before the tracker has been started these do nothing.
 TAVO_EXPORT void get_network_usage_pid(int32_t pid, network_usage* out, uint64_t timestamp) {
-  if (out == nullptr) return;
+  if (out == nullptr) return null_argument();
   c_call([&] {
     tavo::Context& ctx = default_context();
     if (!ctx.tracker_running.load(std::memory_order_acquire)) return;

@@ -8,16 +8,23 @@
 
 #include <cerrno>
 #include <new>
+#include <system_error>
 #include <type_traits>
 
 namespace tavo {
 
-// errno for an exception caught at the edge: ENOMEM for memory, else EIO.
+// errno for an exception caught at the edge: ENOMEM for memory, the system's
+// own code for a system error (EAGAIN: a thread could not be started), else
+// EIO.
 inline void set_errno_for_current_exception() noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
+  } catch (const std::system_error& e) {
+    errno = e.code().category() == std::generic_category() && e.code().value() != 0
+                ? e.code().value()
+                : EIO;
   } catch (...) {
     errno = EIO;
   }
@@ -36,6 +43,15 @@ std::invoke_result_t<F&> c_call(std::type_identity_t<std::invoke_result_t<F&>> f
     return failure;
   }
 }
+
+// What an export gives for a null pointer it cannot do without: `result`,
+// with errno EINVAL.
+template <typename T>
+T null_argument(T result) noexcept {
+  errno = EINVAL;
+  return result;
+}
+inline void null_argument() noexcept { errno = EINVAL; }
 
 // For functions without a result: an exception only sets errno.
 template <typename F>

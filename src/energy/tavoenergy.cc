@@ -67,6 +67,6 @@ int32_t subtract(const tavo_task_sample* now, const tavo_task_sample* before,
 extern "C" TAVO_ENERGY_EXPORT int32_t tavo_task_subtract(const tavo_task_sample* now,
                                                          const tavo_task_sample* before,
                                                          tavo_task_sample* out, uint8_t* flag) {
-  if (now == nullptr || before == nullptr || out == nullptr) return -1;
+  if (now == nullptr || before == nullptr || out == nullptr) return tavo::null_argument(-1);
   return tavo::c_call(-1, [&] { return subtract(now, before, out, flag); });
 }

@@ -115,16 +115,27 @@ void on_new_source(Tracker& tracker, host::Source* source) {
 }
 
 void network_usage_init(Context& ctx) {
-  ctx.tracker.reset(new Tracker(ctx.host));
+  // A start that threw is resumed where it stopped, never redone: the
+  // manager lives for the process and its handlers point at this tracker.
+  if (!ctx.tracker) ctx.tracker.reset(new Tracker(ctx.host));
   Tracker* t = ctx.tracker.get();
-  t->query_done = ctx.host.semaphore_create(0);
-  t->usage_table_lock = ctx.host.semaphore_create(1);
-  t->sample_queue = ctx.host.queue_create("ostra sample queue");
-  t->update_queue = ctx.host.queue_create("ostra update queue");
-  t->stats_manager = t->netstats->manager_create(
-      t->sample_queue.get(), [t](host::Source* source) { on_new_source(*t, source); });
-  t->netstats->add_all_tcp(t->stats_manager);
-  t->netstats->add_all_udp(t->stats_manager);
+  if (!t->query_done) t->query_done = ctx.host.semaphore_create(0);
+  if (!t->usage_table_lock) t->usage_table_lock = ctx.host.semaphore_create(1);
+  if (!t->sample_queue) t->sample_queue = ctx.host.queue_create("ostra sample queue");
+  if (!t->update_queue) t->update_queue = ctx.host.queue_create("ostra update queue");
+  if (t->stats_manager == nullptr) {
+    // The queue's thread starts with its first closure and may fail to:
+    // here a retry loses nothing, inside the framework's first query it
+    // would lose the sockets that query found.
+    t->sample_queue->async([] {});
+    t->stats_manager = t->netstats->manager_create(
+        t->sample_queue.get(), [t](host::Source* source) { on_new_source(*t, source); });
+  }
+  if (!t->watching) {
+    t->netstats->add_all_tcp(t->stats_manager);
+    t->netstats->add_all_udp(t->stats_manager);
+    t->watching = true;
+  }
   refresh_all_sources(*t);
 }
 

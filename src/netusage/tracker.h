@@ -46,6 +46,7 @@ class Tracker {
   std::unique_ptr<host::Semaphore> usage_table_lock;
   UsageTable usage_table;
   host::Manager* stats_manager = nullptr;
+  bool watching = false;  // TCP and UDP added to the manager
   // Touched only on update_queue.
   uint64_t last_refresh_time = 0;
 
@@ -57,7 +58,8 @@ class Tracker {
 // Creates the tracker in ctx.tracker, makes the framework watch every TCP and
 // UDP socket and returns once the first full query has ended. No guard of its
 // own: callers hold ctx.network_mutex, or call it once themselves. Never on
-// the tracker's sample queue.
+// the tracker's sample queue. After an exception, calling it again carries the
+// start-up on from the step that threw.
 void network_usage_init(Context& ctx);
 
 // One full query, then one wait for an end-of-query signal.

@@ -17,7 +17,10 @@ tavo_samples* samples_init(Context& ctx, uint64_t flags) {
     return nullptr;
   }
   auto* set = static_cast<tavo_samples*>(std::malloc(sizeof(tavo_samples)));
-  if (set == nullptr) return nullptr;
+  if (set == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   set->num_tasks = 0;
   set->max_tasks = 0;
   set->flags = flags;
