@@ -15,8 +15,8 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <string>
 #include <initializer_list>
+#include <string>
 
 #include "tavoenergy.h"
 #include "tavosample.h"
@@ -136,7 +136,9 @@ bool einval(F call) {
 
 const NullCase kNullCases[] = {
     {"SamplePid",
-     [] { return einval([] { return tavo_sample_pid(getpid(), nullptr, 0, TAVO_SAMPLE_ALL) == -1; }); }},
+     [] {
+       return einval([] { return tavo_sample_pid(getpid(), nullptr, 0, TAVO_SAMPLE_ALL) == -1; });
+     }},
     {"SampleTask",
      [] {
        uint32_t task = 0;
@@ -151,7 +153,8 @@ const NullCase kNullCases[] = {
          return tavo_sample_task_and_pid(task, getpid(), nullptr, 0, TAVO_SAMPLE_ALL) == -1;
        });
      }},
-    {"TaskForPid", [] { return einval([] { return tavo_task_for_pid(getpid(), nullptr) == -1; }); }},
+    {"TaskForPid",
+     [] { return einval([] { return tavo_task_for_pid(getpid(), nullptr) == -1; }); }},
     {"SamplesSample", [] { return einval([] { return tavo_samples_sample(nullptr) == 0; }); }},
     {"SamplesNumTasks", [] { return einval([] { return tavo_samples_num_tasks(nullptr) == 0; }); }},
     {"SamplesGet", [] { return einval([] { return tavo_samples_get(nullptr, 0) == nullptr; }); }},
@@ -178,7 +181,8 @@ const NullCase kNullCases[] = {
        tavo_samples_destroy(nullptr);
        return errno == 0;
      }},
-    {"SamplesKeepPorts", [] { return einval([] { return tavo_samples_keep_ports(nullptr) == -1; }); }},
+    {"SamplesKeepPorts",
+     [] { return einval([] { return tavo_samples_keep_ports(nullptr) == -1; }); }},
     {"SamplesReleasePorts",
      [] {
        return einval([] {

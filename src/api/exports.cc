@@ -9,8 +9,8 @@
 #include "tavosample.h"
 
 using tavo::c_call;
-using tavo::null_argument;
 using tavo::default_context;
+using tavo::null_argument;
 using tavo::host::emulated::ReadingScope;
 namespace sampling = tavo::sampling;
 

@@ -14,8 +14,8 @@ uint64_t growth(uint64_t now, uint64_t before, uint8_t* reset) {
   return 0;
 }
 
-int32_t subtract(const tavo_task_sample* now, const tavo_task_sample* before,
-                 tavo_task_sample* out, uint8_t* flag) {
+int32_t subtract(const tavo_task_sample* now, const tavo_task_sample* before, tavo_task_sample* out,
+                 uint8_t* flag) {
   // Copies first: `out` may alias either input.
   tavo_task_sample a;
   tavo_task_sample b;
