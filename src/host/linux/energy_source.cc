@@ -1,0 +1,70 @@
+#include "host/linux/energy_source.h"
+
+#include "host/linux/proc_parse.h"
+
+namespace tavo::host::linux_backend {
+
+EnergySource::EnergySource(ProcessSource* inner, const MachineEnergyConfig& config)
+    : inner_(inner), machine_(config) {}
+
+bool EnergySource::wanted(uint32_t groups) const {
+  return (groups & kGroupEnergy) != 0 && machine_.available();
+}
+
+bool EnergySource::reading(MachineReading* m) { return machine_.read(inner_->clock_ns(), m); }
+
+kern_return_t EnergySource::list(uint32_t groups, bool with_kernel, ProcessListing* out) {
+  kern_return_t kr = inner_->list(groups, with_kernel, out);
+  if (kr != kSuccess || !wanted(groups)) return kr;
+  std::lock_guard<std::mutex> lock(mu_);
+  MachineReading m;
+  if (reading(&m)) {
+    shares_.pass(m, out);
+  } else {
+    shares_.hold(out);
+  }
+  return kr;
+}
+
+kern_return_t EnergySource::read(int32_t pid, const ProcessInstance* expect, uint32_t groups,
+                                 ProcessInstance* found, ProcessCounters* out) {
+  kern_return_t kr = inner_->read(pid, expect, groups, found, out);
+  if (kr != kSuccess || !wanted(groups)) return kr;
+  std::lock_guard<std::mutex> lock(mu_);
+  MachineReading m;
+  out->energy_nj = reading(&m)
+                       ? shares_.single(*found, saturating_add(out->user_ns, out->system_ns), m)
+                       : shares_.held(*found);
+  return kr;
+}
+
+kern_return_t EnergySource::kernel_totals(uint32_t groups, ProcessCounters* out) {
+  kern_return_t kr = inner_->kernel_totals(groups, out);
+  if (kr != kSuccess || !wanted(groups)) return kr;
+  std::lock_guard<std::mutex> lock(mu_);
+  MachineReading m;
+  out->energy_nj = reading(&m) ? shares_.kernel(m) : shares_.held_kernel();
+  return kr;
+}
+
+int EnergySource::executable_path(const ProcessInstance& p, char* buf, uint32_t size) {
+  return inner_->executable_path(p, buf, size);
+}
+
+uint64_t EnergySource::clock_ns() { return inner_->clock_ns(); }
+
+uint32_t EnergySource::effective_uid() { return inner_->effective_uid(); }
+
+NetStats* EnergySource::netstats() { return inner_->netstats(); }
+
+void EnergySource::energy_source(EnergySourceInfo* info) {
+  std::lock_guard<std::mutex> lock(mu_);
+  machine_.describe(info);
+}
+
+size_t EnergySource::tracked() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shares_.tracked();
+}
+
+}  // namespace tavo::host::linux_backend
