@@ -73,6 +73,9 @@ void EnergyAttribution::advance(Entry* e, uint64_t cpu_ns, uint64_t cpu_total,
   // No CPU time passed: the interval's energy waits for the next reading.
   if (cpu_total == 0) return;
   const uint64_t energy = m.energy_nj - e->base_energy;
+  // A reading older than the figure's own (a pass that stands at its middle
+  // while a single read came later): nothing to add yet.
+  if (static_cast<int64_t>(energy) < 0 || m.cpu_ns < e->base_cpu) return;
   const uint64_t grew = std::min(cpu_ns >= e->cpu_ns ? cpu_ns - e->cpu_ns : 0, cpu_total);
   const auto share = static_cast<uint64_t>(static_cast<unsigned __int128>(energy) * grew / cpu_total);
   e->energy_nj += share;

@@ -13,13 +13,25 @@ bool EnergySource::wanted(uint32_t groups) const {
 
 bool EnergySource::reading(MachineReading* m) { return machine_.read(inner_->clock_ns(), m); }
 
+// A pass reads its processes over the whole walk: the machine is read on
+// both sides, and the pass stands at the middle, where a caller timing the
+// pass from outside puts it too.
 kern_return_t EnergySource::list(uint32_t groups, bool with_kernel, ProcessListing* out) {
+  const bool energy = wanted(groups);
+  MachineReading before;
+  bool have_before = false;
+  if (energy) {
+    std::lock_guard<std::mutex> lock(mu_);
+    have_before = reading(&before);
+  }
   kern_return_t kr = inner_->list(groups, with_kernel, out);
-  if (kr != kSuccess || !wanted(groups)) return kr;
+  if (kr != kSuccess || !energy) return kr;
   std::lock_guard<std::mutex> lock(mu_);
-  MachineReading m;
-  if (reading(&m)) {
-    shares_.pass(m, out);
+  MachineReading after;
+  if (have_before && reading(&after)) {
+    const MachineReading middle{before.energy_nj + (after.energy_nj - before.energy_nj) / 2,
+                                before.cpu_ns + (after.cpu_ns - before.cpu_ns) / 2};
+    shares_.pass(middle, out);
   } else {
     shares_.hold(out);
   }
