@@ -1,10 +1,11 @@
 // The time of all CPUs from /proc/stat's first line, and the declared power
 // model that turns CPU utilisation into energy.
+#include "host/linux/cpu_times.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "host/linux/cpu_times.h"
 #include "host/linux/power_model.h"
 
 namespace tavo::host::linux_backend {
@@ -60,19 +61,13 @@ TEST(PowerModel, Declarations) {
     bool ok;
     double idle, busy;
   } const cases[] = {
-      {"30,120", true, 30, 120},
-      {"12.5,80.25", true, 12.5, 80.25},
-      {"0,0", true, 0, 0},
-      {"50,50", true, 50, 50},
+      {"30,120", true, 30, 120},   {"12.5,80.25", true, 12.5, 80.25},
+      {"0,0", true, 0, 0},         {"50,50", true, 50, 50},
       {"120,30", false, 0, 0},  // idle above busy
-      {"30", false, 0, 0},
-      {"30,", false, 0, 0},
-      {",120", false, 0, 0},
-      {"-5,120", false, 0, 0},
-      {"30,120,5", false, 0, 0},
-      {"30 ,120", false, 0, 0},
-      {"1e3,2e3", false, 0, 0},
-      {"nan,inf", false, 0, 0},
+      {"30", false, 0, 0},         {"30,", false, 0, 0},
+      {",120", false, 0, 0},       {"-5,120", false, 0, 0},
+      {"30,120,5", false, 0, 0},   {"30 ,120", false, 0, 0},
+      {"1e3,2e3", false, 0, 0},    {"nan,inf", false, 0, 0},
       {"30,1000000", false, 0, 0},  // beyond any machine
       {"", false, 0, 0},
   };
@@ -92,11 +87,11 @@ TEST(PowerModel, PowerFollowsUtilisation) {
     uint64_t busy, total;
     uint64_t nj;  // over 2 s
   } const cases[] = {
-      {0, 1000, 40'000'000'000},       // idle: 20 W
-      {1000, 1000, 200'000'000'000},   // busy: 100 W
-      {250, 1000, 80'000'000'000},     // a quarter: 20 + 80 / 4 = 40 W
-      {0, 0, 40'000'000'000},          // no CPU time seen: idle
-      {2000, 1000, 200'000'000'000},   // never above busy
+      {0, 1000, 40'000'000'000},      // idle: 20 W
+      {1000, 1000, 200'000'000'000},  // busy: 100 W
+      {250, 1000, 80'000'000'000},    // a quarter: 20 + 80 / 4 = 40 W
+      {0, 0, 40'000'000'000},         // no CPU time seen: idle
+      {2000, 1000, 200'000'000'000},  // never above busy
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.busy << "/" << c.total);

@@ -43,7 +43,8 @@ TEST(EnergySourceApi, NamesTheCountersOfTheTreeInTheEnvironment) {
   ASSERT_GT(tavo_samples_sample(now), 0);
   tavo_samples_delta(now, set, delta);
   uint64_t sum = 0;
-  for (int32_t i = 0; i < tavo_samples_num_tasks(delta); ++i) sum += tavo_samples_get(delta, i)->task_energy;
+  for (int32_t i = 0; i < tavo_samples_num_tasks(delta); ++i)
+    sum += tavo_samples_get(delta, i)->task_energy;
   EXPECT_EQ(sum, (2'000 + 500) * 1000u) << "nJ: the package and its dram, not its core";
   tavo_samples_destroy(set);
   tavo_samples_destroy(now);

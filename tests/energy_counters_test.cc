@@ -252,8 +252,7 @@ TEST(EnergyCounters, ACounterOnlyRootMayReadIsNoSource) {
     EnergyCounters c(tree.root());
     uint64_t total = 0;
     const bool denied = !c.available() && std::string(c.source()) == "none" &&
-                        c.zones().find("Permission denied") != std::string::npos &&
-                        !c.read(&total);
+                        c.zones().find("Permission denied") != std::string::npos && !c.read(&total);
     _exit(denied ? 0 : 1);
   }
   int status = 0;

@@ -65,12 +65,14 @@ class Sampler {
     }
     sampling::samples_delta(now_, before_, delta_);
     std::map<int32_t, uint64_t> out;
-    for (int32_t i = 0; i < delta_->num_tasks; ++i) out[delta_->tasks[i].pid] = delta_->tasks[i].task_energy;
+    for (int32_t i = 0; i < delta_->num_tasks; ++i)
+      out[delta_->tasks[i].pid] = delta_->tasks[i].task_energy;
     return out;
   }
   std::map<int32_t, uint64_t> figures() const {
     std::map<int32_t, uint64_t> out;
-    for (int32_t i = 0; i < now_->num_tasks; ++i) out[now_->tasks[i].pid] = now_->tasks[i].task_energy;
+    for (int32_t i = 0; i < now_->num_tasks; ++i)
+      out[now_->tasks[i].pid] = now_->tasks[i].task_energy;
     return out;
   }
 

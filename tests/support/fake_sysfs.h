@@ -41,7 +41,9 @@ class FakeSysfs {
       std::abort();
     ::close(fd);
   }
-  void write_uj(const std::string& rel, uint64_t uj) const { write(rel, std::to_string(uj) + "\n"); }
+  void write_uj(const std::string& rel, uint64_t uj) const {
+    write(rel, std::to_string(uj) + "\n");
+  }
 
   // A RAPL zone: class/powercap/<dir>/{name,energy_uj,max_energy_range_uj}.
   void rapl_zone(const std::string& dir, const std::string& name, uint64_t uj,

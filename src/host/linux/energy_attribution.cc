@@ -77,7 +77,8 @@ void EnergyAttribution::advance(Entry* e, uint64_t cpu_ns, uint64_t cpu_total,
   // while a single read came later): nothing to add yet.
   if (static_cast<int64_t>(energy) < 0 || m.cpu_ns < e->base_cpu) return;
   const uint64_t grew = std::min(cpu_ns >= e->cpu_ns ? cpu_ns - e->cpu_ns : 0, cpu_total);
-  const auto share = static_cast<uint64_t>(static_cast<unsigned __int128>(energy) * grew / cpu_total);
+  const auto share =
+      static_cast<uint64_t>(static_cast<unsigned __int128>(energy) * grew / cpu_total);
   e->energy_nj += share;
   attributed_ += share;
   e->cpu_ns = cpu_ns;
@@ -102,7 +103,8 @@ void EnergyAttribution::pass(const MachineReading& m, ProcessListing* listing) {
   // Those whose figures stand at the last pass share one interval: the CPU
   // time they grew by together is not allowed to exceed the machine's, which
   // per-process and per-CPU accounting can briefly disagree on.
-  const uint64_t step_cpu = have_pass_ && m.cpu_ns > last_pass_.cpu_ns ? m.cpu_ns - last_pass_.cpu_ns : 0;
+  const uint64_t step_cpu =
+      have_pass_ && m.cpu_ns > last_pass_.cpu_ns ? m.cpu_ns - last_pass_.cpu_ns : 0;
   uint64_t step_grew = 0;
   for (size_t i = 0; i < n; ++i) {
     if (listing->results[i] != kSuccess) continue;
@@ -194,7 +196,8 @@ namespace tavo::host::linux_backend {
 
 void EnergyAttribution::hold(ProcessListing* listing) {
   for (size_t i = 0; i < listing->instances.size(); ++i) {
-    if (listing->results[i] == kSuccess) listing->counters[i].energy_nj = held(listing->instances[i]);
+    if (listing->results[i] == kSuccess)
+      listing->counters[i].energy_nj = held(listing->instances[i]);
   }
   if (listing->kernel_result == kSuccess) listing->kernel.energy_nj = kernel_;
 }

@@ -83,8 +83,8 @@ class EnergyAttribution {
   Table table_;
   Table next_;
   size_t size_ = 0;
-  uint64_t reading_ = 0;     // readings so far
-  uint64_t trim_mark_ = 0;   // entries untouched since this reading go first
+  uint64_t reading_ = 0;    // readings so far
+  uint64_t trim_mark_ = 0;  // entries untouched since this reading go first
   bool started_ = false;
   uint64_t first_energy_ = 0;
   uint64_t attributed_ = 0;  // every share given out, modulo 2^64

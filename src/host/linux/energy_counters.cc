@@ -114,7 +114,8 @@ struct EnergyCounters::Zone {
 EnergyCounters::EnergyCounters(const std::string& sysfs_root) {
   const std::string root = sysfs_root.empty() ? std::string("/sys") : sysfs_root;
   try {
-    if (!find_rapl(root) && !find_hwmon(root) && zones_.empty()) zones_ = "no energy counters found";
+    if (!find_rapl(root) && !find_hwmon(root) && zones_.empty())
+      zones_ = "no energy counters found";
   } catch (const std::bad_alloc&) {
     for (int fd : zones_fd_) ::close(fd);
     zones_fd_.clear();
@@ -157,9 +158,9 @@ bool EnergyCounters::find_rapl(const std::string& root) {
   std::vector<Found> chosen = packages.empty() ? psys : packages;
   if (!packages.empty()) {
     for (const Found& d : drams) {
-      const bool in_package = d.sub == 0 ||
-                              std::any_of(packages.begin(), packages.end(),
-                                          [&](const Found& p) { return p.package == d.package; });
+      const bool in_package =
+          d.sub == 0 || std::any_of(packages.begin(), packages.end(),
+                                    [&](const Found& p) { return p.package == d.package; });
       if (in_package) chosen.push_back(d);
     }
   }
@@ -193,7 +194,8 @@ bool EnergyCounters::find_hwmon(const std::string& root) {
         continue;
       const std::string stem = file.substr(0, file.size() - kTail.size());
       const std::string label = read_line(dir + stem + "_label");
-      Zone z{dev + "/" + stem, dev + " " + (name.empty() ? "?" : name) + " " + stem, dir + file, ""};
+      Zone z{dev + "/" + stem, dev + " " + (name.empty() ? "?" : name) + " " + stem, dir + file,
+             ""};
       if (!label.empty()) z.label += " (" + label + ")";
       // A socket's sensor already holds its cores'.
       if (contains_word(label, "socket") || contains_word(label, "package")) sockets.push_back(z);

@@ -1,10 +1,10 @@
 #include "host/linux/machine_energy.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
 
 namespace tavo::host::linux_backend {
 
@@ -57,8 +57,8 @@ bool MachineEnergy::read(uint64_t now_ns, MachineReading* out) {
     if (have_last_ && now_ns > last_ns_ && cpu.total_ns >= last_cpu_.total_ns) {
       const uint64_t total = cpu.total_ns - last_cpu_.total_ns;
       const uint64_t idle = cpu.idle_ns >= last_cpu_.idle_ns ? cpu.idle_ns - last_cpu_.idle_ns : 0;
-      model_nj_ += model_energy_nj(*model_, now_ns - last_ns_, total > idle ? total - idle : 0,
-                                   total);
+      model_nj_ +=
+          model_energy_nj(*model_, now_ns - last_ns_, total > idle ? total - idle : 0, total);
     }
     energy = model_nj_;
   }
