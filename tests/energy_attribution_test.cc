@@ -129,6 +129,17 @@ TEST(EnergyAttribution, SingleReadsBetweenPassesStillAddUp) {
   EXPECT_EQ(p2[0], 1 * kJ);
 }
 
+// A walk names an instance by pid and start time, a single read may add its
+// inode: one process all the same. Another inode on the same start is not.
+TEST(EnergyAttribution, AnInstanceIsTheSameWithOrWithoutItsInode) {
+  EnergyAttribution a;
+  pass(a, {0, 0}, {{10, 1, 0}});
+  EXPECT_EQ(a.single(ProcessInstance{10, 77, 1}, 500, {2 * kJ, 1'000}), 1 * kJ);
+  auto p = pass(a, {4 * kJ, 2'000}, {{10, 1, 1'500}});
+  EXPECT_EQ(p[10], 3 * kJ) << "1 J, then all of the next 2 J";
+  EXPECT_EQ(a.single(ProcessInstance{10, 78, 1}, 1'500, {4 * kJ, 2'000}), 0u) << "another one";
+}
+
 TEST(EnergyAttribution, TheKernelsFigureNeverGoesDown) {
   EnergyAttribution a;
   EXPECT_EQ(a.kernel({10 * kJ, 0}), 0u);

@@ -95,7 +95,9 @@ void EnergyAttribution::pass(const MachineReading& m, ProcessListing* listing) {
     const ProcessCounters& c = listing->counters[i];
     return saturating_add(c.user_ns, c.system_ns);
   };
-  auto same = [&](const Entry* e, size_t i) { return e != nullptr && e->id == ids[i]; };
+  auto same = [&](const Entry* e, size_t i) {
+    return e != nullptr && same_process(e->id, ids[i]);
+  };
   auto in_step = [&](const Entry* e) {
     return have_pass_ && e->base_reading == last_pass_reading_;
   };
@@ -135,6 +137,7 @@ void EnergyAttribution::pass(const MachineReading& m, ProcessListing* listing) {
     const uint64_t cpu = cpu_of(i);
     if (known) {
       *e = *old;
+      if (e->id.inode == 0) e->id.inode = ids[i].inode;
       advance(e, cpu, in_step(old) ? step_total : since(m, *old), m);
     } else {
       start(e, ids[i], cpu, m);
@@ -167,7 +170,8 @@ uint64_t EnergyAttribution::single(const ProcessInstance& id, uint64_t cpu_ns,
   note_reading(m);
   if (id.pid <= 0) return 0;
   Entry* e = find(table_, id.pid);
-  if (e != nullptr && e->id == id) {
+  if (e != nullptr && same_process(e->id, id)) {
+    if (e->id.inode == 0) e->id.inode = id.inode;  // a walk may leave it out
     advance(e, cpu_ns, since(m, *e), m);
     return e->energy_nj;
   }
@@ -205,7 +209,7 @@ void EnergyAttribution::hold(ProcessListing* listing) {
 uint64_t EnergyAttribution::held(const ProcessInstance& id) {
   if (id.pid <= 0) return 0;
   const Entry* e = find(table_, id.pid);
-  return e != nullptr && e->id == id ? e->energy_nj : 0;
+  return e != nullptr && same_process(e->id, id) ? e->energy_nj : 0;
 }
 
 }  // namespace tavo::host::linux_backend
