@@ -74,9 +74,4 @@ void EnergySource::energy_source(EnergySourceInfo* info) {
   machine_.describe(info);
 }
 
-size_t EnergySource::tracked() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return shares_.tracked();
-}
-
 }  // namespace tavo::host::linux_backend

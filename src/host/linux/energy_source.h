@@ -32,9 +32,6 @@ class EnergySource : public ProcessSource {
   NetStats* netstats() override;
   void energy_source(EnergySourceInfo* info) override;
 
-  // Instances that have a figure.
-  size_t tracked();
-
  private:
   bool wanted(uint32_t groups) const;
   // A reading of the machine; false when none can be had. Under mu_.
