@@ -192,7 +192,7 @@ TEST(LinuxEnergy, PassesAddUpToTheZonesAndCpuTimeSetsTheShares) {
     }
   }
   ASSERT_EQ(done, 2) << "the children did not finish";
-  ASSERT_GE(steps, 2);
+  ASSERT_GE(steps, 4) << "package-0 wraps at the third step";
 
   const uint64_t last_uj = machine.advance();
   written_uj += last_uj;
