@@ -1,31 +1,32 @@
 #include "host/linux/power_model.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace tavo::host::linux_backend {
 namespace {
 
 constexpr double kMaxWatts = 100000;
 
-// A plain decimal: digits, an optional fraction; nothing else.
+// A plain decimal: digits, an optional fraction; no sign, exponent, inf or
+// nan, which strtod alone would take.
 bool parse_watts(std::string_view s, double* out) {
   if (s.empty() || s.size() > 16) return false;
-  double v = 0, scale = 0;
-  bool digits = false;
+  bool digits = false, dot = false;
   for (char c : s) {
-    if (c == '.' && scale == 0) {
-      scale = 1;
-      continue;
-    }
-    if (c < '0' || c > '9') return false;
-    digits = true;
-    if (scale == 0) {
-      v = v * 10 + (c - '0');
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !dot) {
+      dot = true;
     } else {
-      scale /= 10;
-      v += (c - '0') * scale;
+      return false;
     }
   }
+  char copy[17];
+  std::memcpy(copy, s.data(), s.size());
+  copy[s.size()] = '\0';
+  const double v = std::strtod(copy, nullptr);
   if (!digits || v > kMaxWatts) return false;
   *out = v;
   return true;
