@@ -264,7 +264,9 @@ TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples 
  * there what the source reads (the counter zones, ", "-separated, or the
  * model's watts) or why there is no source, NUL-terminated and cut to fit.
  * The counters are looked for under ${TAVO_SYSFS_ROOT:-/sys} once, when the
- * library is first used. */
+ * library is first used. Any thread may call it. Without memory for the
+ * library's set-up it returns "none" with an empty `zones` and sets errno to
+ * ENOMEM. */
 TAVO_EXPORT const char *tavo_energy_source(char *zones, size_t size);
 
 /* Network usage tracker: per pid, the traffic counters of its sockets.
