@@ -2,16 +2,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 namespace tavo::netusage {
 
 void refresh_if_due(Tracker& tracker, uint64_t timestamp) {
-  if (timestamp != 0) {
-    if (timestamp - tracker.last_refresh_time < NETWORK_REFRESH_INTERVAL) return;
-    tracker.last_refresh_time = timestamp;
-  }
+  if (timestamp != 0 && timestamp - tracker.last_refresh_time < NETWORK_REFRESH_INTERVAL) return;
   refresh_all_sources(tracker);
+  // Only a refresh that ended counts: one that threw is tried again next time.
+  if (timestamp != 0) tracker.last_refresh_time = timestamp;
 }
 
 int32_t compare_usage_by_pid(const network_usage* a, const network_usage* b) {
@@ -20,11 +20,23 @@ int32_t compare_usage_by_pid(const network_usage* a, const network_usage* b) {
 
 void get_network_usage_pid(Tracker& tracker, int32_t pid, network_usage* out, uint64_t timestamp) {
   Tracker* t = &tracker;
-  t->update_queue->sync([t, timestamp] { refresh_if_due(*t, timestamp); });
+  // An exception on the queue's thread would end the process: it is carried
+  // back to this caller instead.
+  std::exception_ptr failed;
+  t->update_queue->sync([t, timestamp, &failed] {
+    try {
+      refresh_if_due(*t, timestamp);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
 
-  t->usage_table_lock->wait();
-  UsageValue value = t->usage_table.find(pid);
-  t->usage_table_lock->signal();
+  UsageValue value;
+  {
+    TableLock lock(*t->usage_table_lock);
+    value = t->usage_table.find(pid);
+  }
   // Copied outside the lock: our own reference keeps the record whole.
   if (value) std::memcpy(out, value.get(), sizeof(network_usage));
 }
@@ -33,7 +45,7 @@ void get_network_usage(Tracker& tracker, tavo_task_sample* records, int32_t coun
   refresh_all_sources(tracker);
   if (records == nullptr) return;
 
-  tracker.usage_table_lock->wait();
+  TableLock lock(*tracker.usage_table_lock);
   const size_t n = tracker.usage_table.count();
   // Borrowed: the table keeps the values alive while the lock is held.
   std::unique_ptr<const network_usage*[]> values(new const network_usage*[n ? n : 1]);
@@ -60,7 +72,6 @@ void get_network_usage(Tracker& tracker, tavo_task_sample* records, int32_t coun
       ++i;
     }
   }
-  tracker.usage_table_lock->signal();
 }
 
 }  // namespace tavo::netusage

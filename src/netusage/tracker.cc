@@ -11,35 +11,29 @@ void TrackerDeleter::operator()(Tracker* tracker) const {
   delete tracker;
 }
 
-void on_query_complete(Tracker& tracker) {
-  Tracker* t = &tracker;
-  // Posted, never signalled directly: the signal must follow every handler
-  // already queued.
-  t->sample_queue->async([t] { t->query_done->signal(); });
+namespace {
+
+// The body of a handler on the sample queue: see the header.
+template <typename F>
+void on_queue(F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
 }
 
-void refresh_all_sources(Tracker& tracker) {
-  Tracker* t = &tracker;
-  t->netstats->query_all_sources(t->stats_manager, [t] { on_query_complete(*t); });
-  t->query_done->wait();
-}
-
-void on_source_counts(Tracker& tracker, host::Source* source, const host::SourceCounts&) {
-  // The counts are merged when the description arrives.
-  tracker.netstats->source_query_description(source);
-}
-
-void on_source_description(Tracker& tracker, host::Source* source,
-                           const host::SourceDescription& description) {
+void merge_description(Tracker& tracker, host::Source* source,
+                       const host::SourceDescription& description) {
   host::SourceCounts counts;
   if (!tracker.netstats->source_copy_counts(source, &counts)) return;
   if (!description.pid) return;
   const int32_t pid = *description.pid;
 
   network_usage record{};
-  tracker.usage_table_lock->wait();
-  if (const network_usage* old = tracker.usage_table.peek(pid)) record = *old;
-  tracker.usage_table_lock->signal();
+  {
+    TableLock lock(*tracker.usage_table_lock);
+    if (const network_usage* old = tracker.usage_table.peek(pid)) record = *old;
+  }
 
   record.pid = pid;
   auto raise = [](uint64_t& field, const std::optional<uint64_t>& value) {
@@ -51,15 +45,47 @@ void on_source_description(Tracker& tracker, host::Source* source,
   raise(record.tx_bytes, counts.tx_bytes);
 
   UsageValue value = make_usage_value(record);
-  tracker.usage_table_lock->wait();
+  TableLock lock(*tracker.usage_table_lock);
   tracker.usage_table.store(pid, std::move(value));
-  tracker.usage_table_lock->signal();
+}
+
+}  // namespace
+
+void on_query_complete(Tracker& tracker) {
+  Tracker* t = &tracker;
+  // Posted, never signalled directly: the signal must follow every handler
+  // already queued. Only if it cannot be posted is it signalled here: the
+  // query's last handlers may then land after the caller has read the table,
+  // which beats a caller that waits forever.
+  try {
+    t->sample_queue->async([t] { t->query_done->signal(); });
+  } catch (...) {
+    t->query_done->signal();
+  }
+}
+
+void refresh_all_sources(Tracker& tracker) {
+  Tracker* t = &tracker;
+  t->netstats->query_all_sources(t->stats_manager, [t] { on_query_complete(*t); });
+  t->query_done->wait();
+}
+
+void on_source_counts(Tracker& tracker, host::Source* source, const host::SourceCounts&) {
+  // The counts are merged when the description arrives.
+  on_queue([&] { tracker.netstats->source_query_description(source); });
+}
+
+void on_source_description(Tracker& tracker, host::Source* source,
+                           const host::SourceDescription& description) {
+  on_queue([&] { merge_description(tracker, source, description); });
 }
 
 void on_source_removed(Tracker& tracker, host::Source* source,
                        const std::function<void(const host::SourceDescription&)>& description) {
-  host::SourceDescription properties;
-  if (tracker.netstats->source_copy_properties(source, &properties)) description(properties);
+  on_queue([&] {
+    host::SourceDescription properties;
+    if (tracker.netstats->source_copy_properties(source, &properties)) description(properties);
+  });
   tracker.netstats->source_release(source);
 }
 
@@ -67,31 +93,49 @@ void on_new_source(Tracker& tracker, host::Source* source) {
   Tracker* t = &tracker;
   host::NetStats* ns = t->netstats;
   ns->source_retain(source);
-  // The closures hold the source without a reference of their own: the
-  // tracker's one reference lasts until the removed handler drops it.
-  std::function<void(const host::SourceDescription&)> description =
-      [t, source](const host::SourceDescription& d) { on_source_description(*t, source, d); };
-  std::function<void()> removed = [t, source, description] {
-    on_source_removed(*t, source, description);
-  };
-  std::function<void(const host::SourceCounts&)> counts =
-      [t, source](const host::SourceCounts& c) { on_source_counts(*t, source, c); };
-  ns->source_set_removed_block(source, std::move(removed));
-  ns->source_set_counts_block(source, std::move(counts));
-  ns->source_set_description_block(source, std::move(description));
+  bool removed_set = false;
+  on_queue([&] {
+    // The closures hold the source without a reference of their own: the
+    // tracker's one reference lasts until the removed handler drops it.
+    std::function<void(const host::SourceDescription&)> description =
+        [t, source](const host::SourceDescription& d) { on_source_description(*t, source, d); };
+    std::function<void()> removed = [t, source, description] {
+      on_source_removed(*t, source, description);
+    };
+    std::function<void(const host::SourceCounts&)> counts =
+        [t, source](const host::SourceCounts& c) { on_source_counts(*t, source, c); };
+    ns->source_set_removed_block(source, std::move(removed));
+    removed_set = true;
+    ns->source_set_counts_block(source, std::move(counts));
+    ns->source_set_description_block(source, std::move(description));
+  });
+  // A source left without its removed handler is not watched: nothing would
+  // drop the reference later.
+  if (!removed_set) ns->source_release(source);
 }
 
 void network_usage_init(Context& ctx) {
-  ctx.tracker.reset(new Tracker(ctx.host));
+  // A start that threw is resumed where it stopped, never redone: the
+  // manager lives for the process and its handlers point at this tracker.
+  if (!ctx.tracker) ctx.tracker.reset(new Tracker(ctx.host));
   Tracker* t = ctx.tracker.get();
-  t->query_done = ctx.host.semaphore_create(0);
-  t->usage_table_lock = ctx.host.semaphore_create(1);
-  t->sample_queue = ctx.host.queue_create("ostra sample queue");
-  t->update_queue = ctx.host.queue_create("ostra update queue");
-  t->stats_manager = t->netstats->manager_create(
-      t->sample_queue.get(), [t](host::Source* source) { on_new_source(*t, source); });
-  t->netstats->add_all_tcp(t->stats_manager);
-  t->netstats->add_all_udp(t->stats_manager);
+  if (!t->query_done) t->query_done = ctx.host.semaphore_create(0);
+  if (!t->usage_table_lock) t->usage_table_lock = ctx.host.semaphore_create(1);
+  if (!t->sample_queue) t->sample_queue = ctx.host.queue_create("ostra sample queue");
+  if (!t->update_queue) t->update_queue = ctx.host.queue_create("ostra update queue");
+  if (t->stats_manager == nullptr) {
+    // The queue's thread starts with its first closure and may fail to:
+    // here a retry loses nothing, inside the framework's first query it
+    // would lose the sockets that query found.
+    t->sample_queue->async([] {});
+    t->stats_manager = t->netstats->manager_create(
+        t->sample_queue.get(), [t](host::Source* source) { on_new_source(*t, source); });
+  }
+  if (!t->watching) {
+    t->netstats->add_all_tcp(t->stats_manager);
+    t->netstats->add_all_udp(t->stats_manager);
+    t->watching = true;
+  }
   refresh_all_sources(*t);
 }
 

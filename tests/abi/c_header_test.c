@@ -38,8 +38,13 @@ int main(void) {
   CHECK(tavo_task_subtract(&records[0], &records[1], &records[0], &flag) == 0);
   CHECK(records[0].power.total_user == 6 && flag == 0);
   CHECK(tavo_samples_get(NULL, 0) == NULL);
-  const char *source = tavo_process_source();
-  CHECK(source != NULL && (strcmp(source, "bpf-task-iterator") == 0 || strcmp(source, "procfs") == 0));
+  char zones[64];
+  const char *source = tavo_energy_source(zones, sizeof zones);
+  CHECK(source != NULL);
+  CHECK(memchr(zones, '\0', sizeof zones) != NULL);
+  const char *process_source = tavo_process_source();
+  CHECK(process_source != NULL && (strcmp(process_source, "bpf-task-iterator") == 0 ||
+                                   strcmp(process_source, "procfs") == 0));
   puts("c_header: ok");
   return 0;
 }
