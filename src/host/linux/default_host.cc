@@ -18,7 +18,10 @@ Chosen choose() {
 #if TAVO_HAVE_BPF
   if (linux_backend::bpf_allowed()) {
     if (auto fast = linux_backend::BpfTaskSource::open(nullptr)) {
-      return {new emulated::EmulatedHost(fast.release()), "bpf-task-iterator"};
+      // Energy shares over it, as LinuxHost adds them over /proc.
+      auto* energy = new linux_backend::EnergySource(
+          fast.release(), linux_backend::machine_energy_from_environment("/proc"));
+      return {new emulated::EmulatedHost(energy), "bpf-task-iterator"};
     }
   }
 #endif
