@@ -254,7 +254,8 @@ TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples 
  * walks the kernel's tasks: the caller may load BPF programs, the kernel has
  * BTF and task iterators, the caller's PID and time namespaces are the
  * initial ones, and TAVO_NO_BPF is not "1"), or "procfs" (/proc and
- * taskstats). A static string; never null. */
+ * taskstats). A static string; never null. Without memory for the library's
+ * set-up it returns "none" and sets errno to ENOMEM. */
 TAVO_EXPORT const char *tavo_process_source(void);
 
 /* Where task_energy comes from. The machine's energy over the interval

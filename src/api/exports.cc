@@ -56,8 +56,10 @@ TAVO_EXPORT void tavo_task_release(uint32_t task) {
 }
 
 TAVO_EXPORT const char* tavo_process_source(void) {
-  default_context();  // the source is chosen with the host
-  return tavo::host::default_process_source();
+  return c_call("none", [] {
+    default_context();  // the source is chosen with the host
+    return tavo::host::default_process_source();
+  });
 }
 
 TAVO_EXPORT tavo_samples* tavo_samples_init(uint64_t flags) {
