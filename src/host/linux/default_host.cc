@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "host/linux/bpf/bpf_policy.h"
 #include "host/linux/linux_host.h"
 #if TAVO_HAVE_BPF
@@ -18,10 +20,14 @@ Chosen choose() {
 #if TAVO_HAVE_BPF
   if (linux_backend::bpf_allowed()) {
     if (auto fast = linux_backend::BpfTaskSource::open(nullptr)) {
-      // Energy shares over it, as LinuxHost adds them over /proc.
-      auto* energy = new linux_backend::EnergySource(
-          fast.release(), linux_backend::machine_energy_from_environment("/proc"));
-      return {new emulated::EmulatedHost(energy), "bpf-task-iterator"};
+      // Energy shares over it, as LinuxHost adds them over /proc. Kept for
+      // the program's life once the host is made.
+      auto energy = std::make_unique<linux_backend::EnergySource>(
+          fast.get(), linux_backend::machine_energy_from_environment("/proc"));
+      auto host = std::make_unique<emulated::EmulatedHost>(energy.get());
+      fast.release();
+      energy.release();
+      return {host.release(), "bpf-task-iterator"};
     }
   }
 #endif
