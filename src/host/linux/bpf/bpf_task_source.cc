@@ -109,14 +109,15 @@ std::unique_ptr<BpfTaskSource> BpfTaskSource::open(const char** why) {
     *why = "out of memory";
     return nullptr;
   }
-  // The iterator must name this process as /proc and pidfds do.
+  // The iterator must name this process as /proc and pidfds do (before
+  // pidfs, 6.9, it names no inode: pid and start time then).
   ProcessInstance self;
   ProcessCounters c;
   uint64_t inode = 0;
   int pidfd = open_pidfd(static_cast<int32_t>(::getpid()), &inode);
   if (pidfd >= 0) ::close(pidfd);
   if (s->read(static_cast<int32_t>(::getpid()), nullptr, kGroupTimes, &self, &c) != kSuccess ||
-      pidfd < 0 || self.inode != inode) {
+      pidfd < 0 || (self.inode != 0 && self.inode != inode)) {
     *why = "the task iterator does not name this process as /proc does";
     return nullptr;
   }
