@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "exporter/run_exporter.h"
 #include "options.h"
 #include "tavosample.h"
 #include "stop_signal.h"
@@ -40,5 +41,6 @@ int main(int argc, char** argv) {
     std::perror("tavostat: cannot install signal handlers");
     return 1;
   }
+  if (opt.exporter.active()) return run_exporter(opt);
   return opt.pid >= 0 ? watch_pid(opt) : watch_all(opt);
 }

@@ -133,7 +133,9 @@ bool parse_groups(std::string_view s, uint64_t* groups) {
   return true;
 }
 
-enum class opt_id { none, sort, top, groups, pid, json, csv, power_model, help, version };
+enum class opt_id {
+  none, sort, top, groups, pid, json, csv, power_model, help, version, exporter
+};
 
 struct option_def {
   char short_name;
@@ -148,6 +150,8 @@ constexpr option_def kOptions[] = {
     {'\0', "json", opt_id::json, false},    {'\0', "csv", opt_id::csv, false},
     {'\0', "power-model", opt_id::power_model, true},
     {'h', "help", opt_id::help, false},     {'\0', "version", opt_id::version, false},
+    {'\0', "listen", opt_id::exporter, true}, {'\0', "textfile", opt_id::exporter, true},
+    {'\0', "group-by", opt_id::exporter, true}, {'\0', "drop-after", opt_id::exporter, true},
 };
 
 }  // namespace
@@ -241,6 +245,7 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
       case opt_id::csv: csv = true; return true;
       case opt_id::help: help = true; return true;
       case opt_id::version: version = true; return true;
+      case opt_id::exporter: return apply_exporter_option(def.long_name, value, opt.exporter, error);
       case opt_id::none: break;
     }
     return false;
@@ -317,6 +322,11 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
   if (version) return parse_result::version;
   if (json && csv) return fail("choose one output format", "--json --csv");
   opt.format = json ? output_format::json : csv ? output_format::csv : output_format::table;
+  if (opt.exporter.active()) {
+    if (opt.pid >= 0 || json || csv || opt.count != 0)
+      return fail("--listen and --textfile take no -p, --json, --csv or count", "--listen");
+    if (opt.top < 0) opt.top = static_cast<int64_t>(kDefaultExporterTop);
+  }
   if (sort_given) {
     uint64_t needed = sort_key_group(opt.sort);
     if ((opt.groups & needed) != needed)

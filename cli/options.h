@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "exporter/exporter_options.h"
 #include "text_buffer.h"
 
 namespace tavo::cli {
@@ -24,6 +25,7 @@ struct options {
   // --power-model: "IDLE,BUSY" watts for the library's declared model, or
   // null. Points into argv.
   const char* power_model = nullptr;
+  exporter_options exporter;  // --listen, --textfile and their settings
 };
 
 enum class parse_result { run, help, version, error };

@@ -1,0 +1,61 @@
+#include "exporter/exporter_options.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "escape.h"
+
+namespace tavo::cli {
+namespace {
+
+// Whole seconds from 1 up to a year.
+bool parse_whole_seconds(std::string_view s, uint64_t* ns) {
+  if (s.empty() || s.size() > 8) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > 86400ull * 365) return false;
+  *ns = v * 1000000000ull;
+  return true;
+}
+
+bool fail(text_buffer& error, std::string_view what, std::string_view value) {
+  error.clear();
+  error.put(what);
+  error.put(": '");
+  append_terminal(error, value);
+  error.put('\'');
+  return false;
+}
+
+}  // namespace
+
+bool apply_exporter_option(std::string_view name, std::string_view value, exporter_options& out,
+                           text_buffer& error) {
+  if (name == "listen") {
+    if (value.empty() || value.find(':') == std::string_view::npos)
+      return fail(error, "--listen takes HOST:PORT", value);
+    out.listen = value;
+    return true;
+  }
+  if (name == "textfile") {
+    if (value.empty()) return fail(error, "--textfile takes a file path", value);
+    out.textfile = value;
+    return true;
+  }
+  if (name == "group-by") {
+    if (!exporter::parse_group_by(value, &out.by))
+      return fail(error, "--group-by takes name, user, cgroup or pid", value);
+    return true;
+  }
+  if (name == "drop-after") {
+    if (!parse_whole_seconds(value, &out.drop_after_ns))
+      return fail(error, "--drop-after takes whole seconds from 1", value);
+    return true;
+  }
+  return fail(error, "unknown option", name);
+}
+
+}  // namespace tavo::cli

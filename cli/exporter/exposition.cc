@@ -1,0 +1,233 @@
+#include "exposition.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "energy_source.h"
+#include "network_source.h"
+
+namespace tavo::cli::exporter {
+namespace {
+
+constexpr uint64_t kNano = 1000000000ull;
+
+struct family {
+  std::string_view name;  // without the _total of counter samples
+  std::string_view help;
+  counter field;
+  bool nano;  // published in units of 10^9 of the record's (ns to s, nJ to J)
+};
+
+// tavo_process_cpu_seconds and the energy family are written on their own.
+constexpr family kCounterFamilies[] = {
+    {"tavo_process_voluntary_context_switches",
+     "Voluntary context switches of the group's processes.", counter::voluntary_switches, false},
+    {"tavo_process_run_queue_wait_seconds",
+     "Time the group's processes were runnable but waiting for a CPU.",
+     counter::run_queue_wait_ns, true},
+    {"tavo_process_disk_read_bytes", "Bytes the group's processes read from storage.",
+     counter::disk_read_bytes, false},
+    {"tavo_process_disk_written_bytes", "Bytes the group's processes wrote to storage.",
+     counter::disk_written_bytes, false},
+    {"tavo_process_major_page_faults", "Major page faults of the group's processes.",
+     counter::major_faults, false},
+    {"tavo_process_network_receive_bytes", "TCP payload bytes the group's processes received.",
+     counter::rx_bytes, false},
+    {"tavo_process_network_transmit_bytes", "TCP payload bytes the group's processes sent.",
+     counter::tx_bytes, false},
+    {"tavo_process_network_receive_packets", "TCP segments the group's processes received.",
+     counter::rx_packets, false},
+    {"tavo_process_network_transmit_packets", "TCP segments the group's processes sent.",
+     counter::tx_packets, false},
+    {"tavo_process_gpu_seconds", "GPU engine time of the group's processes.", counter::gpu_ns,
+     true},
+};
+
+constexpr family kEnergyFamily = {"tavo_process_energy_joules",
+                                  "Energy attributed to the group's processes.",
+                                  counter::energy_nj, true};
+
+void put_value(std::string& out, uint64_t v, bool nano) {
+  char buf[48];
+  int n = nano ? std::snprintf(buf, sizeof buf, "%llu.%09llu",
+                               static_cast<unsigned long long>(v / kNano),
+                               static_cast<unsigned long long>(v % kNano))
+               : std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
+  out.append(buf, static_cast<size_t>(n));
+}
+
+void put_label_value(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+enum class kind { counter, gauge, info };
+
+void put_header(std::string& out, std::string_view name, std::string_view help, kind k,
+                exposition_format format) {
+  bool om = format == exposition_format::openmetrics;
+  // The text format names a counter family by its samples' name.
+  std::string_view suffix = !om && k == kind::counter ? "_total"
+                            : !om && k == kind::info  ? "_info"
+                                                      : "";
+  out += "# HELP ";
+  out += name;
+  out += suffix;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += suffix;
+  out += k == kind::counter ? " counter\n" : k == kind::gauge || !om ? " gauge\n" : " info\n";
+}
+
+void put_sample_start(std::string& out, std::string_view name, std::string_view suffix,
+                      std::string_view group) {
+  out += name;
+  out += suffix;
+  out += "{groupname=\"";
+  put_label_value(out, group);
+  out += '"';
+}
+
+void put_counter_family(std::string& out, const family& f, std::span<const series_view> series,
+                        exposition_format format) {
+  put_header(out, f.name, f.help, kind::counter, format);
+  for (const auto& s : series) {
+    put_sample_start(out, f.name, "_total", s.group);
+    out += "} ";
+    put_value(out, (*s.totals)[f.field], f.nano);
+    out += '\n';
+  }
+}
+
+// One media range's parameter, e.g. version of "a/b;version=1.0.0;q=0.5".
+std::string_view param(std::string_view params, std::string_view key) {
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view p = params.substr(0, semi);
+    while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+    while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.remove_suffix(1);
+    size_t eq = p.find('=');
+    if (eq != std::string_view::npos && p.substr(0, eq) == key) return p.substr(eq + 1);
+    if (semi == std::string_view::npos) break;
+    params.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+double quality(std::string_view params) {
+  std::string_view q = param(params, "q");
+  if (q.empty()) return 1.0;
+  char buf[16];
+  if (q.size() >= sizeof buf) return 0.0;
+  q.copy(buf, q.size());
+  buf[q.size()] = '\0';
+  char* end = nullptr;
+  double v = std::strtod(buf, &end);
+  if (end != buf + q.size() || !(v >= 0.0 && v <= 1.0)) return 0.0;
+  return v;
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view content_type(exposition_format format) {
+  return format == exposition_format::openmetrics
+             ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+             : "text/plain; version=0.0.4; charset=utf-8";
+}
+
+exposition_format negotiate(std::string_view accept) {
+  double om = -1;
+  double text = -1;
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view range = accept.substr(0, comma);
+    size_t semi = range.find(';');
+    std::string_view type = range.substr(0, semi);
+    std::string_view params = semi == std::string_view::npos ? "" : range.substr(semi + 1);
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    double q = quality(params);
+    std::string_view version = param(params, "version");
+    if (same_token(type, "application/openmetrics-text")) {
+      if (version.empty() || version == "1.0.0") om = std::max(om, q);
+    } else if (same_token(type, "text/plain")) {
+      if (version.empty() || version == "0.0.4") text = std::max(text, q);
+    } else if (type == "*/*" || same_token(type, "text/*")) {
+      text = std::max(text, q);
+    }
+    if (comma == std::string_view::npos) break;
+    accept.remove_prefix(comma + 1);
+  }
+  return om > 0 && om >= text ? exposition_format::openmetrics : exposition_format::text;
+}
+
+void write_exposition(std::string& out, std::span<const series_view> series,
+                      const exporter_status& status, exposition_format format) {
+  out.clear();
+  put_header(out, "tavo_process_cpu_seconds", "CPU time of the group's processes.", kind::counter,
+             format);
+  for (const auto& s : series) {
+    for (int m = 0; m < 2; ++m) {
+      put_sample_start(out, "tavo_process_cpu_seconds", "_total", s.group);
+      out += m == 0 ? ",mode=\"user\"} " : ",mode=\"system\"} ";
+      put_value(out, (*s.totals)[m == 0 ? counter::user_ns : counter::system_ns], true);
+      out += '\n';
+    }
+  }
+  for (const auto& f : kCounterFamilies) put_counter_family(out, f, series, format);
+  if (status.energy_seen) put_counter_family(out, kEnergyFamily, series, format);
+
+  put_header(out, "tavo_processes", "Live processes in the group at the latest pass.",
+             kind::gauge, format);
+  for (const auto& s : series) {
+    put_sample_start(out, "tavo_processes", "", s.group);
+    out += "} ";
+    put_value(out, s.processes, false);
+    out += '\n';
+  }
+
+  char buf[64];
+  put_header(out, "tavo_scrape_duration_seconds",
+             "Time the latest pass over every process took, with its accounting.", kind::gauge,
+             format);
+  int n = std::snprintf(buf, sizeof buf, "tavo_scrape_duration_seconds %.6f\n",
+                        status.last_pass_seconds);
+  out.append(buf, static_cast<size_t>(n));
+  put_header(out, "tavo_scrape_errors", "Passes and textfile writes that failed.", kind::counter,
+             format);
+  out += "tavo_scrape_errors_total ";
+  put_value(out, status.errors, false);
+  out += '\n';
+  put_header(out, "tavo_sources", "Where the network and energy counters come from.", kind::info,
+             format);
+  out += "tavo_sources_info{network=\"";
+  put_label_value(out, network_source_name());
+  out += "\",energy=\"";
+  put_label_value(out, energy_source_name(status.energy_seen));
+  out += "\"} 1\n";
+  if (format == exposition_format::openmetrics) out += "# EOF\n";
+}
+
+}  // namespace tavo::cli::exporter

@@ -1,0 +1,37 @@
+// The scrape body: Prometheus text format 0.0.4, or OpenMetrics 1.0.0.
+#ifndef TAVO_CLI_EXPORTER_EXPOSITION_H
+#define TAVO_CLI_EXPORTER_EXPOSITION_H
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "group_table.h"
+
+namespace tavo::cli::exporter {
+
+enum class exposition_format { text, openmetrics };
+
+// The Content-Type of a body in `format`.
+std::string_view content_type(exposition_format format);
+
+// The format an Accept header asks for: OpenMetrics 1.0.0 when it is listed
+// (without a version, or with 1.0.0) at a quality no lower than the text
+// format's; the text format otherwise, and when the header is absent or
+// malformed.
+exposition_format negotiate(std::string_view accept);
+
+struct exporter_status {
+  double last_pass_seconds = 0;  // the time the latest pass and its accounting took
+  uint64_t errors = 0;           // failed passes and textfile writes
+  bool energy_seen = false;
+};
+
+// Replaces `out` with the exposition of `series`.
+void write_exposition(std::string& out, std::span<const series_view> series,
+                      const exporter_status& status, exposition_format format);
+
+}  // namespace tavo::cli::exporter
+
+#endif

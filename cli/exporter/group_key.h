@@ -1,0 +1,53 @@
+// What a process is grouped by, and how its group's name is found.
+#ifndef TAVO_CLI_EXPORTER_GROUP_KEY_H
+#define TAVO_CLI_EXPORTER_GROUP_KEY_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tavosample.h"
+
+namespace tavo::cli::exporter {
+
+enum class group_by { name, user, cgroup, pid };
+
+// "name", "user", "cgroup", "pid"; false for anything else.
+bool parse_group_by(std::string_view word, group_by* out);
+
+// The group a process falls into when its attributes cannot be read (it
+// exited first, or its pid already names another process).
+inline constexpr std::string_view kUnknownGroup = "unknown";
+
+// Finds the group name of a process instance. `start_ns` is the instance's
+// start on CLOCK_BOOTTIME as the pass saw it, within `slack_ns`: an
+// implementation that reads the live system must check that the pid still
+// names that instance. The result is text safe to publish: valid UTF-8 in
+// which different inputs stay different.
+class group_resolver {
+ public:
+  virtual ~group_resolver() = default;
+  virtual void group_of(const tavo_task_sample& record, uint64_t start_ns, uint64_t slack_ns,
+                        group_by by, std::string& out) = 0;
+};
+
+// Bytes as the terminal shows them (controls and invalid UTF-8 as \xHH, a
+// backslash doubled), so that any bytes make a distinct, valid label value.
+void append_safe_text(std::string& out, std::string_view bytes);
+
+// Reads /proc (the owner of /proc/<pid>, /proc/<pid>/cgroup) for user and
+// cgroup; name and pid come from the record alone.
+class proc_group_resolver final : public group_resolver {
+ public:
+  explicit proc_group_resolver(std::string proc_root = "/proc");
+  void group_of(const tavo_task_sample& record, uint64_t start_ns, uint64_t slack_ns, group_by by,
+                std::string& out) override;
+
+ private:
+  std::string proc_root_;
+  long ticks_per_s_;
+};
+
+}  // namespace tavo::cli::exporter
+
+#endif

@@ -1,0 +1,168 @@
+#include "group_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tavo::cli::exporter {
+namespace {
+
+// "Busiest" is CPU over roughly the last minute: long enough that groups do
+// not trade places every pass, short enough to follow a change of load.
+constexpr double kScoreTimeConstantNs = 60e9;
+// A group in the top keeps its place until another is this much busier.
+constexpr double kIncumbentBonus = 1.25;
+
+uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+group_table::group_table(group_table_config config, group_resolver& resolver)
+    : config_(config), resolver_(resolver) {
+  other_.key = kOtherGroup;
+}
+
+uint32_t group_table::find_group(const tavo_task_sample& record, uint64_t start_ns,
+                                 uint64_t slack_ns) {
+  resolver_.group_of(record, start_ns, slack_ns, config_.by, key_);
+  auto it = index_.find(std::string_view(key_));
+  if (it != index_.end()) return it->second;
+  auto id = static_cast<uint32_t>(groups_.size());
+  groups_.push_back(group_state{});
+  groups_.back().key = key_;
+  index_.emplace(key_, id);
+  return id;
+}
+
+void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t clock_ns,
+                           uint64_t slack_ns) {
+  for (auto& g : groups_) {
+    g.pending = counters{};
+    g.processes = 0;
+  }
+  next_.clear();
+  next_.reserve(records.size());
+  size_t old = 0;
+  for (const auto& r : records) {
+    if (r.pid < 0) continue;
+    while (old < instances_.size() && instances_[old].pid < r.pid) ++old;
+    uint64_t start = clock_ns > r.age ? clock_ns - r.age : 0;
+    counters now = counters_of(r);
+    instance inst;
+    counters grew;
+    if (old < instances_.size() && instances_[old].pid == r.pid &&
+        distance(instances_[old].start_ns, start) <= slack_ns) {
+      inst = instances_[old];
+      grew = growth(now, inst.last);
+      // An exec renames the process: what it does from now on is the new
+      // name's (its user and cgroup are looked up again as well).
+      if (config_.by != group_by::pid && std::memcmp(inst.name.data(), r.name, 128) != 0) {
+        inst.group = find_group(r, inst.start_ns, slack_ns);
+      }
+    } else {
+      // New, or a reused pid: everything it counted is growth.
+      inst.pid = r.pid;
+      inst.start_ns = start;
+      inst.group = find_group(r, start, slack_ns);
+      grew = now;
+    }
+    std::memcpy(inst.name.data(), r.name, 128);
+    inst.last = now;
+    group_state& g = groups_[inst.group];
+    g.pending.add(grew);
+    g.processes++;
+    next_.push_back(inst);
+  }
+  instances_.swap(next_);
+
+  double decay = 1.0;
+  if (have_clock_ && clock_ns > last_clock_ns_) {
+    decay = std::exp(-static_cast<double>(clock_ns - last_clock_ns_) / kScoreTimeConstantNs);
+  }
+  have_clock_ = true;
+  last_clock_ns_ = clock_ns;
+  for (auto& g : groups_) {
+    uint64_t cpu = g.pending.cpu_ns();
+    g.score = g.score * decay + static_cast<double>(cpu);
+    g.cpu_total += cpu;
+    if (g.processes > 0 || g.pending.any()) g.last_active_ns = clock_ns;
+    if (g.pending[counter::energy_nj] != 0) energy_seen_ = true;
+  }
+
+  choose_top();
+  other_.pending = counters{};
+  other_.processes = 0;
+  for (auto& g : groups_) {
+    if (g.top) {
+      g.own.add(g.pending);
+    } else {
+      other_.pending.add(g.pending);
+      other_.processes += g.processes;
+    }
+  }
+  other_.own.add(other_.pending);
+  if (other_.processes > 0 || other_.pending.any()) {
+    other_used_ = true;
+    other_.last_active_ns = clock_ns;
+  }
+  drop_quiet(clock_ns);
+  build_series();
+}
+
+void group_table::choose_top() {
+  if (config_.top == 0) {
+    for (auto& g : groups_) g.top = g.key != kOtherGroup;
+    return;
+  }
+  order_.clear();
+  for (uint32_t i = 0; i < groups_.size(); ++i) {
+    if (groups_[i].key != kOtherGroup) order_.push_back(i);
+  }
+  auto rank = [&](const group_state& g) { return g.top ? g.score * kIncumbentBonus : g.score; };
+  size_t n = std::min(config_.top, order_.size());
+  std::partial_sort(order_.begin(), order_.begin() + static_cast<ptrdiff_t>(n), order_.end(),
+                    [&](uint32_t a, uint32_t b) {
+                      const group_state& ga = groups_[a];
+                      const group_state& gb = groups_[b];
+                      if (rank(ga) != rank(gb)) return rank(ga) > rank(gb);
+                      if (ga.cpu_total != gb.cpu_total) return ga.cpu_total > gb.cpu_total;
+                      return ga.key < gb.key;
+                    });
+  for (auto& g : groups_) g.top = false;
+  for (size_t k = 0; k < n; ++k) groups_[order_[k]].top = true;
+}
+
+void group_table::drop_quiet(uint64_t clock_ns) {
+  auto quiet = [&](const group_state& g) {
+    return g.processes == 0 && clock_ns - g.last_active_ns >= config_.drop_after_ns;
+  };
+  if (other_used_ && quiet(other_)) {
+    other_.own = counters{};
+    other_used_ = false;
+  }
+  if (std::none_of(groups_.begin(), groups_.end(), quiet)) return;
+  // Quiet groups have no live instance, so only the survivors' ids move.
+  std::vector<uint32_t> moved(groups_.size(), UINT32_MAX);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < groups_.size(); ++i) {
+    if (quiet(groups_[i])) continue;
+    moved[i] = kept;
+    if (kept != i) groups_[kept] = std::move(groups_[i]);
+    ++kept;
+  }
+  groups_.resize(kept);
+  for (auto& inst : instances_) inst.group = moved[inst.group];
+  index_.clear();
+  for (uint32_t i = 0; i < groups_.size(); ++i) index_.emplace(groups_[i].key, i);
+}
+
+void group_table::build_series() {
+  series_.clear();
+  for (const auto& [key, id] : index_) {
+    const group_state& g = groups_[id];
+    if (g.top) series_.push_back({g.key, &g.own, g.processes});
+  }
+  if (other_used_) series_.push_back({other_.key, &other_.own, other_.processes});
+}
+
+}  // namespace tavo::cli::exporter

@@ -1,0 +1,110 @@
+// Per-group counters over successive passes, built to be scraped: a group's
+// counters never go down, whatever its processes do, and the number of
+// published groups stays bounded.
+//
+// Every growth a pass sees lands in exactly one published series: that of the
+// process's group while the group is among the `top` busiest, else "other".
+// Hence the series add up to everything measured, and each series only grows.
+// A group that joins the top starts its own series from its growth since it
+// joined (what it did before stays in "other"); one that leaves the top stops
+// being published and, if it joins again, resumes where it stopped.
+//
+// A process instance is a pid with a start time (from the record's age): a
+// reused pid is a new instance whose counters start from zero, while the
+// instance before it keeps, in its group, what it had when last seen.
+#ifndef TAVO_CLI_EXPORTER_GROUP_TABLE_H
+#define TAVO_CLI_EXPORTER_GROUP_TABLE_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "group_key.h"
+#include "process_counters.h"
+#include "tavosample.h"
+
+namespace tavo::cli::exporter {
+
+// The series that takes the groups outside the top. A group whose own name is
+// this one is always folded into it, so that no two series share a label.
+inline constexpr std::string_view kOtherGroup = "other";
+
+struct group_table_config {
+  group_by by = group_by::name;
+  size_t top = 0;  // groups with series of their own; 0 is every group
+  // A group without processes whose counters have not grown for this long is
+  // forgotten: if it comes back, its counters start again from zero.
+  uint64_t drop_after_ns = 600ull * 1000000000ull;
+};
+
+struct series_view {
+  std::string_view group;
+  const counters* totals;
+  uint32_t processes;
+};
+
+class group_table {
+ public:
+  group_table(group_table_config config, group_resolver& resolver);
+
+  // One pass: `records` in ascending pid order (slots with pid -1 are
+  // skipped), each taken at about `clock_ns` (CLOCK_BOOTTIME), give or take
+  // `slack_ns` (tick resolution and the time the pass took).
+  void add_pass(std::span<const tavo_task_sample> records, uint64_t clock_ns, uint64_t slack_ns);
+
+  // What to publish after the last pass: the top groups in name order, then
+  // "other" once anything was folded into it. Valid until the next pass.
+  std::span<const series_view> series() const { return series_; }
+
+  // Groups known, published or not.
+  size_t group_count() const { return groups_.size(); }
+  // True once any pass reported energy.
+  bool energy_seen() const { return energy_seen_; }
+
+ private:
+  struct group_state {
+    std::string key;
+    counters own;      // published growth
+    counters pending;  // this pass's growth, before routing
+    double score = 0;  // CPU ns, decayed: what "busiest" ranks on
+    uint64_t cpu_total = 0;
+    uint64_t last_active_ns = 0;
+    uint32_t processes = 0;
+    bool top = false;
+  };
+  struct instance {
+    int32_t pid = 0;
+    uint32_t group = 0;
+    uint64_t start_ns = 0;
+    counters last;
+    std::array<char, 128> name{};
+  };
+
+  uint32_t find_group(const tavo_task_sample& record, uint64_t start_ns, uint64_t slack_ns);
+  void choose_top();
+  void drop_quiet(uint64_t clock_ns);
+  void build_series();
+
+  group_table_config config_;
+  group_resolver& resolver_;
+  std::vector<group_state> groups_;
+  std::map<std::string, uint32_t, std::less<>> index_;
+  std::vector<instance> instances_, next_;
+  std::vector<uint32_t> order_;
+  std::vector<series_view> series_;
+  group_state other_;
+  bool other_used_ = false;
+  bool energy_seen_ = false;
+  bool have_clock_ = false;
+  uint64_t last_clock_ns_ = 0;
+  std::string key_;
+};
+
+}  // namespace tavo::cli::exporter
+
+#endif

@@ -1,0 +1,51 @@
+#include "exporter/metrics_source.h"
+
+#include <span>
+
+#include "rates.h"
+#include "stop_signal.h"
+
+namespace tavo::cli::exporter {
+
+metrics_source::metrics_source(tavo_samples* set, group_table_config config, uint64_t interval_ns)
+    : set_(set), table_(config, resolver_), interval_ns_(interval_ns) {}
+
+void metrics_source::pass_locked() {
+  uint64_t begin = boottime_ns();
+  int32_t n = tavo_samples_sample(set_);
+  uint64_t sampled = boottime_ns();
+  if (n < 0) {
+    status_.errors++;
+  } else {
+    // The library reads its clock once, somewhere inside the pass: the middle
+    // is the best estimate, and the slack covers this pass and the one
+    // before it, against which instances are matched.
+    uint64_t slack = kAgeSlackNs + (sampled - begin) + last_duration_ns_;
+    std::span<const tavo_task_sample> records(set_->tasks,
+                                              static_cast<size_t>(set_->num_tasks));
+    table_.add_pass(records, begin + (sampled - begin) / 2, slack);
+    status_.energy_seen = table_.energy_seen();
+  }
+  uint64_t end = boottime_ns();
+  last_duration_ns_ = sampled - begin;
+  status_.last_pass_seconds = static_cast<double>(end - begin) / 1e9;
+  last_begin_ns_ = begin;
+  have_pass_ = true;
+}
+
+void metrics_source::scrape(exposition_format format, std::string& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // A scraper that asks every interval arrives a little early about half of
+  // the time: a tenth of the interval of grace keeps it from getting the same
+  // pass twice and then two intervals' growth at once.
+  uint64_t stale_after = interval_ns_ - interval_ns_ / 10;
+  if (!have_pass_ || boottime_ns() - last_begin_ns_ >= stale_after) pass_locked();
+  write_exposition(out, table_.series(), status_, format);
+}
+
+void metrics_source::count_error() {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_.errors++;
+}
+
+}  // namespace tavo::cli::exporter

@@ -1,0 +1,47 @@
+// The exporter's state: one sample set, the group table and the figures about
+// the exporter itself, behind one lock so that the HTTP thread and the
+// textfile loop never run two passes at once.
+#ifndef TAVO_CLI_EXPORTER_METRICS_SOURCE_H
+#define TAVO_CLI_EXPORTER_METRICS_SOURCE_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "exporter/exposition.h"
+#include "exporter/group_key.h"
+#include "exporter/group_table.h"
+#include "tavosample.h"
+
+namespace tavo::cli::exporter {
+
+class metrics_source {
+ public:
+  // `set` is the caller's, sampled with every group; it must outlive this.
+  metrics_source(tavo_samples* set, group_table_config config, uint64_t interval_ns);
+
+  // The exposition of the latest pass, after a new pass when the latest
+  // began at least nine tenths of the interval ago (or none has run).
+  // Thread-safe.
+  void scrape(exposition_format format, std::string& out);
+
+  // Counts a failure outside the pass (a textfile that could not be written).
+  void count_error();
+
+ private:
+  void pass_locked();
+
+  std::mutex mu_;
+  tavo_samples* set_;
+  proc_group_resolver resolver_;
+  group_table table_;
+  uint64_t interval_ns_;
+  bool have_pass_ = false;
+  uint64_t last_begin_ns_ = 0;
+  uint64_t last_duration_ns_ = 0;
+  exporter_status status_;
+};
+
+}  // namespace tavo::cli::exporter
+
+#endif
