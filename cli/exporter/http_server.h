@@ -44,9 +44,6 @@ class http_server {
   std::string bound_;
 };
 
-// Splits "host:port" or "[v6]:port"; false when malformed.
-bool split_host_port(std::string_view text, std::string_view* host, uint16_t* port);
-
 }  // namespace tavo::cli::exporter
 
 #endif
