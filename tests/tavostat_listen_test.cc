@@ -1,0 +1,651 @@
+// tavostat --listen as a scraper sees it: the HTTP side and its bounds, then
+// a real Prometheus scraping it while processes come, go and reuse pids.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kTool = std::string(TAVO_TEST_BINARY_DIR) + "/cli/tavostat";
+const std::string kSpin = std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/tavo_spin";
+const char* const kPrometheus = "/usr/bin/prometheus";
+const char* const kPromtool = "/usr/bin/promtool";
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void pause_ms(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+// A child process, ended (SIGTERM, then SIGKILL) and reaped when this goes.
+class process {
+ public:
+  process(const std::vector<std::string>& argv, bool capture_stdout) {
+    int out[2] = {-1, -1};
+    if (capture_stdout && pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (capture_stdout) dup2(out[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      if (!capture_stdout) dup2(devnull, 1);
+      if (argv[0] == kPrometheus) dup2(devnull, 2);  // its log is long
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    if (capture_stdout) {
+      close(out[1]);
+      out_ = out[0];
+    }
+  }
+  ~process() { stop(); }
+  process(const process&) = delete;
+  process& operator=(const process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard output until a line holding `marker` comes, within
+  // `timeout_ms`; that line, or nothing.
+  std::optional<std::string> line_with(const std::string& marker, int timeout_ms) {
+    int64_t deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+      size_t at = text_.find(marker);
+      if (at != std::string::npos) {
+        size_t begin = text_.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        size_t end = text_.find('\n', at);
+        if (end != std::string::npos) return text_.substr(begin, end - begin);
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[1024];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  // SIGTERM, then SIGKILL if it has not ended within 10 s; its wait status.
+  int stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    int64_t deadline = now_ms() + 10000;
+    while (waitpid(pid_, &status_, WNOHANG) == 0) {
+      if (now_ms() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        break;
+      }
+      pause_ms(20);
+    }
+    pid_ = -1;
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+  std::string text_;
+};
+
+// ---------------------------------------------------------------------------
+// A bare HTTP/1.1 client over loopback, with every wait bounded.
+
+int connect_to(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct http_reply {
+  int status = 0;  // 0: no reply
+  std::string head, body;
+  std::string header(const std::string& name) const {
+    std::string lower_head = head;
+    for (auto& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = "\r\n" + name + ":";
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = lower_head.find(key);
+    if (at == std::string::npos) return {};
+    size_t begin = at + key.size();
+    size_t end = head.find("\r\n", begin);
+    std::string v = head.substr(begin, end - begin);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    return v;
+  }
+};
+
+// Sends `request` whole and reads until the server closes.
+http_reply http_exchange(uint16_t port, const std::string& request) {
+  http_reply r;
+  int fd = connect_to(port);
+  if (fd < 0) return r;
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string all;
+  char buf[8192];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  size_t split = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.", 0) != 0 || split == std::string::npos) return r;
+  r.status = std::atoi(all.c_str() + 9);
+  r.head = all.substr(0, split);
+  r.body = all.substr(split + 4);
+  return r;
+}
+
+http_reply get(uint16_t port, const std::string& target, const std::string& extra = "") {
+  return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
+                            "Connection: close\r\n\r\n");
+}
+
+std::string promtool_check(const std::string& exposition) {
+  char path[] = "/tmp/tavo_scrape_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "cannot make a temporary file";
+  (void)!write(fd, exposition.data(), exposition.size());
+  close(fd);
+  std::string cmd = std::string(kPromtool) + " check metrics < " + path + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  int status = -1;
+  if (p != nullptr) {
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    status = pclose(p);
+  }
+  unlink(path);
+  return status == 0 ? std::string() : "promtool: " + out;
+}
+
+// Starts tavostat as an exporter on a free loopback port; the port, or 0.
+uint16_t start_exporter(std::optional<process>& tool, std::vector<std::string> args) {
+  args.insert(args.begin(), {kTool, "--listen", "127.0.0.1:0"});
+  tool.emplace(args, true);
+  auto line = tool->line_with("serving http://127.0.0.1:", 60000);
+  if (!line) return 0;
+  size_t colon = line->rfind(':');
+  return static_cast<uint16_t>(std::atoi(line->c_str() + colon + 1));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ExporterHttp, ServesOnlyMetricsAndTheIndexWithinBounds) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  std::optional<process> tool;
+  uint16_t port = start_exporter(tool, {"--top", "5"});
+  ASSERT_NE(port, 0) << "tavostat did not say where it listens";
+
+  http_reply text = get(port, "/metrics");
+  ASSERT_EQ(text.status, 200);
+  EXPECT_EQ(text.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(text.body.find("tavo_process_cpu_seconds_total{groupname=\"kernel_task\",mode="),
+            std::string::npos);
+  if (access(kPromtool, X_OK) == 0) {
+    EXPECT_EQ(promtool_check(text.body), "");
+  }
+
+  http_reply om = get(port, "/metrics",
+                      "Accept: application/openmetrics-text;version=1.0.0,text/plain;"
+                      "version=0.0.4;q=0.5\r\n");
+  ASSERT_EQ(om.status, 200);
+  EXPECT_EQ(om.header("Content-Type"),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_TRUE(om.body.size() > 6 && om.body.substr(om.body.size() - 6) == "# EOF\n");
+
+  http_reply index = get(port, "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("href=\"/metrics\""), std::string::npos);
+
+  const struct {
+    const char* what;
+    std::string request;
+    int want;
+  } refused[] = {
+      {"another path", "GET /metrics/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 404},
+      {"a query on another path", "GET /debug?x=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       404},
+      {"a method other than GET or HEAD",
+       "POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405},
+      {"a body", "GET /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: "
+                 "close\r\n\r\nhello",
+       413},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(http_exchange(port, c.request).status, c.want);
+  }
+  // Headers past the per-connection memory: refused, not buffered.
+  std::string huge = "GET /metrics HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(64 * 1024, 'a') +
+                     "\r\nConnection: close\r\n\r\n";
+  http_reply big = http_exchange(port, huge);
+  EXPECT_TRUE(big.status == 0 || big.status == 413 || big.status == 431) << big.status;
+
+  // More connections than the bound: those past it are closed at once (the
+  // ones inside it stay open, idle, until their timeout).
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connect_to(port);
+    if (fd >= 0) held.push_back(fd);
+  }
+  size_t closed = 0;
+  std::vector<bool> done(held.size(), false);
+  int64_t deadline = now_ms() + 8000;
+  while (closed < held.size() - 16 && now_ms() < deadline) {
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (done[i]) continue;
+      pollfd p{held[i], POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) {
+        char c;
+        if (recv(held[i], &c, 1, MSG_DONTWAIT) <= 0) {
+          done[i] = true;
+          ++closed;
+        }
+      }
+    }
+    pause_ms(20);
+  }
+  EXPECT_GE(closed, held.size() - 16) << "connections past the bound were kept open";
+  for (int fd : held) close(fd);
+  // Once they are gone, scrapes are served again.
+  int status = 0;
+  deadline = now_ms() + 30000;
+  while (status != 200 && now_ms() < deadline) {
+    status = get(port, "/metrics").status;
+    if (status != 200) pause_ms(100);
+  }
+  EXPECT_EQ(status, 200);
+  int ended = tool->stop();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
+}
+
+TEST(ExporterTextfile, WrittenEveryIntervalAndValid) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("tavo_textfile_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "tavo.prom").string();
+  {
+    process tool({kTool, "--textfile", path, "0.2"}, false);
+    // Two different bodies show that it is rewritten, not written once.
+    std::string first, second;
+    int64_t deadline = now_ms() + 60000;
+    while (now_ms() < deadline) {
+      std::ifstream f(path);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      std::string body = ss.str();
+      if (!body.empty()) {
+        EXPECT_EQ(body.substr(body.size() - 1), "\n") << "a partial file was seen";
+        if (first.empty()) {
+          first = body;
+        } else if (body != first) {
+          second = body;
+          break;
+        }
+      }
+      pause_ms(50);
+    }
+    ASSERT_FALSE(second.empty()) << "the textfile was not rewritten";
+    EXPECT_EQ(second.find("# EOF"), std::string::npos);
+    if (access(kPromtool, X_OK) == 0) {
+      EXPECT_EQ(promtool_check(second), "");
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"tavo.prom"});
+  std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// A real Prometheus.
+
+// Prometheus's HTTP API, instant queries.
+class prometheus_api {
+ public:
+  explicit prometheus_api(uint16_t port) : port_(port) {}
+
+  // The value of a query that gives one number; nullopt when it gives none.
+  std::optional<double> scalar(const std::string& query) {
+    http_reply r = get(port_, "/api/v1/query?query=" + encode(query));
+    last_ = r.body;
+    if (r.status != 200 || r.body.find("\"status\":\"success\"") == std::string::npos)
+      return std::nullopt;
+    size_t at = r.body.find("\"value\":[");
+    if (at == std::string::npos) return std::nullopt;
+    size_t quote = r.body.find('"', r.body.find(',', at));
+    if (quote == std::string::npos) return std::nullopt;
+    return std::strtod(r.body.c_str() + quote + 1, nullptr);
+  }
+  const std::string& last_reply() const { return last_; }
+
+ private:
+  static std::string encode(const std::string& s) {
+    std::string out;
+    char buf[4];
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+        out += static_cast<char>(c);
+      } else {
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+    }
+    return out;
+  }
+  uint16_t port_;
+  std::string last_;
+};
+
+// A loopback port nothing listens on right now.
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// CPU time of a process from /proc, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Starts `path args...` with `out` as its standard output, as a child with
+// the pid `want` (clone3 with set_tid, root only), or with any pid when
+// `want` is 0; -1 with errno when that pid cannot be had.
+pid_t spawn(pid_t want, const std::string& path, const std::vector<std::string>& args, int out) {
+  clone_args ca{};
+  ca.exit_signal = SIGCHLD;
+  if (want > 0) {
+    ca.set_tid = reinterpret_cast<uintptr_t>(&want);
+    ca.set_tid_size = 1;
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  long pid = syscall(SYS_clone3, &ca, sizeof ca);
+  if (pid == 0) {
+    dup2(out, 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// CPU ticks of a process (user + system), as the kernel reports them.
+double cpu_ticks(pid_t pid) {
+  return cpu_seconds(pid) * static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  if (access(kPrometheus, X_OK) != 0)
+    GTEST_SKIP() << kPrometheus << " is missing: install Debian's prometheus package";
+  constexpr int kTop = 10;
+  constexpr int kNames = 50;
+  constexpr int kWaves = 10;
+  constexpr int kPerWave = 200;
+
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("tavo_prometheus_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct cleanup {
+    std::filesystem::path d;
+    ~cleanup() { std::filesystem::remove_all(d); }
+  } remove_dir{dir};
+  // Copies of the spinner under 50 names (the group name is the executable's).
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) {
+    names.push_back((dir / ("tavo_churn_" + std::to_string(i))).string());
+    std::filesystem::copy_file(kSpin, names.back());
+    std::filesystem::permissions(names.back(), std::filesystem::perms::owner_all);
+  }
+  std::string core = (dir / "tavo_one_core").string();
+  std::filesystem::copy_file(kSpin, core);
+  std::filesystem::permissions(core, std::filesystem::perms::owner_all);
+
+  std::optional<process> tool;
+  uint16_t port = start_exporter(tool, {"--top", std::to_string(kTop)});
+  ASSERT_NE(port, 0);
+
+  std::optional<process> prom;
+  uint16_t prom_port = 0;
+  std::string config = (dir / "prometheus.yml").string();
+  {
+    std::ofstream f(config);
+    f << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+      << "scrape_configs:\n  - job_name: tavo\n    static_configs:\n"
+      << "      - targets: ['127.0.0.1:" << port << "']\n";
+  }
+  // The port is picked before Prometheus binds it: on a clash, try another.
+  for (int attempt = 0; attempt < 3 && prom_port == 0; ++attempt) {
+    uint16_t p = free_port();
+    prom.emplace(std::vector<std::string>{kPrometheus, "--config.file=" + config,
+                                          "--storage.tsdb.path=" + (dir / "data").string(),
+                                          "--web.listen-address=127.0.0.1:" + std::to_string(p)},
+                 false);
+    int64_t deadline = now_ms() + 60000;
+    while (now_ms() < deadline) {
+      if (get(p, "/-/ready").status == 200) {
+        prom_port = p;
+        break;
+      }
+      if (waitpid(prom->pid(), nullptr, WNOHANG) != 0) break;  // it failed to start
+      pause_ms(100);
+    }
+    if (prom_port == 0) prom.reset();
+  }
+  ASSERT_NE(prom_port, 0) << "Prometheus did not become ready";
+  prometheus_api api(prom_port);
+
+  auto wait_for = [&](const std::string& query, auto accept, int timeout_ms) {
+    std::optional<double> v;
+    int64_t deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+      v = api.scalar(query);
+      if (v && accept(*v)) break;
+      pause_ms(250);
+    }
+    return v;
+  };
+
+  auto up = wait_for("up{job=\"tavo\"}", [](double v) { return v == 1; }, 60000);
+  ASSERT_TRUE(up.has_value()) << api.last_reply();
+  EXPECT_EQ(*up, 1.0);
+
+  // One child burning a core through the whole run; 2,000 short-lived ones
+  // in waves, every wave on the same pids with the same names, burning more
+  // and less in turn, so that a reused pid comes back with smaller counters.
+  // Each waits, once it has burned, until the exporter has seen it, so that
+  // what it used is known: the kernel's figure just before it is killed.
+  process burner({core, "forever"}, false);
+  // Chosen pids below the smallest pid_max (32768), spread by our own pid so
+  // that tests running beside this one rarely want the same.
+  pid_t base = static_cast<pid_t>(16000 + (getpid() % 16) * 1000);
+  std::vector<pid_t> pool(kPerWave, 0);
+  int reused = 0;
+  int spawned = 0;
+  double churn_ticks = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kPerWave; ++i) {
+      std::vector<std::string> args = {wave % 2 == 0 ? "30" : "10", "hold"};
+      const std::string& exe = names[i % kNames];
+      pid_t pid = -1;
+      if (pool[i] > 0) {
+        pid = spawn(pool[i], exe, args, ready[1]);
+        if (pid > 0) ++reused;
+      }
+      for (int tries = 0; pid < 0 && tries < 5; ++tries) {
+        pid = spawn(base + i * 5 + tries, exe, args, ready[1]);
+      }
+      if (pid < 0) pid = spawn(0, exe, args, ready[1]);  // churn without reuse
+      ASSERT_GT(pid, 0) << std::strerror(errno);
+      pool[i] = pid;
+      kids.push_back(pid);
+      ++spawned;
+    }
+    close(ready[1]);
+    size_t burned = 0;
+    int64_t deadline = now_ms() + 60000;
+    while (burned < kids.size() && now_ms() < deadline) {
+      pollfd p{ready[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(ready[0], buf, sizeof buf);
+      if (n <= 0) break;
+      burned += static_cast<size_t>(n);
+    }
+    close(ready[0]);
+    EXPECT_EQ(burned, kids.size()) << "children did not finish burning";
+    for (pid_t k : kids) churn_ticks += cpu_ticks(k);
+    double seen_after = static_cast<double>(time(nullptr)) + 1.2;
+    auto seen = wait_for("timestamp(up{job=\"tavo\"})",
+                         [&](double v) { return v >= seen_after; }, 30000);
+    EXPECT_TRUE(seen.has_value()) << api.last_reply();
+    for (pid_t k : kids) kill(k, SIGKILL);
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+  }
+  EXPECT_EQ(spawned, kWaves * kPerWave);
+  EXPECT_GE(reused, (kWaves - 1) * kPerWave / 2) << "pids were not reused: is clone3 set_tid refused?";
+
+  // The burner's rate over a window that lies wholly inside its life (a
+  // window reaching back before a series began reads low), against the CPU
+  // that /proc says it had meanwhile: it gets a whole core unless other work
+  // crowds the machine, and the rate must match what it really had.
+  double cpu1 = cpu_seconds(burner.pid());
+  int64_t t1 = now_ms();
+  double t1_unix = static_cast<double>(time(nullptr));
+  auto later = wait_for("vector(time())", [&](double v) { return v >= t1_unix + 7; }, 30000);
+  ASSERT_TRUE(later.has_value()) << api.last_reply();
+  auto rate = api.scalar(
+      "sum(rate(tavo_process_cpu_seconds_total{groupname=\"tavo_one_core\"}[5s]))");
+  double share = (cpu_seconds(burner.pid()) - cpu1) / (static_cast<double>(now_ms() - t1) / 1e3);
+  ASSERT_TRUE(rate.has_value()) << api.last_reply();
+  EXPECT_NEAR(*rate, share, 0.1 * share) << "the burner had " << share << " of a core";
+  if (share >= 0.95) {
+    EXPECT_NEAR(*rate, 1.0, 0.1);
+  }
+
+  // resets() drops the metric name: one family at a time.
+  for (const char* family :
+       {"cpu_seconds", "voluntary_context_switches", "run_queue_wait_seconds",
+        "disk_read_bytes", "disk_written_bytes", "major_page_faults", "network_receive_bytes",
+        "network_transmit_bytes", "network_receive_packets", "network_transmit_packets",
+        "gpu_seconds"}) {
+    SCOPED_TRACE(family);
+    auto resets = api.scalar(std::string("sum(resets(tavo_process_") + family + "_total[5m]))");
+    ASSERT_TRUE(resets.has_value()) << api.last_reply();
+    EXPECT_EQ(*resets, 0.0) << "a counter went down";
+  }
+
+  auto most_groups = api.scalar(
+      "max_over_time(count(tavo_process_cpu_seconds_total{mode=\"user\"})[5m:1s])");
+  ASSERT_TRUE(most_groups.has_value()) << api.last_reply();
+  EXPECT_LE(*most_groups, kTop + 1);
+  EXPECT_GE(*most_groups, kTop) << "more than " << kTop << " groups ran";
+
+  auto most_processes = api.scalar("max_over_time(sum(tavo_processes)[5m:1s])");
+  ASSERT_TRUE(most_processes.has_value()) << api.last_reply();
+  EXPECT_GE(*most_processes, kPerWave) << "the waves were not seen";
+
+  // Every short-lived process burned its share before it exited, and all of
+  // it stays: in its group's series or in "other" (which holds the rest of
+  // the machine as well, hence a floor only).
+  double churn_burned = churn_ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto churn_cpu = api.scalar(
+      "sum(max_over_time(tavo_process_cpu_seconds_total{groupname=~\"tavo_churn_.*|other\"}[5m]))");
+  ASSERT_TRUE(churn_cpu.has_value()) << api.last_reply();
+  EXPECT_GE(*churn_cpu, churn_burned)
+      << "scrapes: " << api.scalar("count_over_time(up{job=\"tavo\"}[5m])").value_or(-1)
+      << ", failed: " << api.scalar("count_over_time((up{job=\"tavo\"} == 0)[5m:1s])").value_or(-1)
+      << ", longest pass: "
+      << api.scalar("max_over_time(tavo_scrape_duration_seconds[5m])").value_or(-1)
+      << " s, longest scrape: "
+      << api.scalar("max_over_time(scrape_duration_seconds{job=\"tavo\"}[5m])").value_or(-1)
+      << " s";
+
+  if (access(kPromtool, X_OK) == 0) {
+    EXPECT_EQ(promtool_check(get(port, "/metrics").body), "");
+  }
+  prom->stop();
+  int ended = tool->stop();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
+}
+
+}  // namespace
