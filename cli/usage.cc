@@ -9,6 +9,8 @@ std::string_view help_text() {
 SYNOPSIS
     tavostat [-g GROUPS] [-s COLUMN] [-n N] [-p PID] [--json|--csv]
              [--power-model IDLE,BUSY] [interval [count]]
+    tavostat --listen HOST:PORT | --textfile PATH [--group-by KEY] [-n N]
+             [--drop-after SECONDS] [interval]
 
 DESCRIPTION
     Every interval seconds (default 1, fractions allowed, at least 0.01) tavostat
@@ -78,6 +80,24 @@ NAMES
     Names are bytes chosen by whoever named the executable. On the terminal,
     control bytes, DEL, bytes that are not valid UTF-8 and the bytes of C1 and
     bidirectional controls print as \xHH, and a backslash prints as \\.
+
+EXPORTER
+    --listen HOST:PORT
+           Serve Prometheus metrics at http://HOST:PORT/metrics (text format
+           0.0.4, or OpenMetrics 1.0.0 when the Accept header asks for it),
+           taking a new sample when a scrape finds the last one older than
+           the interval. Port 0 picks a free port; the address is printed.
+    --textfile PATH
+           Write the same metrics to PATH every interval, atomically (a
+           temporary file beside it, then a rename), for node exporter.
+    --group-by name|user|cgroup|pid
+           What a series stands for (default name).
+    -n, --top N
+           The N groups busiest on CPU get series of their own, the rest add
+           up in groupname="other" (default 50; 0 gives every group its own).
+    --drop-after SECONDS
+           Forget a group that has had no process and no growth this long
+           (default 600); if it comes back its counters start from zero.
 
 SIGNALS
     SIGINT and SIGTERM end tavostat after the report in progress, with exit
