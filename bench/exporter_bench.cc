@@ -1,0 +1,279 @@
+// The cost of one scrape of `tavostat --listen` beside Debian's
+// prometheus-process-exporter scraping the same machine, over a population of
+// idle processes: CPU of the exporter process per scrape (user + system, all
+// its threads, from /proc), wall time, series and bytes per scrape.
+//
+//   exporter_bench [population [scrapes]]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <memory>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace {
+
+const std::string kTool = std::string(TAVO_BINARY_DIR) + "/cli/tavostat";
+const char* const kPeer = "/usr/bin/prometheus-process-exporter";
+
+class child {
+ public:
+  explicit child(const std::vector<std::string>& argv) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  pid_t pid() const { return pid_; }
+  // The first line of standard output holding `marker`, within 60 s.
+  std::optional<std::string> line_with(const std::string& marker) {
+    double deadline = bench::now_ns() + 60e9;
+    while (bench::now_ns() < deadline) {
+      size_t at = text_.find(marker);
+      if (at != std::string::npos && text_.find('\n', at) != std::string::npos)
+        return text_.substr(at, text_.find('\n', at) - at);
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string text_;
+};
+
+// The body of GET /metrics, or empty.
+std::string scrape(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string all;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  size_t split = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.1 200", 0) != 0 || split == std::string::npos) return {};
+  return all.substr(split + 4);
+}
+
+// User + system seconds of a process and all its threads.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close_paren + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t series_in(const std::string& body) {
+  size_t n = 0;
+  std::istringstream lines(body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] != '#') ++n;
+  }
+  return n;
+}
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+struct target {
+  std::string label;
+  pid_t pid = -1;
+  uint16_t port = 0;
+  bool ok = true;
+  double cpu_s = 0, wall_ns = 0;
+  size_t series = 0, bytes = 0;
+};
+
+// Processes on the machine now.
+size_t processes_now() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] >= '1' && e->d_name[0] <= '9') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Scrapes the targets in turn, so that each sees the same machine (other
+// work comes and goes), with a pause between rounds longer than tavostat's
+// interval, so that every scrape of it makes a pass.
+size_t measure(std::vector<target>& targets, int scrapes) {
+  for (auto& t : targets) {
+    for (int i = 0; i < 2 && t.ok; ++i) t.ok = !scrape(t.port).empty();  // warm-up
+  }
+  size_t procs = 0;
+  for (int i = 0; i < scrapes; ++i) {
+    procs += processes_now();
+    for (auto& t : targets) {
+      if (!t.ok) continue;
+      double cpu0 = cpu_seconds(t.pid);
+      double t0 = bench::now_ns();
+      std::string body = scrape(t.port);
+      t.wall_ns += bench::now_ns() - t0;
+      t.cpu_s += cpu_seconds(t.pid) - cpu0;
+      t.ok = !body.empty();
+      t.series = series_in(body);
+      t.bytes = body.size();
+    }
+    pollfd none{-1, 0, 0};
+    poll(&none, 0, 30);
+  }
+  return procs / static_cast<size_t>(scrapes);
+}
+
+// The peer's configuration: one group per process name, as tavostat's
+// default.
+std::string peer_config() {
+  char path[] = "/tmp/tavo_peer_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  std::string yaml = "process_names:\n  - name: \"{{.Comm}}\"\n    cmdline:\n    - '.+'\n";
+  (void)!write(fd, yaml.data(), yaml.size());
+  close(fd);
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (geteuid() != 0) {
+    std::puts("exporter_bench: needs root (a whole-system pass)");
+    return 0;
+  }
+  const auto [population, scrapes] = bench::pass_args(argc, argv);
+  bench::IdlePopulation idle(population);
+  std::printf("population: %zu idle processes started; %d scrapes each\n", idle.size(), scrapes);
+
+  // An interval shorter than the time between scrapes: every scrape makes a
+  // pass, as it would at a scrape interval of a second or more.
+  std::vector<target> targets;
+  child tool({kTool, "--listen", "127.0.0.1:0", "0.01"});
+  auto line = tool.line_with("serving http://127.0.0.1:");
+  if (!line) {
+    std::puts("exporter_bench: tavostat did not start");
+    return 0;
+  }
+  targets.push_back({"tavostat --listen (group by name, --top 50)", tool.pid(),
+                     static_cast<uint16_t>(std::atoi(line->c_str() + line->rfind(':') + 1))});
+
+  std::string config = peer_config();
+  bool have_peer = access(kPeer, X_OK) == 0 && !config.empty();
+  std::vector<std::unique_ptr<child>> peers;
+  if (have_peer) {
+    const struct {
+      const char* label;
+      std::vector<std::string> extra;
+    } kinds[] = {
+        {"prometheus-process-exporter (defaults)", {}},
+        {"prometheus-process-exporter -gather-smaps=false -threads=false",
+         {"-gather-smaps=false", "-threads=false"}},
+    };
+    for (const auto& k : kinds) {
+      uint16_t peer_port = free_port();
+      std::vector<std::string> args = {kPeer, "-config.path", config,
+                                       "-web.listen-address=127.0.0.1:" + std::to_string(peer_port)};
+      args.insert(args.end(), k.extra.begin(), k.extra.end());
+      peers.push_back(std::make_unique<child>(args));
+      // Ready once it answers.
+      double deadline = bench::now_ns() + 120e9;
+      while (bench::now_ns() < deadline && scrape(peer_port).empty()) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 100);
+      }
+      targets.push_back({k.label, peers.back()->pid(), peer_port});
+    }
+  } else {
+    std::printf("%s is not installed: no peer figures\n", kPeer);
+  }
+  size_t procs = measure(targets, scrapes);
+  if (!config.empty()) unlink(config.c_str());
+
+  std::printf("processes on the machine: %zu on average\n", procs);
+  std::printf("%-64s %9s %9s %11s %8s %10s\n", "exporter", "CPU ms", "wall ms", "CPU us/proc",
+              "series", "bytes");
+  for (const auto& t : targets) {
+    if (!t.ok) {
+      std::printf("%-64s  did not answer\n", t.label.c_str());
+      continue;
+    }
+    double cpu_ms = t.cpu_s * 1e3 / scrapes;
+    std::printf("%-64s %9.2f %9.2f %11.2f %8zu %10zu\n", t.label.c_str(), cpu_ms,
+                t.wall_ns / 1e6 / scrapes, cpu_ms * 1e3 / static_cast<double>(procs), t.series,
+                t.bytes);
+  }
+  for (size_t i = 1; i < targets.size(); ++i) {
+    if (targets[0].ok && targets[i].ok && targets[i].cpu_s > 0)
+      std::printf("CPU per scrape, tavostat / %s: %.3f\n", targets[i].label.c_str(),
+                  targets[0].cpu_s / targets[i].cpu_s);
+  }
+  return 0;
+}
