@@ -14,7 +14,9 @@ void metrics_source::pass_locked() {
   uint64_t begin = boottime_ns();
   int32_t n = tavo_samples_sample(set_);
   uint64_t sampled = boottime_ns();
-  if (n < 0) {
+  // Every pass holds pid 0, so no record at all is a pass that failed. It
+  // must not reach the table, where every process would seem to have exited.
+  if (n <= 0) {
     status_.errors++;
   } else {
     // The library reads its clock once, somewhere inside the pass: the middle
