@@ -2,6 +2,7 @@
 // and its negotiation, options and the textfile, from tables of cases.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -568,6 +569,70 @@ TEST(ExporterTextfile, ReplacedWholeAndNothingLeftBehind) {
   unlink(path.c_str());
   unlink(victim.c_str());
   rmdir(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Groups from the live /proc.
+
+// This process's start on CLOCK_BOOTTIME, from /proc/self/stat.
+uint64_t own_start_ns() {
+  std::string text = [] {
+    std::ifstream f("/proc/self/stat");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }();
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return std::stoull(field) * 1000000000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(ExporterGroups, UserAndCgroupFromProcOnlyForTheSameInstance) {
+  proc_group_resolver resolver;
+  tavo_task_sample self{};
+  self.pid = getpid();
+  std::snprintf(self.name, sizeof self.name, "me");
+  uint64_t start = own_start_ns();
+
+  std::string want_cgroup;
+  {
+    std::ifstream f("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("0::", 0) == 0) want_cgroup = line.substr(3);
+    }
+  }
+  std::string want_user = geteuid() == 0 ? "root" : std::to_string(geteuid());
+  if (geteuid() != 0) {
+    if (passwd* pw = getpwuid(geteuid())) want_user = pw->pw_name;
+  }
+  tavo_task_sample gone = self;
+  gone.pid = INT32_MAX;  // above any pid_max
+  const struct {
+    const char* what;
+    const tavo_task_sample* record;
+    uint64_t start_ns;
+    group_by by;
+    std::string want;
+  } cases[] = {
+      {"the user of this process", &self, start, group_by::user, want_user},
+      {"the cgroup of this process", &self, start, group_by::cgroup, want_cgroup},
+      {"a pid whose start differs is another process: its user is not ours", &self,
+       start + 5 * kSec, group_by::user, "unknown"},
+      {"the same for the cgroup", &self, start > 5 * kSec ? start - 5 * kSec : start + 5 * kSec,
+       group_by::cgroup, "unknown"},
+      {"a process that is gone", &gone, start, group_by::user, "unknown"},
+      {"the name needs no /proc", &gone, start, group_by::name, "me"},
+      {"nor the pid", &gone, start, group_by::pid, std::to_string(INT32_MAX)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = "stale";
+    resolver.group_of(*c.record, c.start_ns, kSlack, c.by, out);
+    EXPECT_EQ(out, c.want);
+  }
 }
 
 }  // namespace

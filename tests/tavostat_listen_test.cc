@@ -244,6 +244,10 @@ TEST(ExporterHttp, ServesOnlyMetricsAndTheIndexWithinBounds) {
             "application/openmetrics-text; version=1.0.0; charset=utf-8");
   EXPECT_TRUE(om.body.size() > 6 && om.body.substr(om.body.size() - 6) == "# EOF\n");
 
+  http_reply head = http_exchange(port, "HEAD /metrics HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
   http_reply index = get(port, "/");
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("href=\"/metrics\""), std::string::npos);
@@ -272,31 +276,35 @@ TEST(ExporterHttp, ServesOnlyMetricsAndTheIndexWithinBounds) {
   http_reply big = http_exchange(port, huge);
   EXPECT_TRUE(big.status == 0 || big.status == 413 || big.status == 431) << big.status;
 
-  // More connections than the bound: those past it are closed at once (the
-  // ones inside it stay open, idle, until their timeout).
+  // More connections than the bound, each with half a request: those past
+  // the bound are closed at once, the others once they have been idle for
+  // the timeout, without the client doing anything.
   std::vector<int> held;
   for (int i = 0; i < 40; ++i) {
     int fd = connect_to(port);
-    if (fd >= 0) held.push_back(fd);
+    if (fd < 0) continue;
+    (void)!send(fd, "GET /metrics HTTP/1.1\r\nHost:", 29, MSG_NOSIGNAL);
+    held.push_back(fd);
   }
-  size_t closed = 0;
   std::vector<bool> done(held.size(), false);
-  int64_t deadline = now_ms() + 8000;
-  while (closed < held.size() - 16 && now_ms() < deadline) {
+  auto count_closed = [&] {
+    size_t closed = 0;
     for (size_t i = 0; i < held.size(); ++i) {
-      if (done[i]) continue;
-      pollfd p{held[i], POLLIN, 0};
-      if (poll(&p, 1, 0) == 1) {
+      if (!done[i]) {
+        pollfd p{held[i], POLLIN, 0};
         char c;
-        if (recv(held[i], &c, 1, MSG_DONTWAIT) <= 0) {
-          done[i] = true;
-          ++closed;
-        }
+        if (poll(&p, 1, 0) == 1 && recv(held[i], &c, 1, MSG_DONTWAIT) <= 0) done[i] = true;
       }
+      closed += done[i] ? 1 : 0;
     }
-    pause_ms(20);
-  }
-  EXPECT_GE(closed, held.size() - 16) << "connections past the bound were kept open";
+    return closed;
+  };
+  int64_t deadline = now_ms() + 8000;
+  while (count_closed() < held.size() - 16 && now_ms() < deadline) pause_ms(20);
+  EXPECT_GE(count_closed(), held.size() - 16) << "connections past the bound were kept open";
+  deadline = now_ms() + 40000;
+  while (count_closed() < held.size() && now_ms() < deadline) pause_ms(50);
+  EXPECT_EQ(count_closed(), held.size()) << "idle half-requests were kept open";
   for (int fd : held) close(fd);
   // Once they are gone, scrapes are served again.
   int status = 0;
@@ -308,6 +316,68 @@ TEST(ExporterHttp, ServesOnlyMetricsAndTheIndexWithinBounds) {
   EXPECT_EQ(status, 200);
   int ended = tool->stop();
   EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
+}
+
+// Starts that cannot serve end at once with status 1 and say why.
+TEST(ExporterHttp, RefusedStartsSayWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the exporter and to become nobody";
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool as_nobody;
+    const char* says;
+  } cases[] = {
+      {"a port in use", {"--listen", busy}, false, "cannot listen"},
+      {"a host that does not resolve", {"--listen", "no-such-host.invalid:1"}, false,
+       "cannot resolve"},
+      {"a caller without root", {"--listen", "127.0.0.1:0"}, true, "needs root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(err[1], 2);
+      if (c.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+      std::vector<char*> argv = {const_cast<char*>(kTool.c_str())};
+      for (const auto& s : c.args) argv.push_back(const_cast<char*>(s.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(errno == EACCES ? 125 : 127);
+    }
+    close(err[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    int64_t deadline = now_ms() + 60000;
+    while (now_ms() < deadline) {
+      pollfd p{err[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      if ((n = read(err[0], buf, sizeof buf)) <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    close(err[0]);
+    int status = 0;
+    if (now_ms() >= deadline) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    if (c.as_nobody && WIFEXITED(status) && WEXITSTATUS(status) == 125) {
+      continue;  // the build tree is not open to nobody: nothing to learn here
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n"
+                                                                << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+  }
+  close(taken);
 }
 
 TEST(ExporterTextfile, WrittenEveryIntervalAndValid) {

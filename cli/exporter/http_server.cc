@@ -40,9 +40,8 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
                   const char*, const char*, size_t* upload_size, void** con_cls) noexcept {
   try {
     auto* source = static_cast<metrics_source*>(cls);
-    static int request_seen;
     if (*con_cls == nullptr) {
-      *con_cls = &request_seen;
+      *con_cls = source;  // marks the request as answered
       // Answer before any body arrives: no request here has one.
       std::string_view m = method != nullptr ? method : "";
       if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD)
