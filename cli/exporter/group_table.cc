@@ -10,6 +10,8 @@ namespace {
 // "Busiest" is CPU over roughly the last minute: long enough that groups do
 // not trade places every pass, short enough to follow a change of load.
 constexpr double kScoreTimeConstantNs = 60e9;
+// How long an instance missing from passes is remembered.
+constexpr uint64_t kMissingKeptNs = 10ull * 1000000000ull;
 // A group in the top keeps its place until another is this much busier.
 constexpr double kIncumbentBonus = 1.25;
 
@@ -41,11 +43,17 @@ void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t c
     g.processes = 0;
   }
   next_.clear();
-  next_.reserve(records.size());
+  next_.reserve(records.size() + instances_.size());
+  // An instance missing from this pass may only have been left out of it (a
+  // read that failed once): kept for a while, it goes on from its counters
+  // when it comes back instead of counting its whole life again.
+  auto keep_missing = [&](const instance& inst) {
+    if (clock_ns - inst.last_seen_ns < kMissingKeptNs) next_.push_back(inst);
+  };
   size_t old = 0;
   for (const auto& r : records) {
     if (r.pid < 0) continue;
-    while (old < instances_.size() && instances_[old].pid < r.pid) ++old;
+    while (old < instances_.size() && instances_[old].pid < r.pid) keep_missing(instances_[old++]);
     uint64_t start = clock_ns > r.age ? clock_ns - r.age : 0;
     counters now = counters_of(r);
     instance inst;
@@ -68,11 +76,15 @@ void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t c
     }
     std::memcpy(inst.name.data(), r.name, 128);
     inst.last = now;
+    inst.last_seen_ns = clock_ns;
     group_state& g = groups_[inst.group];
     g.pending.add(grew);
     g.processes++;
     next_.push_back(inst);
+    // The pid's previous holder, if another instance, has ended for good.
+    if (old < instances_.size() && instances_[old].pid == r.pid) ++old;
   }
+  while (old < instances_.size()) keep_missing(instances_[old++]);
   instances_.swap(next_);
 
   double decay = 1.0;

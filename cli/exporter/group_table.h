@@ -81,6 +81,7 @@ class group_table {
     int32_t pid = 0;
     uint32_t group = 0;
     uint64_t start_ns = 0;
+    uint64_t last_seen_ns = 0;
     counters last;
     std::array<char, 128> name{};
   };
