@@ -5,18 +5,17 @@
 //
 //   exporter_bench [population [scrapes]]
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -239,8 +238,9 @@ int main(int argc, char** argv) {
     };
     for (const auto& k : kinds) {
       uint16_t peer_port = free_port();
-      std::vector<std::string> args = {kPeer, "-config.path", config,
-                                       "-web.listen-address=127.0.0.1:" + std::to_string(peer_port)};
+      std::vector<std::string> args = {
+          kPeer, "-config.path", config,
+          "-web.listen-address=127.0.0.1:" + std::to_string(peer_port)};
       args.insert(args.end(), k.extra.begin(), k.extra.end());
       peers.push_back(std::make_unique<child>(args));
       // Ready once it answers.

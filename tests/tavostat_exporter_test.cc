@@ -2,11 +2,10 @@
 // and its negotiation, options and the textfile, from tables of cases.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -147,8 +146,7 @@ TEST(ExporterGroups, CountersSurviveExitReuseAndRename) {
         {12, {{7, "db", 11 * kSec + kSec / 2, 1 * kSec}}}},
        {{"db", 5 * kSec}}},
       {"an exec moves later growth to the new name, the past stays",
-       {{10, {{50, "sh", 1 * kSec, 1 * kSec}}},
-        {11, {{50, "burn", 1 * kSec, 3 * kSec}}}},
+       {{10, {{50, "sh", 1 * kSec, 1 * kSec}}}, {11, {{50, "burn", 1 * kSec, 3 * kSec}}}},
        {{"sh", 1 * kSec}, {"burn", 2 * kSec}}},
   };
   for (const auto& c : cases) {
@@ -193,7 +191,9 @@ TEST(ExporterGroups, TopGroupsAndOtherAddUp) {
   group_table_config c;
   c.top = 2;
   accounting a(c);
-  a.pass({{1, "big", 0, 9 * kSec}, {2, "mid", 0, 5 * kSec}, {3, "small", 0, 1 * kSec},
+  a.pass({{1, "big", 0, 9 * kSec},
+          {2, "mid", 0, 5 * kSec},
+          {3, "small", 0, 1 * kSec},
           {4, "tiny", 0, 1 * kSec}},
          10 * kSec);
   EXPECT_EQ(a.user_ns(), (std::map<std::string, uint64_t>{
@@ -204,7 +204,9 @@ TEST(ExporterGroups, TopGroupsAndOtherAddUp) {
   uint64_t t = 1;
   for (uint64_t s = 11; s < 200; ++s) {
     t += kSec;
-    a.pass({{1, "big", 0, 9 * kSec}, {2, "mid", 0, 5 * kSec}, {3, "small", 0, 1 * kSec},
+    a.pass({{1, "big", 0, 9 * kSec},
+            {2, "mid", 0, 5 * kSec},
+            {3, "small", 0, 1 * kSec},
             {4, "tiny", 0, t}},
            s * kSec);
   }
@@ -224,8 +226,7 @@ TEST(ExporterGroups, AGroupNamedOtherFoldsIntoOther) {
   c.top = 5;
   accounting a(c);
   a.pass({{1, "other", 0, 9 * kSec}, {2, "x", 0, kSec}}, 10 * kSec);
-  EXPECT_EQ(a.user_ns(),
-            (std::map<std::string, uint64_t>{{"other", 9 * kSec}, {"x", kSec}}));
+  EXPECT_EQ(a.user_ns(), (std::map<std::string, uint64_t>{{"other", 9 * kSec}, {"x", kSec}}));
   std::set<std::string_view> labels;
   for (const auto& s : a.table.series()) EXPECT_TRUE(labels.insert(s.group).second) << s.group;
 }
@@ -332,8 +333,8 @@ bool have_promtool() { return access("/usr/bin/promtool", X_OK) == 0; }
 // Names that break a naive writer: quotes, backslashes, line breaks, bytes
 // that are not UTF-8, a would-be second label, a name of its own "other".
 const char* const kHostileNames[] = {
-    "quo\"te", "back\\slash", "new\nline", "\xff\xfe", "a\",x=\"y", "other", "\xe2\x80\xae",
-    "\\xff",
+    "quo\"te",   "back\\slash", "new\nline",    "\xff\xfe",
+    "a\",x=\"y", "other",       "\xe2\x80\xae", "\\xff",
 };
 
 exporter_status some_status() {
@@ -349,7 +350,8 @@ TEST(ExporterExposition, HostileNamesStayDistinctValidSeries) {
   accounting a(c);
   std::vector<proc> procs;
   int32_t pid = 1;
-  for (const char* n : kHostileNames) procs.push_back({pid++, n, 0, kSec * static_cast<uint64_t>(pid)});
+  for (const char* n : kHostileNames)
+    procs.push_back({pid++, n, 0, kSec * static_cast<uint64_t>(pid)});
   a.pass(procs, 10 * kSec);
   // "\xff" and a literal "\\xff" must not fold into one label.
   EXPECT_EQ(a.table.series().size(), std::size(kHostileNames));
@@ -492,8 +494,8 @@ TEST(ExporterOptions, ParsedAndRefused) {
   EXPECT_EQ(o.top, static_cast<int64_t>(kDefaultExporterTop));
   EXPECT_EQ(o.exporter.drop_after_ns, 600 * kSec);
 
-  ASSERT_EQ(parse({"--textfile=/x/t.prom", "--group-by", "cgroup", "--top", "0",
-                   "--drop-after=30", "0.5"},
+  ASSERT_EQ(parse({"--textfile=/x/t.prom", "--group-by", "cgroup", "--top", "0", "--drop-after=30",
+                   "0.5"},
                   o, err),
             parse_result::run)
       << err;
@@ -504,10 +506,14 @@ TEST(ExporterOptions, ParsedAndRefused) {
   EXPECT_EQ(o.interval_ns, kSec / 2);
 
   const std::vector<const char*> refused[] = {
-      {"--listen", "9256"},          {"--listen="},
-      {"--group-by", "host"},        {"--listen", ":1", "--json"},
-      {"--listen", ":1", "-p", "1"}, {"--listen", ":1", "1", "5"},
-      {"--drop-after", "0"},         {"--drop-after", "1.5"},
+      {"--listen", "9256"},
+      {"--listen="},
+      {"--group-by", "host"},
+      {"--listen", ":1", "--json"},
+      {"--listen", ":1", "-p", "1"},
+      {"--listen", ":1", "1", "5"},
+      {"--drop-after", "0"},
+      {"--drop-after", "1.5"},
       {"--textfile="},
   };
   for (const auto& args : refused) {
@@ -525,11 +531,16 @@ TEST(ExporterOptions, HostAndPort) {
     const char* host;
     uint16_t port;
   } cases[] = {
-      {"127.0.0.1:9256", true, "127.0.0.1", 9256}, {"[::1]:80", true, "::1", 80},
-      {":9256", true, "", 9256},                    {"localhost:0", true, "localhost", 0},
-      {"::1:80", false, "", 0},                     {"[::1]", false, "", 0},
-      {"h:65536", false, "", 0},                    {"h:", false, "", 0},
-      {"h:-1", false, "", 0},                       {"[]:1", false, "", 0},
+      {"127.0.0.1:9256", true, "127.0.0.1", 9256},
+      {"[::1]:80", true, "::1", 80},
+      {":9256", true, "", 9256},
+      {"localhost:0", true, "localhost", 0},
+      {"::1:80", false, "", 0},
+      {"[::1]", false, "", 0},
+      {"h:65536", false, "", 0},
+      {"h:", false, "", 0},
+      {"h:-1", false, "", 0},
+      {"[]:1", false, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

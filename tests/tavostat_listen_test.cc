@@ -2,6 +2,7 @@
 // a real Prometheus scraping it while processes come, go and reuse pids.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,8 +13,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cmath>
@@ -186,7 +185,7 @@ http_reply http_exchange(uint16_t port, const std::string& request) {
 
 http_reply get(uint16_t port, const std::string& target, const std::string& extra = "") {
   return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
-                            "Connection: close\r\n\r\n");
+                                 "Connection: close\r\n\r\n");
 }
 
 std::string promtool_check(const std::string& exposition) {
@@ -244,7 +243,8 @@ TEST(ExporterHttp, ServesOnlyMetricsAndTheIndexWithinBounds) {
             "application/openmetrics-text; version=1.0.0; charset=utf-8");
   EXPECT_TRUE(om.body.size() > 6 && om.body.substr(om.body.size() - 6) == "# EOF\n");
 
-  http_reply head = http_exchange(port, "HEAD /metrics HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  http_reply head =
+      http_exchange(port, "HEAD /metrics HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 
@@ -262,8 +262,9 @@ TEST(ExporterHttp, ServesOnlyMetricsAndTheIndexWithinBounds) {
        404},
       {"a method other than GET or HEAD",
        "POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405},
-      {"a body", "GET /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: "
-                 "close\r\n\r\nhello",
+      {"a body",
+       "GET /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: "
+       "close\r\n\r\nhello",
        413},
   };
   for (const auto& c : refused) {
@@ -337,7 +338,9 @@ TEST(ExporterHttp, RefusedStartsSayWhy) {
     const char* says;
   } cases[] = {
       {"a port in use", {"--listen", busy}, false, "cannot listen"},
-      {"a host that does not resolve", {"--listen", "no-such-host.invalid:1"}, false,
+      {"a host that does not resolve",
+       {"--listen", "no-such-host.invalid:1"},
+       false,
        "cannot resolve"},
       {"a caller without root", {"--listen", "127.0.0.1:0"}, true, "needs root"},
   };
@@ -374,7 +377,7 @@ TEST(ExporterHttp, RefusedStartsSayWhy) {
       continue;  // the build tree is not open to nobody: nothing to learn here
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n"
-                                                                << text;
+                                                               << text;
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
   }
   close(taken);
@@ -382,8 +385,8 @@ TEST(ExporterHttp, RefusedStartsSayWhy) {
 
 TEST(ExporterTextfile, WrittenEveryIntervalAndValid) {
   if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("tavo_textfile_" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tavo_textfile_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string path = (dir / "tavo.prom").string();
   {
@@ -516,9 +519,7 @@ pid_t spawn(pid_t want, const std::string& path, const std::vector<std::string>&
 }
 
 // CPU ticks of a process (user + system), as the kernel reports them.
-double cpu_ticks(pid_t pid) {
-  return cpu_seconds(pid) * static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double cpu_ticks(pid_t pid) { return cpu_seconds(pid) * static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
 TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
@@ -529,8 +530,8 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   constexpr int kWaves = 10;
   constexpr int kPerWave = 200;
 
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("tavo_prometheus_" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tavo_prometheus_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   struct cleanup {
     std::filesystem::path d;
@@ -592,7 +593,8 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
     return v;
   };
 
-  auto up = wait_for("up{job=\"tavo\"}", [](double v) { return v == 1; }, 60000);
+  auto up = wait_for(
+      "up{job=\"tavo\"}", [](double v) { return v == 1; }, 60000);
   ASSERT_TRUE(up.has_value()) << api.last_reply();
   EXPECT_EQ(*up, 1.0);
 
@@ -645,14 +647,15 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
     EXPECT_EQ(burned, kids.size()) << "children did not finish burning";
     for (pid_t k : kids) churn_ticks += cpu_ticks(k);
     double seen_after = static_cast<double>(time(nullptr)) + 1.2;
-    auto seen = wait_for("timestamp(up{job=\"tavo\"})",
-                         [&](double v) { return v >= seen_after; }, 30000);
+    auto seen = wait_for(
+        "timestamp(up{job=\"tavo\"})", [&](double v) { return v >= seen_after; }, 30000);
     EXPECT_TRUE(seen.has_value()) << api.last_reply();
     for (pid_t k : kids) kill(k, SIGKILL);
     for (pid_t k : kids) waitpid(k, nullptr, 0);
   }
   EXPECT_EQ(spawned, kWaves * kPerWave);
-  EXPECT_GE(reused, (kWaves - 1) * kPerWave / 2) << "pids were not reused: is clone3 set_tid refused?";
+  EXPECT_GE(reused, (kWaves - 1) * kPerWave / 2)
+      << "pids were not reused: is clone3 set_tid refused?";
 
   // The burner's rate over a window that lies wholly inside its life (a
   // window reaching back before a series began reads low), against the CPU
@@ -661,10 +664,11 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   double cpu1 = cpu_seconds(burner.pid());
   int64_t t1 = now_ms();
   double t1_unix = static_cast<double>(time(nullptr));
-  auto later = wait_for("vector(time())", [&](double v) { return v >= t1_unix + 7; }, 30000);
+  auto later = wait_for(
+      "vector(time())", [&](double v) { return v >= t1_unix + 7; }, 30000);
   ASSERT_TRUE(later.has_value()) << api.last_reply();
-  auto rate = api.scalar(
-      "sum(rate(tavo_process_cpu_seconds_total{groupname=\"tavo_one_core\"}[5s]))");
+  auto rate =
+      api.scalar("sum(rate(tavo_process_cpu_seconds_total{groupname=\"tavo_one_core\"}[5s]))");
   double share = (cpu_seconds(burner.pid()) - cpu1) / (static_cast<double>(now_ms() - t1) / 1e3);
   ASSERT_TRUE(rate.has_value()) << api.last_reply();
   EXPECT_NEAR(*rate, share, 0.1 * share) << "the burner had " << share << " of a core";
@@ -674,8 +678,8 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
 
   // resets() drops the metric name: one family at a time.
   for (const char* family :
-       {"cpu_seconds", "voluntary_context_switches", "run_queue_wait_seconds",
-        "disk_read_bytes", "disk_written_bytes", "major_page_faults", "network_receive_bytes",
+       {"cpu_seconds", "voluntary_context_switches", "run_queue_wait_seconds", "disk_read_bytes",
+        "disk_written_bytes", "major_page_faults", "network_receive_bytes",
         "network_transmit_bytes", "network_receive_packets", "network_transmit_packets",
         "gpu_seconds"}) {
     SCOPED_TRACE(family);
@@ -684,8 +688,8 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
     EXPECT_EQ(*resets, 0.0) << "a counter went down";
   }
 
-  auto most_groups = api.scalar(
-      "max_over_time(count(tavo_process_cpu_seconds_total{mode=\"user\"})[5m:1s])");
+  auto most_groups =
+      api.scalar("max_over_time(count(tavo_process_cpu_seconds_total{mode=\"user\"})[5m:1s])");
   ASSERT_TRUE(most_groups.has_value()) << api.last_reply();
   EXPECT_LE(*most_groups, kTop + 1);
   EXPECT_GE(*most_groups, kTop) << "more than " << kTop << " groups ran";

@@ -23,7 +23,6 @@ struct exporter_options {
 // Groups with series of their own when -n/--top is not given.
 inline constexpr uint64_t kDefaultExporterTop = 50;
 
-
 // Applies one exporter option; on a bad value writes a one-line reason to
 // `error` and returns false.
 bool apply_exporter_option(std::string_view name, std::string_view value, exporter_options& out,

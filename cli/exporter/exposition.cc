@@ -24,8 +24,8 @@ constexpr family kCounterFamilies[] = {
     {"tavo_process_voluntary_context_switches",
      "Voluntary context switches of the group's processes.", counter::voluntary_switches, false},
     {"tavo_process_run_queue_wait_seconds",
-     "Time the group's processes were runnable but waiting for a CPU.",
-     counter::run_queue_wait_ns, true},
+     "Time the group's processes were runnable but waiting for a CPU.", counter::run_queue_wait_ns,
+     true},
     {"tavo_process_disk_read_bytes", "Bytes the group's processes read from storage.",
      counter::disk_read_bytes, false},
     {"tavo_process_disk_written_bytes", "Bytes the group's processes wrote to storage.",
@@ -45,8 +45,8 @@ constexpr family kCounterFamilies[] = {
 };
 
 constexpr family kEnergyFamily = {"tavo_process_energy_joules",
-                                  "Energy attributed to the group's processes.",
-                                  counter::energy_nj, true};
+                                  "Energy attributed to the group's processes.", counter::energy_nj,
+                                  true};
 
 void put_value(std::string& out, uint64_t v, bool nano) {
   char buf[48];
@@ -199,8 +199,8 @@ void write_exposition(std::string& out, std::span<const series_view> series,
   for (const auto& f : kCounterFamilies) put_counter_family(out, f, series, format);
   if (status.energy_seen) put_counter_family(out, kEnergyFamily, series, format);
 
-  put_header(out, "tavo_processes", "Live processes in the group at the latest pass.",
-             kind::gauge, format);
+  put_header(out, "tavo_processes", "Live processes in the group at the latest pass.", kind::gauge,
+             format);
   for (const auto& s : series) {
     put_sample_start(out, "tavo_processes", "", s.group);
     out += "} ";

@@ -19,10 +19,10 @@ constexpr std::string_view kIndexPage =
     "<!DOCTYPE html>\n<html><head><title>tavostat</title></head>\n"
     "<body><h1>tavostat</h1><p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
 
-MHD_Result send(MHD_Connection* c, unsigned status, std::string_view body,
-                std::string_view type, const char* allow = nullptr) {
-  MHD_Response* r = MHD_create_response_from_buffer(
-      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+MHD_Result send(MHD_Connection* c, unsigned status, std::string_view body, std::string_view type,
+                const char* allow = nullptr) {
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return MHD_NO;
   std::string t(type);
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, t.c_str());
@@ -36,8 +36,8 @@ constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
 // The whole handler runs inside libmicrohttpd's thread: nothing may throw
 // out of it.
-MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method,
-                  const char*, const char*, size_t* upload_size, void** con_cls) noexcept {
+MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                  const char*, size_t* upload_size, void** con_cls) noexcept {
   try {
     auto* source = static_cast<metrics_source*>(cls);
     if (*con_cls == nullptr) {
@@ -46,17 +46,17 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
       std::string_view m = method != nullptr ? method : "";
       if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD)
         return send(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", kPlain, "GET, HEAD");
-      const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND,
-                                                       MHD_HTTP_HEADER_CONTENT_LENGTH);
-      const char* chunked = MHD_lookup_connection_value(c, MHD_HEADER_KIND,
-                                                        MHD_HTTP_HEADER_TRANSFER_ENCODING);
+      const char* length =
+          MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      const char* chunked =
+          MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
       if ((length != nullptr && std::strcmp(length, "0") != 0) || chunked != nullptr)
         return send(c, MHD_HTTP_CONTENT_TOO_LARGE, "no request body allowed\n", kPlain);
       std::string_view path = url != nullptr ? url : "";
       if (path == "/") return send(c, MHD_HTTP_OK, kIndexPage, "text/html; charset=utf-8");
-      if (path != "/metrics") return send(c, MHD_HTTP_NOT_FOUND, "not found: see /metrics\n", kPlain);
-      const char* accept =
-          MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
+      if (path != "/metrics")
+        return send(c, MHD_HTTP_NOT_FOUND, "not found: see /metrics\n", kPlain);
+      const char* accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
       exposition_format format = negotiate(accept != nullptr ? accept : "");
       std::string body;
       source->scrape(format, body);
@@ -107,12 +107,12 @@ bool http_server::start(std::string_view host_port, text_buffer& error) {
 
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG;
   if (v6) flags |= MHD_USE_IPv6;
-  daemon_ = MHD_start_daemon(
-      flags, port, nullptr, nullptr, &handle, &source_, MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT, limits_.connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.connections_per_ip,
-      MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      limits_.request_memory, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(flags, port, nullptr, nullptr, &handle, &source_, MHD_OPTION_SOCK_ADDR,
+                             reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT,
+                             limits_.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                             limits_.connections_per_ip, MHD_OPTION_CONNECTION_TIMEOUT,
+                             limits_.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                             limits_.request_memory, MHD_OPTION_END);
   if (daemon_ == nullptr) return fail("cannot listen (address in use, or not this host's?)");
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   uint16_t bound_port = info != nullptr ? info->port : port;

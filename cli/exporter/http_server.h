@@ -17,7 +17,7 @@ struct MHD_Daemon;
 namespace tavo::cli::exporter {
 
 struct http_limits {
-  unsigned connections = 16;          // open at once, in all
+  unsigned connections = 16;  // open at once, in all
   unsigned connections_per_ip = 8;
   unsigned idle_timeout_s = 10;       // a connection silent this long is closed
   size_t request_memory = 16 * 1024;  // bytes per connection: bounds the headers

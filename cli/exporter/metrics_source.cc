@@ -23,8 +23,7 @@ void metrics_source::pass_locked() {
     // is the best estimate, and the slack covers this pass and the one
     // before it, against which instances are matched.
     uint64_t slack = kAgeSlackNs + (sampled - begin) + last_duration_ns_;
-    std::span<const tavo_task_sample> records(set_->tasks,
-                                              static_cast<size_t>(set_->num_tasks));
+    std::span<const tavo_task_sample> records(set_->tasks, static_cast<size_t>(set_->num_tasks));
     table_.add_pass(records, begin + (sampled - begin) / 2, slack);
     status_.energy_seen = table_.energy_seen();
   }

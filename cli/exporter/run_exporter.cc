@@ -50,8 +50,7 @@ int run_exporter(const options& opt) {
   if (!opt.exporter.listen.empty()) {
     fixed_text<512> error;
     if (!server.start(opt.exporter.listen, error)) {
-      std::fprintf(stderr, "tavostat: %.*s\n", static_cast<int>(error.size()),
-                   error.view().data());
+      std::fprintf(stderr, "tavostat: %.*s\n", static_cast<int>(error.size()), error.view().data());
       return 1;
     }
     std::printf("tavostat: serving http://%s/metrics\n", server.bound().c_str());
