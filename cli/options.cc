@@ -245,7 +245,8 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
       case opt_id::csv: csv = true; return true;
       case opt_id::help: help = true; return true;
       case opt_id::version: version = true; return true;
-      case opt_id::exporter: return apply_exporter_option(def.long_name, value, opt.exporter, error);
+      case opt_id::exporter:
+        return apply_exporter_option(def.long_name, value, opt.exporter, error);
       case opt_id::none: break;
     }
     return false;
