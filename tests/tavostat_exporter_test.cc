@@ -243,6 +243,16 @@ TEST(ExporterGroups, QuietGroupsAreDroppedAfterTheirTime) {
   EXPECT_EQ(a.user_ns(), (std::map<std::string, uint64_t>{{"idle", kSec}}))
       << "a group without processes is dropped; one with idle processes stays";
   EXPECT_EQ(a.table.group_count(), 1u);
+
+  // A group dropped while one of its processes is only missing from passes:
+  // the process is forgotten with it, and starts afresh if it comes back.
+  c.drop_after_ns = kSec;
+  accounting b(c);
+  b.pass({{1, "a", 0, 2 * kSec}, {2, "b", 0, kSec}}, 10 * kSec);
+  b.pass({{2, "b", 0, kSec}}, 12 * kSec);
+  EXPECT_EQ(b.user_ns().count("a"), 0u);
+  b.pass({{1, "a", 0, 3 * kSec}, {2, "b", 0, kSec}}, 13 * kSec);
+  EXPECT_EQ(b.user_ns(), (std::map<std::string, uint64_t>{{"a", 3 * kSec}, {"b", kSec}}));
 }
 
 // Random runs: processes start, grow, exit and have their pids reused, with

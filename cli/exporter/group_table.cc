@@ -153,7 +153,8 @@ void group_table::drop_quiet(uint64_t clock_ns) {
     other_used_ = false;
   }
   if (std::none_of(groups_.begin(), groups_.end(), quiet)) return;
-  // Quiet groups have no live instance, so only the survivors' ids move.
+  // Quiet groups have no live instance; an instance only remembered as
+  // missing may still point at one, and goes with it.
   std::vector<uint32_t> moved(groups_.size(), UINT32_MAX);
   uint32_t kept = 0;
   for (uint32_t i = 0; i < groups_.size(); ++i) {
@@ -163,6 +164,7 @@ void group_table::drop_quiet(uint64_t clock_ns) {
     ++kept;
   }
   groups_.resize(kept);
+  std::erase_if(instances_, [&](const instance& inst) { return moved[inst.group] == UINT32_MAX; });
   for (auto& inst : instances_) inst.group = moved[inst.group];
   index_.clear();
   for (uint32_t i = 0; i < groups_.size(); ++i) index_.emplace(groups_[i].key, i);
