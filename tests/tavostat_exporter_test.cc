@@ -81,7 +81,7 @@ struct accounting {
               [](const proc& a, const proc& b) { return a.pid < b.pid; });
     std::vector<tavo_task_sample> recs;
     for (const auto& p : procs) recs.push_back(record_at(p, clock_ns));
-    table.add_pass(recs, clock_ns, kSlack);
+    table.add_pass(recs, clock_ns, clock_ns);
   }
   std::map<std::string, uint64_t> user_ns() const {
     std::map<std::string, uint64_t> m;
@@ -154,6 +154,45 @@ TEST(ExporterGroups, CountersSurviveExitReuseAndRename) {
     accounting a;
     for (const auto& p : c.passes) a.pass(p.procs, p.clock_s * kSec);
     EXPECT_EQ(a.user_ns(), c.want);
+  }
+}
+
+// The library reads its clock once, somewhere inside a pass that may be
+// long; a process's start is only known to lie in an interval.
+TEST(ExporterGroups, InstancesAreToldApartAcrossUnevenPasses) {
+  struct window_pass {
+    uint64_t begin_ms, end_ms, clock_read_ms;
+    uint64_t start_ms;  // of the process at pid 7
+    uint64_t user_s;
+  };
+  const struct {
+    const char* what;
+    std::vector<window_pass> passes;
+    uint64_t want_s;
+  } cases[] = {
+      {"first seen in a long pass read late, then in short ones read early: one instance",
+       {{10000, 10400, 10400, 5000, 4},
+        {11000, 11010, 11000, 5000, 5},
+        {12000, 12010, 12000, 5000, 6}},
+       6},
+      {"the other way round: one instance",
+       {{10000, 10010, 10010, 5000, 4},
+        {11000, 11500, 11000, 5000, 5},
+        {12000, 12500, 12000, 5000, 6}},
+       6},
+      {"a pid reused a second later, seen in long passes: two instances",
+       {{10000, 10400, 10000, 5000, 4}, {11000, 11400, 11400, 10600, 1}},
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    accounting a;
+    for (const auto& p : c.passes) {
+      tavo_task_sample r =
+          record_at({7, "w", p.start_ms * 1000000, p.user_s * kSec}, p.clock_read_ms * 1000000);
+      a.table.add_pass(std::span(&r, 1), p.begin_ms * 1000000, p.end_ms * 1000000);
+    }
+    EXPECT_EQ(a.user_ns(), (std::map<std::string, uint64_t>{{"w", c.want_s * kSec}}));
   }
 }
 
@@ -411,7 +450,7 @@ TEST(ExporterExposition, CountersInBaseUnitsAndEnergyOnlyWithASource) {
   r.network = {5, 0, 21, 22, 23, 24};
   r.gpu_utilisation = 500000000;
   r.age = kSec;
-  a.table.add_pass(std::span(&r, 1), 10 * kSec, kSlack);
+  a.table.add_pass(std::span(&r, 1), 10 * kSec, 10 * kSec);
   std::string out;
   exporter_status st;
   write_exposition(out, a.table.series(), st, exposition_format::text);
@@ -447,7 +486,7 @@ TEST(ExporterExposition, CountersInBaseUnitsAndEnergyOnlyWithASource) {
 
   r.task_energy = 2500000000;
   r.age = 2 * kSec;
-  a.table.add_pass(std::span(&r, 1), 11 * kSec, kSlack);
+  a.table.add_pass(std::span(&r, 1), 11 * kSec, 11 * kSec);
   st.energy_seen = a.table.energy_seen();
   write_exposition(out, a.table.series(), st, exposition_format::text);
   EXPECT_NE(out.find("tavo_process_energy_joules_total{groupname=\"w\"} 2.500000000\n"),

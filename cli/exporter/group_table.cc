@@ -15,7 +15,10 @@ constexpr uint64_t kMissingKeptNs = 10ull * 1000000000ull;
 // A group in the top keeps its place until another is this much busier.
 constexpr double kIncumbentBonus = 1.25;
 
-uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+// Start times come in 10 ms ticks: two of margin around each interval.
+constexpr uint64_t kStartMarginNs = 20000000;
+
+uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -24,9 +27,10 @@ group_table::group_table(group_table_config config, group_resolver& resolver)
   other_.key = kOtherGroup;
 }
 
-uint32_t group_table::find_group(const tavo_task_sample& record, uint64_t start_ns,
-                                 uint64_t slack_ns) {
-  resolver_.group_of(record, start_ns, slack_ns, config_.by, key_);
+uint32_t group_table::find_group(const tavo_task_sample& record, uint64_t start_lo_ns,
+                                 uint64_t start_hi_ns) {
+  uint64_t half = (start_hi_ns - start_lo_ns) / 2;
+  resolver_.group_of(record, start_lo_ns + half, half + kStartMarginNs, config_.by, key_);
   auto it = index_.find(std::string_view(key_));
   if (it != index_.end()) return it->second;
   auto id = static_cast<uint32_t>(groups_.size());
@@ -36,8 +40,10 @@ uint32_t group_table::find_group(const tavo_task_sample& record, uint64_t start_
   return id;
 }
 
-void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t clock_ns,
-                           uint64_t slack_ns) {
+void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns,
+                           uint64_t end_ns) {
+  if (end_ns < begin_ns) end_ns = begin_ns;
+  const uint64_t clock_ns = begin_ns + (end_ns - begin_ns) / 2;
   for (auto& g : groups_) {
     g.pending = counters{};
     g.processes = 0;
@@ -54,24 +60,29 @@ void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t c
   for (const auto& r : records) {
     if (r.pid < 0) continue;
     while (old < instances_.size() && instances_[old].pid < r.pid) keep_missing(instances_[old++]);
-    uint64_t start = clock_ns > r.age ? clock_ns - r.age : 0;
+    uint64_t lo = minus(begin_ns, r.age);
+    uint64_t hi = minus(end_ns, r.age);
     counters now = counters_of(r);
     instance inst;
     counters grew;
     if (old < instances_.size() && instances_[old].pid == r.pid &&
-        distance(instances_[old].start_ns, start) <= slack_ns) {
+        lo <= instances_[old].start_hi_ns + kStartMarginNs &&
+        instances_[old].start_lo_ns <= hi + kStartMarginNs) {
       inst = instances_[old];
       grew = growth(now, inst.last);
+      if (lo > inst.start_lo_ns && lo <= inst.start_hi_ns) inst.start_lo_ns = lo;
+      if (hi < inst.start_hi_ns && hi >= inst.start_lo_ns) inst.start_hi_ns = hi;
       // An exec renames the process: what it does from now on is the new
       // name's (its user and cgroup are looked up again as well).
       if (config_.by != group_by::pid && std::memcmp(inst.name.data(), r.name, 128) != 0) {
-        inst.group = find_group(r, inst.start_ns, slack_ns);
+        inst.group = find_group(r, inst.start_lo_ns, inst.start_hi_ns);
       }
     } else {
       // New, or a reused pid: everything it counted is growth.
       inst.pid = r.pid;
-      inst.start_ns = start;
-      inst.group = find_group(r, start, slack_ns);
+      inst.start_lo_ns = lo;
+      inst.start_hi_ns = hi;
+      inst.group = find_group(r, lo, hi);
       grew = now;
     }
     std::memcpy(inst.name.data(), r.name, 128);

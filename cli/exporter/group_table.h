@@ -53,9 +53,9 @@ class group_table {
   group_table(group_table_config config, group_resolver& resolver);
 
   // One pass: `records` in ascending pid order (slots with pid -1 are
-  // skipped), each taken at about `clock_ns` (CLOCK_BOOTTIME), give or take
-  // `slack_ns` (tick resolution and the time the pass took).
-  void add_pass(std::span<const tavo_task_sample> records, uint64_t clock_ns, uint64_t slack_ns);
+  // skipped), whose ages the library measured against one clock reading
+  // (CLOCK_BOOTTIME) taken somewhere between `begin_ns` and `end_ns`.
+  void add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns, uint64_t end_ns);
 
   // What to publish after the last pass: the top groups in name order, then
   // "other" once anything was folded into it. Valid until the next pass.
@@ -80,13 +80,15 @@ class group_table {
   struct instance {
     int32_t pid = 0;
     uint32_t group = 0;
-    uint64_t start_ns = 0;
+    // Where the start lies, narrowed by every pass that saw the instance: a
+    // pass only bounds its clock reading, so each gives an interval.
+    uint64_t start_lo_ns = 0, start_hi_ns = 0;
     uint64_t last_seen_ns = 0;
     counters last;
     std::array<char, 128> name{};
   };
 
-  uint32_t find_group(const tavo_task_sample& record, uint64_t start_ns, uint64_t slack_ns);
+  uint32_t find_group(const tavo_task_sample& record, uint64_t start_lo_ns, uint64_t start_hi_ns);
   void choose_top();
   void drop_quiet(uint64_t clock_ns);
   void build_series();

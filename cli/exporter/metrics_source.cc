@@ -2,7 +2,6 @@
 
 #include <span>
 
-#include "rates.h"
 #include "stop_signal.h"
 
 namespace tavo::cli::exporter {
@@ -19,16 +18,12 @@ void metrics_source::pass_locked() {
   if (n <= 0) {
     status_.errors++;
   } else {
-    // The library reads its clock once, somewhere inside the pass: the middle
-    // is the best estimate, and the slack covers this pass and the one
-    // before it, against which instances are matched.
-    uint64_t slack = kAgeSlackNs + (sampled - begin) + last_duration_ns_;
+    // The library reads its clock once, somewhere inside the pass.
     std::span<const tavo_task_sample> records(set_->tasks, static_cast<size_t>(set_->num_tasks));
-    table_.add_pass(records, begin + (sampled - begin) / 2, slack);
+    table_.add_pass(records, begin, sampled);
     status_.energy_seen = table_.energy_seen();
   }
   uint64_t end = boottime_ns();
-  last_duration_ns_ = sampled - begin;
   status_.last_pass_seconds = static_cast<double>(end - begin) / 1e9;
   last_begin_ns_ = begin;
   have_pass_ = true;

@@ -38,7 +38,6 @@ class metrics_source {
   uint64_t interval_ns_;
   bool have_pass_ = false;
   uint64_t last_begin_ns_ = 0;
-  uint64_t last_duration_ns_ = 0;
   exporter_status status_;
 };
 
