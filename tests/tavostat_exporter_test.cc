@@ -491,7 +491,15 @@ TEST(ExporterExposition, CountersInBaseUnitsAndEnergyOnlyWithASource) {
   write_exposition(out, a.table.series(), st, exposition_format::text);
   EXPECT_NE(out.find("tavo_process_energy_joules_total{groupname=\"w\"} 2.500000000\n"),
             std::string::npos);
-  EXPECT_NE(out.find("energy=\"task_energy\""), std::string::npos);
+  // A source named by the library brings the family in before any energy.
+  accounting fresh;
+  fresh.pass({{1, "x", 0, kSec}}, 10 * kSec);
+  exporter_status with_source;
+  with_source.energy_source = "rapl";
+  write_exposition(out, fresh.table.series(), with_source, exposition_format::text);
+  EXPECT_NE(out.find("tavo_process_energy_joules_total{groupname=\"x\"} 0.000000000\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("energy=\"rapl\""), std::string::npos);
 }
 
 TEST(ExporterExposition, AcceptNegotiation) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "energy_source.h"
 #include "network_source.h"
 
 namespace tavo::cli::exporter {
@@ -197,7 +196,8 @@ void write_exposition(std::string& out, std::span<const series_view> series,
     }
   }
   for (const auto& f : kCounterFamilies) put_counter_family(out, f, series, format);
-  if (status.energy_seen) put_counter_family(out, kEnergyFamily, series, format);
+  if (status.energy_seen || status.energy_source != "none")
+    put_counter_family(out, kEnergyFamily, series, format);
 
   put_header(out, "tavo_processes", "Live processes in the group at the latest pass.", kind::gauge,
              format);
@@ -225,7 +225,7 @@ void write_exposition(std::string& out, std::span<const series_view> series,
   out += "tavo_sources_info{network=\"";
   put_label_value(out, network_source_name());
   out += "\",energy=\"";
-  put_label_value(out, energy_source_name(status.energy_seen));
+  put_label_value(out, status.energy_source);
   out += "\"} 1\n";
   if (format == exposition_format::openmetrics) out += "# EOF\n";
 }

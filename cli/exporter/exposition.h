@@ -25,6 +25,9 @@ exposition_format negotiate(std::string_view accept);
 struct exporter_status {
   double last_pass_seconds = 0;  // the time the latest pass and its accounting took
   uint64_t errors = 0;           // failed passes and textfile writes
+  // The energy family is written once a source exists or a pass reported
+  // energy; the source is named in the info metric either way.
+  std::string_view energy_source = "none";
   bool energy_seen = false;
 };
 

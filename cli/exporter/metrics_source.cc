@@ -2,12 +2,16 @@
 
 #include <span>
 
+#include "exporter/energy_source.h"
+
 #include "stop_signal.h"
 
 namespace tavo::cli::exporter {
 
 metrics_source::metrics_source(tavo_samples* set, group_table_config config, uint64_t interval_ns)
-    : set_(set), table_(config, resolver_), interval_ns_(interval_ns) {}
+    : set_(set), table_(config, resolver_), interval_ns_(interval_ns) {
+  status_.energy_source = energy_source_name();
+}
 
 void metrics_source::pass_locked() {
   uint64_t begin = boottime_ns();
