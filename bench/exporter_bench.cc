@@ -146,6 +146,7 @@ struct target {
   pid_t pid = -1;
   uint16_t port = 0;
   bool ok = true;
+  int failed = 0;  // scrapes that did not answer 200
   double cpu_s = 0, wall_ns = 0;
   size_t series = 0, bytes = 0;
 };
@@ -166,8 +167,12 @@ size_t processes_now() {
 // work comes and goes), with a pause between rounds longer than tavostat's
 // interval, so that every scrape of it makes a pass.
 size_t measure(std::vector<target>& targets, int scrapes) {
+  // Warm-up: caches filled, first pass done. A peer may answer an error
+  // while processes come and go: a few tries before giving up on it.
   for (auto& t : targets) {
-    for (int i = 0; i < 2 && t.ok; ++i) t.ok = !scrape(t.port).empty();  // warm-up
+    int good = 0;
+    for (int i = 0; i < 6 && good < 2; ++i) good += scrape(t.port).empty() ? 0 : 1;
+    t.ok = good == 2;
   }
   size_t procs = 0;
   for (int i = 0; i < scrapes; ++i) {
@@ -179,7 +184,10 @@ size_t measure(std::vector<target>& targets, int scrapes) {
       std::string body = scrape(t.port);
       t.wall_ns += bench::now_ns() - t0;
       t.cpu_s += cpu_seconds(t.pid) - cpu0;
-      t.ok = !body.empty();
+      if (body.empty()) {
+        ++t.failed;  // its cost counts all the same
+        continue;
+      }
       t.series = series_in(body);
       t.bytes = body.size();
     }
@@ -258,17 +266,17 @@ int main(int argc, char** argv) {
   if (!config.empty()) unlink(config.c_str());
 
   std::printf("processes on the machine: %zu on average\n", procs);
-  std::printf("%-64s %9s %9s %11s %8s %10s\n", "exporter", "CPU ms", "wall ms", "CPU us/proc",
-              "series", "bytes");
+  std::printf("%-64s %9s %9s %11s %8s %10s %7s\n", "exporter", "CPU ms", "wall ms", "CPU us/proc",
+              "series", "bytes", "failed");
   for (const auto& t : targets) {
     if (!t.ok) {
       std::printf("%-64s  did not answer\n", t.label.c_str());
       continue;
     }
     double cpu_ms = t.cpu_s * 1e3 / scrapes;
-    std::printf("%-64s %9.2f %9.2f %11.2f %8zu %10zu\n", t.label.c_str(), cpu_ms,
+    std::printf("%-64s %9.2f %9.2f %11.2f %8zu %10zu %7d\n", t.label.c_str(), cpu_ms,
                 t.wall_ns / 1e6 / scrapes, cpu_ms * 1e3 / static_cast<double>(procs), t.series,
-                t.bytes);
+                t.bytes, t.failed);
   }
   for (size_t i = 1; i < targets.size(); ++i) {
     if (targets[0].ok && targets[i].ok && targets[i].cpu_s > 0)
