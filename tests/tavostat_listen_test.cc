@@ -537,14 +537,18 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
     std::filesystem::path d;
     ~cleanup() { std::filesystem::remove_all(d); }
   } remove_dir{dir};
-  // Copies of the spinner under 50 names (the group name is the executable's).
+  // Copies of the spinner under 50 names (the group name is the executable's),
+  // all of this run's own: the exporter sees every process on the machine,
+  // another run of this test beside it included.
+  const std::string churn_prefix = "tavo_churn_" + std::to_string(getpid()) + "_";
+  const std::string core_name = "tavo_one_core_" + std::to_string(getpid());
   std::vector<std::string> names;
   for (int i = 0; i < kNames; ++i) {
-    names.push_back((dir / ("tavo_churn_" + std::to_string(i))).string());
+    names.push_back((dir / (churn_prefix + std::to_string(i))).string());
     std::filesystem::copy_file(kSpin, names.back());
     std::filesystem::permissions(names.back(), std::filesystem::perms::owner_all);
   }
-  std::string core = (dir / "tavo_one_core").string();
+  std::string core = (dir / core_name).string();
   std::filesystem::copy_file(kSpin, core);
   std::filesystem::permissions(core, std::filesystem::perms::owner_all);
 
@@ -668,7 +672,7 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
       "vector(time())", [&](double v) { return v >= t1_unix + 7; }, 30000);
   ASSERT_TRUE(later.has_value()) << api.last_reply();
   auto rate =
-      api.scalar("sum(rate(tavo_process_cpu_seconds_total{groupname=\"tavo_one_core\"}[5s]))");
+      api.scalar("sum(rate(tavo_process_cpu_seconds_total{groupname=\"" + core_name + "\"}[5s]))");
   double share = (cpu_seconds(burner.pid()) - cpu1) / (static_cast<double>(now_ms() - t1) / 1e3);
   ASSERT_TRUE(rate.has_value()) << api.last_reply();
   EXPECT_NEAR(*rate, share, 0.1 * share) << "the burner had " << share << " of a core";
@@ -702,8 +706,8 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   // it stays: in its group's series or in "other" (which holds the rest of
   // the machine as well, hence a floor only).
   double churn_burned = churn_ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  auto churn_cpu = api.scalar(
-      "sum(max_over_time(tavo_process_cpu_seconds_total{groupname=~\"tavo_churn_.*|other\"}[5m]))");
+  auto churn_cpu = api.scalar("sum(max_over_time(tavo_process_cpu_seconds_total{groupname=~\"" +
+                              churn_prefix + ".*|other\"}[5m]))");
   ASSERT_TRUE(churn_cpu.has_value()) << api.last_reply();
   EXPECT_GE(*churn_cpu, churn_burned)
       << "scrapes: " << api.scalar("count_over_time(up{job=\"tavo\"}[5m])").value_or(-1)
