@@ -41,8 +41,8 @@ int run_exporter(const options& opt) {
   config.drop_after_ns = opt.exporter.drop_after_ns;
   exporter::metrics_source source(s.set, config, opt.interval_ns);
 
-  // The first pass now: a scrape soon after start finds counters, and a
-  // process's first appearance is not one scrape's sudden growth.
+  // The first pass before serving: a fault of the pass shows at start, and a
+  // scrape soon after start finds counters.
   std::string body;
   source.scrape(exporter::exposition_format::text, body);
 
