@@ -146,8 +146,8 @@ void append_csv_field(text_buffer& out, std::string_view text) {
 
 void append_csv_name(text_buffer& out, std::string_view bytes) {
   // Four output bytes per input byte at most.
-  fixed_text<4 * 128 + 8> escaped;
-  append_terminal(escaped, bytes.substr(0, 128));
+  fixed_text<4 * kMaxCsvTextBytes + 8> escaped;
+  append_terminal(escaped, bytes.substr(0, kMaxCsvTextBytes));
   append_csv_field(out, escaped.view());
 }
 

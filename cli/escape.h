@@ -34,8 +34,10 @@ void append_json_string(text_buffer& out, std::string_view bytes);
 // space, with inner quotes doubled.
 void append_csv_field(text_buffer& out, std::string_view text);
 
-// A name as a CSV field: the terminal form, quoted as a field. The terminal
-// form holds no line break, so every CSV record stays on one line.
+// A name or command line as a CSV field: the terminal form of its first
+// kMaxCsvTextBytes bytes, quoted as a field. The terminal form holds no line
+// break, so every CSV record stays on one line.
+inline constexpr size_t kMaxCsvTextBytes = 1024;
 void append_csv_name(text_buffer& out, std::string_view bytes);
 
 // The name bytes of a record's 128-byte name field, without trusting the NUL.

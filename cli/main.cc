@@ -1,13 +1,106 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "options.h"
+#include "pass_source.h"
+#include "report_loop.h"
 #include "stop_signal.h"
+#include "tavosample.h"
 #include "usage.h"
-#include "watch.h"
 
 #ifndef TAVOSTAT_VERSION
 #define TAVOSTAT_VERSION "unknown"
 #endif
+
+namespace tavo::cli {
+namespace {
+
+void drop_diagnostic(const char*, size_t, void*) {}
+
+// A pass holds a descriptor per process for a moment, and the library keeps
+// a cache of them: the soft limit of 1024 is low for a big host.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// Without -p or root: each process the caller can read, one by one.
+uint64_t groups_for_sweep(options& opt) {
+  uint64_t wanted = sample_flags(opt);
+  uint64_t readable = readable_groups(static_cast<int32_t>(getpid()), wanted);
+  return readable != 0 ? readable : wanted;
+}
+
+// -p: narrows the groups to those every watched process lets us read; false
+// after a message when one of them cannot be sampled at all.
+bool narrow_to_readable(options& opt) {
+  uint64_t wanted = sample_flags(opt);
+  uint64_t common = wanted;
+  for (int32_t pid : opt.pids) {
+    tavo_task_sample probe;
+    if (tavo_sample_pid(pid, &probe, 0, wanted) == 0) continue;
+    uint64_t readable = readable_groups(pid, wanted);
+    if (readable == 0) {
+      if (geteuid() == 0) {
+        std::fprintf(stderr, "tavostat: cannot sample process %d\n", static_cast<int>(pid));
+      } else {
+        std::fprintf(stderr,
+                     "tavostat: cannot sample process %d: it may belong to another user (run as "
+                     "root to watch it)\n",
+                     static_cast<int>(pid));
+      }
+      return false;
+    }
+    for (uint64_t bit = 1; bit <= TAVO_SAMPLE_WAIT; bit <<= 1) {
+      if ((common & bit) != 0 && (readable & bit) == 0) {
+        std::fprintf(stderr, "tavostat: the %.*s group of process %d cannot be read: left out\n",
+                     static_cast<int>(group_name(bit).size()), group_name(bit).data(),
+                     static_cast<int>(pid));
+      }
+    }
+    common &= readable;
+  }
+  opt.groups = (opt.groups & kToolGroups) | (opt.groups & common);
+  return true;
+}
+
+int run(options& opt, const stop_signals& stop) {
+  if (!opt.pids.empty()) {
+    process_sweep sweep(sample_flags(opt), opt.pids);
+    if (!sweep.init() || !narrow_to_readable(opt)) return 1;
+    sweep.set_flags(sample_flags(opt));
+    return run_reports(sweep, opt, stop);
+  }
+  if (geteuid() == 0) {
+    system_pass passes;
+    if (!passes.init(sample_flags(opt))) {
+      std::fprintf(stderr, "tavostat: cannot create a sample set: %s\n", std::strerror(errno));
+      return 1;
+    }
+    return run_reports(passes, opt, stop);
+  }
+  uint64_t flags = groups_for_sweep(opt);
+  opt.groups = (opt.groups & kToolGroups) | (opt.groups & flags);
+  // Processes of others fail by the hundred here: that is what "only those
+  // it can read" means, not something to report one by one.
+  tavo_set_diagnostic_handler(drop_diagnostic, nullptr);
+  std::fputs(
+      "tavostat: not running as root: showing only the processes this user can read, sampled "
+      "one by one\n",
+      stderr);
+  process_sweep sweep(sample_flags(opt), {});
+  return run_reports(sweep, opt, stop);
+}
+
+}  // namespace
+}  // namespace tavo::cli
 
 int main(int argc, char** argv) {
   using namespace tavo::cli;
@@ -28,9 +121,15 @@ int main(int argc, char** argv) {
     case parse_result::run:
       break;
   }
-  if (!install_stop_signals()) {
-    std::perror("tavostat: cannot install signal handlers");
+  raise_descriptor_limit();
+  // A reader that goes away is a write error (status 1), not a death by
+  // SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  stop_signals stop;
+  if (!stop.start()) {
+    std::perror("tavostat: cannot watch for signals");
     return 1;
   }
-  return opt.pid >= 0 ? watch_pid(opt) : watch_all(opt);
+  if (opt.quiet) tavo_set_diagnostic_handler(drop_diagnostic, nullptr);
+  return run(opt, stop);
 }

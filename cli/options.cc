@@ -1,5 +1,9 @@
 #include "options.h"
 
+#include <pwd.h>
+#include <regex.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,45 +22,12 @@ struct group_name {
 constexpr group_name kGroups[] = {
     {"name", TAVO_SAMPLE_NAME}, {"cpu", TAVO_SAMPLE_CPU}, {"disk", TAVO_SAMPLE_DISK},
     {"wait", TAVO_SAMPLE_WAIT}, {"net", TAVO_SAMPLE_NETWORK}, {"gpu", TAVO_SAMPLE_GPU},
-    {"age", TAVO_SAMPLE_AGE},
-};
-
-struct key_name {
-  std::string_view name;
-  sort_key key;
-  uint64_t group;
-};
-
-constexpr key_name kKeys[] = {
-    {"cpu", sort_key::cpu, TAVO_SAMPLE_CPU},
-    {"wait", sort_key::wait, TAVO_SAMPLE_WAIT},
-    {"read", sort_key::read, TAVO_SAMPLE_DISK},
-    {"write", sort_key::write, TAVO_SAMPLE_DISK},
-    {"rx", sort_key::rx, TAVO_SAMPLE_NETWORK},
-    {"tx", sort_key::tx, TAVO_SAMPLE_NETWORK},
-    {"pageins", sort_key::pageins, TAVO_SAMPLE_DISK},
-    {"wakeups", sort_key::wakeups, TAVO_SAMPLE_CPU},
-    {"pid", sort_key::pid, 0},
-    {"name", sort_key::name, TAVO_SAMPLE_NAME},
+    {"age", TAVO_SAMPLE_AGE}, {"user", kGroupUser},
 };
 
 constexpr uint64_t kAllGroups = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK |
                                 TAVO_SAMPLE_WAIT | TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU |
-                                TAVO_SAMPLE_AGE;
-
-// Plain decimal digits only: no sign, no spaces, no hex.
-bool parse_uint(std::string_view s, uint64_t max, uint64_t* value) {
-  if (s.empty() || s.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (max - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *value = v;
-  return true;
-}
+                                TAVO_SAMPLE_AGE | kGroupUser;
 
 constexpr double kMinInterval = 0.01;    // the resolution of process start times
 constexpr double kMaxInterval = 86400.0 * 365;
@@ -85,6 +56,64 @@ bool parse_seconds(std::string_view s, uint64_t* ns) {
   return true;
 }
 
+// Plain decimal digits only: no sign, no spaces, no hex.
+bool parse_uint(std::string_view s, uint64_t max, uint64_t* value) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+// Comma-separated pids, at least one; duplicates are dropped.
+bool parse_pid_list(std::string_view s, std::vector<int32_t>& pids) {
+  pids.clear();
+  while (true) {
+    size_t comma = s.find(',');
+    uint64_t n = 0;
+    if (!parse_uint(s.substr(0, comma), INT32_MAX, &n)) return false;
+    pids.push_back(static_cast<int32_t>(n));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return true;
+}
+
+// A user name, or a number for a uid that need not have one.
+bool parse_user(std::string_view s, uint32_t* uid) {
+  uint64_t n = 0;
+  if (parse_uint(s, UINT32_MAX - 1, &n)) {
+    *uid = static_cast<uint32_t>(n);
+    return true;
+  }
+  char name[256];
+  if (s.empty() || s.size() >= sizeof name || s.find('\0') != std::string_view::npos) return false;
+  std::memcpy(name, s.data(), s.size());
+  name[s.size()] = '\0';
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwnam_r(name, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
+  *uid = found->pw_uid;
+  return true;
+}
+
+bool valid_regex(std::string_view s) {
+  regex_t re;
+  if (s.find('\0') != std::string_view::npos) return false;
+  // argv strings are NUL-terminated, and the view is the whole argument.
+  if (regcomp(&re, s.data(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  regfree(&re);
+  return true;
+}
+
 bool parse_groups(std::string_view s, uint64_t* groups) {
   uint64_t g = 0;
   while (true) {
@@ -105,7 +134,7 @@ bool parse_groups(std::string_view s, uint64_t* groups) {
   return true;
 }
 
-enum class opt_id { none, sort, top, groups, pid, json, csv, help, version };
+enum class opt_id { none, sort, top, groups, pid, user, command, cmdline, quiet, json, csv, help, version };
 
 struct option_def {
   char short_name;
@@ -117,6 +146,8 @@ struct option_def {
 constexpr option_def kOptions[] = {
     {'s', "sort", opt_id::sort, true},      {'n', "top", opt_id::top, true},
     {'g', "groups", opt_id::groups, true},  {'p', "pid", opt_id::pid, true},
+    {'u', "user", opt_id::user, true},      {'C', "command", opt_id::command, true},
+    {'l', "cmdline", opt_id::cmdline, false}, {'q', "quiet", opt_id::quiet, false},
     {'\0', "json", opt_id::json, false},    {'\0', "csv", opt_id::csv, false},
     {'h', "help", opt_id::help, false},     {'\0', "version", opt_id::version, false},
 };
@@ -130,21 +161,9 @@ std::string_view group_name(uint64_t flag) {
   return "?";
 }
 
-std::string_view sort_key_name(sort_key key) {
-  for (const auto& entry : kKeys) {
-    if (entry.key == key) return entry.name;
-  }
-  return "?";
+uint64_t sample_flags(const options& opt) {
+  return (opt.groups & ~kToolGroups) | TAVO_SAMPLE_AGE;
 }
-
-uint64_t sort_key_group(sort_key key) {
-  for (const auto& entry : kKeys) {
-    if (entry.key == key) return entry.group;
-  }
-  return 0;
-}
-
-uint64_t sample_flags(const options& opt) { return opt.groups | TAVO_SAMPLE_AGE; }
 
 parse_result parse_options(int argc, const char* const* argv, options& out, text_buffer& error) {
   options opt;
@@ -166,20 +185,23 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
     return parse_result::error;
   };
 
+  bool cmdline = false;
   auto apply = [&](const option_def& def, std::string_view value) -> bool {
     uint64_t n = 0;
     switch (def.id) {
       case opt_id::sort: {
-        for (const auto& entry : kKeys) {
-          if (value == entry.name) {
-            opt.sort = entry.key;
-            sort_given = true;
-            return true;
-          }
+        size_t index = find_sort_column(value);
+        if (index == kColumnCount) {
+          fixed_text<320> what;
+          what.put("unknown sort column (");
+          what.put(sort_names());
+          what.put(")");
+          fail(what.view(), value);
+          return false;
         }
-        fail("unknown sort column (cpu, wait, read, write, rx, tx, pageins, wakeups, pid, name)",
-             value);
-        return false;
+        opt.sort = index;
+        sort_given = true;
+        return true;
       }
       case opt_id::top:
         if (!parse_uint(value, INT32_MAX, &n)) {
@@ -190,17 +212,33 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
         return true;
       case opt_id::groups:
         if (!parse_groups(value, &opt.groups)) {
-          fail("unknown group list (name, cpu, disk, wait, net, gpu, age, comma-separated)", value);
+          fail("unknown group list (name, cpu, disk, wait, net, gpu, age, user, comma-separated)",
+               value);
           return false;
         }
         return true;
       case opt_id::pid:
-        if (!parse_uint(value, INT32_MAX, &n)) {
-          fail("-p takes a process id", value);
+        if (!parse_pid_list(value, opt.pids)) {
+          fail("-p takes process ids, comma-separated", value);
           return false;
         }
-        opt.pid = static_cast<int32_t>(n);
         return true;
+      case opt_id::user:
+        if (!parse_user(value, &opt.uid)) {
+          fail("-u takes a user name or id", value);
+          return false;
+        }
+        opt.user_filter = true;
+        return true;
+      case opt_id::command:
+        if (value.empty() || !valid_regex(value)) {
+          fail("-C takes an extended regular expression", value);
+          return false;
+        }
+        opt.command_regex = value;
+        return true;
+      case opt_id::cmdline: cmdline = true; return true;
+      case opt_id::quiet: opt.quiet = true; return true;
       case opt_id::json: json = true; return true;
       case opt_id::csv: csv = true; return true;
       case opt_id::help: help = true; return true;
@@ -281,12 +319,12 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
   if (version) return parse_result::version;
   if (json && csv) return fail("choose one output format", "--json --csv");
   opt.format = json ? output_format::json : csv ? output_format::csv : output_format::table;
+  if (cmdline) opt.groups |= kGroupCommand;
   if (sort_given) {
-    uint64_t needed = sort_key_group(opt.sort);
-    if ((opt.groups & needed) != needed)
-      return fail("sort column not among the groups of -g", sort_key_name(opt.sort));
+    if (!shown(kColumns[opt.sort], opt.groups))
+      return fail("sort column not among the groups of -g", kColumns[opt.sort].sort_name);
   } else {
-    opt.sort = (opt.groups & TAVO_SAMPLE_CPU) != 0 ? sort_key::cpu : sort_key::pid;
+    opt.sort = find_sort_column((opt.groups & TAVO_SAMPLE_CPU) != 0 ? "cpu" : "pid");
   }
   out = opt;
   return parse_result::run;

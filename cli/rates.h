@@ -41,6 +41,10 @@ struct rates {
 struct row {
   int32_t pid = 0;
   std::string_view name;  // raw bytes inside the newer record
+  uint32_t uid = 0;
+  bool uid_known = false;
+  std::string_view user;     // the owner's name (or number); empty when unknown
+  std::string_view command;  // -l: the command line, bytes as the process set them
   row_state state = row_state::seen;
   bool rates_known = false;  // false for unknown rows and a zero interval
   rates r;

@@ -56,4 +56,10 @@ void text_buffer::clear() {
   if (cap_ > 0) data_[0] = '\0';
 }
 
+void text_buffer::truncate(size_t n) {
+  if (n >= len_) return;
+  len_ = n;
+  data_[len_] = '\0';
+}
+
 }  // namespace tavo::cli

@@ -25,6 +25,8 @@ class text_buffer {
   // True once anything did not fit; what did fit stays in place.
   bool overflowed() const { return overflow_; }
   void clear();
+  // Keeps the first `n` bytes (no-op when there are fewer).
+  void truncate(size_t n);
 
  private:
   char* data_;

@@ -1,0 +1,85 @@
+// The columns of a report, one row each: the table header and its widths,
+// the units, the -s name and the JSON/CSV key all come from here, so a new
+// column is one entry in kColumns (plus its field in `rates` when it is a
+// rate, or its cell kind when it is not).
+#ifndef TAVO_CLI_COLUMNS_H
+#define TAVO_CLI_COLUMNS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "rates.h"
+
+namespace tavo::cli {
+
+// Groups of the tool's own, above the library's TAVO_SAMPLE_* bits: columns
+// that come from /proc beside the records, not from the library.
+inline constexpr uint64_t kGroupUser = 1ull << 32;     // owner of the process
+inline constexpr uint64_t kGroupCommand = 1ull << 33;  // -l: the command line
+inline constexpr uint64_t kToolGroups = kGroupUser | kGroupCommand;
+
+enum class cell_kind {
+  pid,      // number
+  user,     // text, sorts upward
+  name,     // text, the last column on the terminal
+  command,  // text, replaces the name on the terminal
+  percent,  // rate, one decimal
+  bytes,    // rate, K/M/G in 1024s
+  count,    // rate, K/M/G in 1000s
+  age,      // duration
+};
+
+struct column {
+  std::string_view title;        // table header at full width
+  std::string_view narrow_title; // header when the terminal is narrow
+  int width;                     // cell width at full width (text: 0)
+  int narrow_width;              // cell width when narrow
+  uint64_t group;                // the -g group that shows it; 0 always
+  std::string_view key;          // JSON and CSV key
+  std::string_view sort_name;    // -s name; empty when it cannot sort
+  cell_kind kind;
+  double rates::*field;          // rate columns only
+  // A narrow terminal drops the highest ranks first; 0 is never dropped.
+  int drop_rank;
+};
+
+// In JSON/CSV order; the terminal takes the same order but prints the text
+// column (name, or command with -l) last.
+inline constexpr column kColumns[] = {
+    {"PID", "PID", 8, 7, 0, "pid", "pid", cell_kind::pid, nullptr, 0},
+    {"USER", "USER", 8, 8, kGroupUser, "user", "user", cell_kind::user, nullptr, 6},
+    {"NAME", "NAME", 0, 0, TAVO_SAMPLE_NAME, "name", "name", cell_kind::name, nullptr, 0},
+    {"COMMAND", "COMMAND", 0, 0, kGroupCommand, "cmdline", "", cell_kind::command, nullptr, 0},
+    {"%CPU", "%CPU", 6, 5, TAVO_SAMPLE_CPU, "cpu_percent", "cpu", cell_kind::percent, &rates::cpu, 0},
+    {"%USR", "%USR", 6, 5, TAVO_SAMPLE_CPU, "user_percent", "", cell_kind::percent, &rates::user, 10},
+    {"%SYS", "%SYS", 6, 5, TAVO_SAMPLE_CPU, "system_percent", "", cell_kind::percent, &rates::system, 9},
+    {"WAKE/s", "WK/s", 7, 5, TAVO_SAMPLE_CPU, "wakeups_per_s", "wakeups", cell_kind::count, &rates::wakeups, 8},
+    {"%WAIT", "%WAIT", 6, 5, TAVO_SAMPLE_WAIT, "wait_percent", "wait", cell_kind::percent, &rates::wait, 3},
+    {"READ/s", "RD/s", 7, 5, TAVO_SAMPLE_DISK, "read_bytes_per_s", "read", cell_kind::bytes, &rates::read, 2},
+    {"WRITE/s", "WR/s", 8, 5, TAVO_SAMPLE_DISK, "write_bytes_per_s", "write", cell_kind::bytes, &rates::write, 2},
+    {"PGIN/s", "PG/s", 7, 5, TAVO_SAMPLE_DISK, "pageins_per_s", "pageins", cell_kind::count, &rates::pageins, 11},
+    {"RX/s", "RX/s", 7, 5, TAVO_SAMPLE_NETWORK, "rx_bytes_per_s", "rx", cell_kind::bytes, &rates::rx, 4},
+    {"TX/s", "TX/s", 7, 5, TAVO_SAMPLE_NETWORK, "tx_bytes_per_s", "tx", cell_kind::bytes, &rates::tx, 4},
+    {"%GPU", "%GPU", 6, 5, TAVO_SAMPLE_GPU, "gpu_percent", "", cell_kind::percent, &rates::gpu, 12},
+    {"AGE", "AGE", 8, 6, TAVO_SAMPLE_AGE, "age_s", "", cell_kind::age, nullptr, 5},
+};
+
+inline constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
+
+// The clock at the start of each table line is dropped after these.
+inline constexpr int kClockDropRank = 7;
+
+// Index of the column with this -s name, or kColumnCount.
+size_t find_sort_column(std::string_view sort_name);
+
+// The -s names, comma-separated, for messages.
+std::string_view sort_names();
+
+// True when `groups` (TAVO_SAMPLE_* and the tool's own) shows column `c`.
+inline bool shown(const column& c, uint64_t groups) { return c.group == 0 || (groups & c.group) != 0; }
+
+}  // namespace tavo::cli
+
+#endif

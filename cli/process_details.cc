@@ -1,0 +1,100 @@
+#include "process_details.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tavo::cli {
+namespace {
+
+void pid_text(int32_t pid, char (&buf)[16]) { std::snprintf(buf, sizeof buf, "%d", static_cast<int>(pid)); }
+
+}  // namespace
+
+process_details::process_details(const char* proc_root)
+    : proc_fd_(open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+process_details::~process_details() {
+  if (proc_fd_ >= 0) close(proc_fd_);
+}
+
+bool process_details::uid_of(int32_t pid, uint32_t* uid) const {
+  if (pid == 0) {
+    *uid = 0;  // the kernel's own record
+    return true;
+  }
+  if (proc_fd_ < 0 || pid < 0) return false;
+  char name[16];
+  pid_text(pid, name);
+  struct stat st{};
+  if (fstatat(proc_fd_, name, &st, 0) != 0) return false;
+  *uid = st.st_uid;
+  return true;
+}
+
+std::string_view process_details::user_name(uint32_t uid) {
+  for (const user_entry& e : users_) {
+    if (e.uid == uid) return {e.name.data(), e.len};
+  }
+  user_entry e{uid, {}, 0};
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      std::strlen(found->pw_name) < e.name.size()) {
+    e.len = std::strlen(found->pw_name);
+    std::memcpy(e.name.data(), found->pw_name, e.len);
+  } else {
+    int n = std::snprintf(e.name.data(), e.name.size(), "%u", uid);
+    e.len = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  users_.push_back(e);
+  return {users_.back().name.data(), users_.back().len};
+}
+
+std::string_view process_details::command_line(int32_t pid, std::span<char> out) const {
+  if (proc_fd_ < 0 || pid <= 0 || out.empty()) return {};
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/cmdline", static_cast<int>(pid));
+  int fd = openat(proc_fd_, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  size_t len = 0;
+  while (len < out.size()) {
+    ssize_t n = read(fd, out.data() + len, out.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  close(fd);
+  while (len > 0 && out[len - 1] == '\0') --len;
+  for (size_t i = 0; i < len; ++i) {
+    if (out[i] == '\0') out[i] = ' ';
+  }
+  return {out.data(), len};
+}
+
+void process_details::annotate(std::span<row> rows, bool owner, bool commands) {
+  // Grows only when a report has more rows than any before; user names are
+  // stored by value, so the views into users_ stay valid only until a new
+  // owner is added: resolve every owner first, then take the views.
+  if (commands && commands_.size() < rows.size()) commands_.resize(rows.size());
+  if (owner) {
+    for (row& r : rows) {
+      r.uid_known = uid_of(r.pid, &r.uid);
+      if (r.uid_known) (void)user_name(r.uid);
+    }
+    for (row& r : rows) r.user = r.uid_known ? user_name(r.uid) : std::string_view();
+  }
+  if (commands) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i].command = command_line(rows[i].pid, commands_[i]);
+    }
+  }
+}
+
+}  // namespace tavo::cli

@@ -1,0 +1,134 @@
+#include "report_loop.h"
+
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "build_rows.h"
+#include "emit_report.h"
+#include "process_details.h"
+#include "row_filter.h"
+#include "sort_rows.h"
+
+namespace tavo::cli {
+namespace {
+
+struct pass_time {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t mid() const { return begin + (end - begin) / 2; }
+};
+
+// The library reads its clock inside the pass, at moments we cannot see:
+// the middle of the pass is the best estimate, off by at most half of it.
+bool timed_sample(pass_source& source, const stop_signals& stop, pass_time& t) {
+  t.begin = boottime_ns();
+  bool ok = source.sample(stop);
+  t.end = boottime_ns();
+  return ok;
+}
+
+}  // namespace
+
+uint64_t readable_groups(int32_t pid, uint64_t groups) {
+  tavo_task_sample probe;
+  // Age is always sampled: without it nothing else is worth probing.
+  if (tavo_sample_pid(pid, &probe, 0, TAVO_SAMPLE_AGE) != 0) return 0;
+  uint64_t readable = groups & TAVO_SAMPLE_AGE;
+  for (uint64_t bit = 1; bit <= TAVO_SAMPLE_WAIT; bit <<= 1) {
+    if ((groups & bit) == 0 || bit == TAVO_SAMPLE_AGE) continue;
+    if (tavo_sample_pid(pid, &probe, 0, bit | TAVO_SAMPLE_AGE) == 0) readable |= bit;
+  }
+  return readable;
+}
+
+terminal_size stdout_terminal() {
+  terminal_size size;
+  if (isatty(STDOUT_FILENO) == 0) return size;
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return size;
+  size.rows = ws.ws_row;
+  size.columns = ws.ws_col;
+  return size;
+}
+
+report_stamp make_stamp(uint64_t elapsed_ns) {
+  report_stamp stamp;
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  stamp.unix_time = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9;
+  stamp.elapsed_s = static_cast<double>(elapsed_ns) / 1e9;
+  tm local{};
+  if (localtime_r(&wall.tv_sec, &local) != nullptr) {
+    strftime(stamp.clock, sizeof stamp.clock, "%H:%M:%S", &local);
+  }
+  return stamp;
+}
+
+int run_reports(pass_source& source, const options& opt, const stop_signals& stop) {
+  row_filter filter(opt);
+  if (!filter.ok()) {
+    std::fputs("tavostat: cannot compile the -C pattern\n", stderr);
+    return 1;
+  }
+  process_details details;
+  const bool owners = (opt.groups & kGroupUser) != 0 || opt.user_filter;
+  const bool commands = (opt.groups & kGroupCommand) != 0;
+  // One watched process needs neither totals nor a header per report.
+  const bool single = opt.pids.size() == 1;
+
+  pass_time before_time;
+  if (!timed_sample(source, stop, before_time)) return 0;
+  source.rotate();
+  uint64_t deadline = before_time.begin + opt.interval_ns;
+  std::vector<row> rows;
+  report_state state;
+  uint64_t reports = 0;
+
+  while (!stop.requested()) {
+    stop.sleep_until(deadline);
+    if (stop.requested()) break;
+    pass_time now_time;
+    if (!timed_sample(source, stop, now_time)) break;
+    deadline += opt.interval_ns;
+    if (deadline < now_time.end) deadline = now_time.end;  // a slow pass: skip, do not catch up
+
+    interval_info info;
+    info.elapsed_ns = now_time.mid() - before_time.mid();
+    info.slack_ns = kAgeSlackNs + (before_time.end - before_time.begin) +
+                    (now_time.end - now_time.begin);
+    source.difference();
+    build_rows(source.newer(), source.older(), source.delta(), info, rows);
+    details.annotate(rows, owners, commands);
+    size_t kept = filter.apply(rows);
+    report_totals totals;
+    for (size_t i = 0; i < kept; ++i) add_to_totals(totals, rows[i]);
+
+    terminal_size term = stdout_terminal();
+    table_shape shape;
+    shape.width = static_cast<size_t>(term.columns);
+    shape.totals = !single;
+    shape.header_each = !single;
+    size_t shown = sort_rows(std::span<row>(rows.data(), kept), opt.sort,
+                             rows_to_show(opt, term.rows, shape.totals));
+    report_stamp stamp = make_stamp(info.elapsed_ns);
+    if (!emit_report(stdout, std::span<const row>(rows.data(), shown), totals, opt, stamp, shape,
+                     state)) {
+      if (errno != EPIPE) {
+        std::fprintf(stderr, "tavostat: cannot write the report: %s\n", std::strerror(errno));
+      }
+      return 1;
+    }
+    if (opt.count != 0 && ++reports >= opt.count) break;
+    source.rotate();
+    before_time = now_time;
+  }
+  return 0;
+}
+
+}  // namespace tavo::cli

@@ -1,0 +1,132 @@
+// tavostat: the option parser on tables of argument vectors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/report_readers.h"
+#include "cli/columns.h"
+#include "cli/options.h"
+#include "tavoenergy.h"
+#include "tavosample.h"
+
+namespace tavo::cli {
+namespace {
+
+using namespace std::string_literals;
+using testing::json;
+using testing::parse_csv_record;
+using testing::parse_json;
+using testing::split_lines;
+using testing::terminal_safe;
+using testing::valid_utf8;
+
+// ---------------------------------------------------------------------------
+// Options.
+
+constexpr uint64_t kSec = 1000000000;
+
+struct parsed {
+  parse_result result;
+  options opt;
+  std::string error;
+};
+
+parsed parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "tavostat");
+  parsed p;
+  fixed_text<512> error;
+  p.result = parse_options(static_cast<int>(args.size()), args.data(), p.opt, error);
+  p.error = std::string(error.view());
+  return p;
+}
+
+constexpr uint64_t kAll = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK |
+                          TAVO_SAMPLE_WAIT | TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU |
+                          TAVO_SAMPLE_AGE | kGroupUser;
+
+TEST(TavostatOptions, Accepted) {
+  auto d = parse({});
+  ASSERT_EQ(d.result, parse_result::run);
+  EXPECT_EQ(d.opt.interval_ns, kSec);
+  EXPECT_EQ(d.opt.count, 0u);
+  EXPECT_EQ(d.opt.groups, kAll);
+  EXPECT_EQ(d.opt.sort, find_sort_column("cpu"));
+  EXPECT_EQ(d.opt.top, -1);
+  EXPECT_TRUE(d.opt.pids.empty());
+  EXPECT_EQ(d.opt.format, output_format::table);
+  EXPECT_EQ(sample_flags(d.opt), static_cast<uint64_t>(TAVO_SAMPLE_ALL));
+
+  struct {
+    std::vector<const char*> args;
+    void (*check)(const options&);
+  } cases[] = {
+      {{"0.2", "3"}, [](const options& o) {
+         EXPECT_EQ(o.interval_ns, 200000000u);
+         EXPECT_EQ(o.count, 3u);
+       }},
+      {{".5"}, [](const options& o) { EXPECT_EQ(o.interval_ns, 500000000u); }},
+      {{"2."}, [](const options& o) { EXPECT_EQ(o.interval_ns, 2 * kSec); }},
+      {{"-s", "wait"}, [](const options& o) { EXPECT_EQ(o.sort, find_sort_column("wait")); }},
+      {{"-swakeups"}, [](const options& o) { EXPECT_EQ(o.sort, find_sort_column("wakeups")); }},
+      {{"--sort=rx"}, [](const options& o) { EXPECT_EQ(o.sort, find_sort_column("rx")); }},
+      {{"--sort", "name"}, [](const options& o) { EXPECT_EQ(o.sort, find_sort_column("name")); }},
+      {{"-n", "5"}, [](const options& o) { EXPECT_EQ(o.top, 5); }},
+      {{"-n0"}, [](const options& o) { EXPECT_EQ(o.top, 0); }},
+      {{"-g", "cpu,disk"}, [](const options& o) {
+         EXPECT_EQ(o.groups, TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK);
+         EXPECT_EQ(sample_flags(o), TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK | TAVO_SAMPLE_AGE);
+       }},
+      {{"-g", "disk"}, [](const options& o) { EXPECT_EQ(o.sort, find_sort_column("pid")); }},
+      {{"-g", "disk", "-s", "read"}, [](const options& o) { EXPECT_EQ(o.sort, find_sort_column("read")); }},
+      {{"-g", "net,net"}, [](const options& o) { EXPECT_EQ(o.groups, TAVO_SAMPLE_NETWORK); }},
+      {{"-p", "123"}, [](const options& o) { EXPECT_EQ(o.pids, std::vector<int32_t>{123}); }},
+      {{"--pid=0"}, [](const options& o) { EXPECT_EQ(o.pids, std::vector<int32_t>{0}); }},
+      {{"--json", "1", "2"}, [](const options& o) {
+         EXPECT_EQ(o.format, output_format::json);
+         EXPECT_EQ(o.count, 2u);
+       }},
+      {{"--csv"}, [](const options& o) { EXPECT_EQ(o.format, output_format::csv); }},
+      {{"--", "3"}, [](const options& o) { EXPECT_EQ(o.interval_ns, 3 * kSec); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+    auto p = parse(c.args);
+    ASSERT_EQ(p.result, parse_result::run) << p.error;
+    c.check(p.opt);
+  }
+  EXPECT_EQ(parse({"-h"}).result, parse_result::help);
+  EXPECT_EQ(parse({"1", "--help"}).result, parse_result::help);
+  EXPECT_EQ(parse({"--version"}).result, parse_result::version);
+}
+
+TEST(TavostatOptions, Refused) {
+  const std::vector<std::vector<const char*>> cases = {
+      {"-s", "bogus"},   {"-s"},          {"-n", "x"},     {"-n", "-1"},      {"0"},
+      {"0.001"},         {"1", "0"},      {"1", "2", "3"}, {"--json", "--csv"}, {"-g", "foo"},
+      {"-g", ""},        {"-g", "cpu,"},  {"-g", "disk", "-s", "cpu"},        {"-p"},
+      {"-p", "abc"},     {"-p", "99999999999"},            {"--bogus"},       {"-x"},
+      {"1e3"},           {"inf"},         {"nan"},         {"--json=1"},      {"1.2.3"},
+      {"+1"},            {"-1"},          {"1", "-0"},     {"."},             {""},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const char* a : args) joined += std::string(a) + " ";
+    SCOPED_TRACE(joined);
+    auto p = parse(args);
+    EXPECT_EQ(p.result, parse_result::error);
+    EXPECT_FALSE(p.error.empty());
+  }
+  // An argument echoed in the message is escaped like a name.
+  auto hostile = parse({"-s", "\x1b[2J"});
+  EXPECT_NE(hostile.error.find("\\x1b[2J"), std::string::npos) << hostile.error;
+  EXPECT_TRUE(terminal_safe(hostile.error));
+}
+
+}  // namespace
+}  // namespace tavo::cli

@@ -1,0 +1,250 @@
+// tavostat: report lines in each format, and the table fitted to a terminal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/report_readers.h"
+#include "cli/columns.h"
+#include "cli/emit_report.h"
+#include "cli/report.h"
+#include "cli/rates.h"
+#include "tavoenergy.h"
+#include "tavosample.h"
+
+namespace tavo::cli {
+namespace {
+
+using namespace std::string_literals;
+using testing::json;
+using testing::parse_csv_record;
+using testing::parse_json;
+using testing::split_lines;
+using testing::terminal_safe;
+using testing::valid_utf8;
+
+// ---------------------------------------------------------------------------
+// Report lines.
+
+constexpr uint64_t kAll = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK |
+                          TAVO_SAMPLE_WAIT | TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU |
+                          TAVO_SAMPLE_AGE | kGroupUser;
+
+row make_row(int32_t pid, double cpu, bool known = true, const char* name = "") {
+  row r;
+  r.pid = pid;
+  r.name = name;
+  r.rates_known = known;
+  r.state = known ? row_state::seen : row_state::unknown;
+  r.r.cpu = cpu;
+  r.r.read = 1000 - cpu;
+  return r;
+}
+
+const size_t kCpuColumn = find_sort_column("cpu");
+
+report_stamp test_stamp() {
+  report_stamp s;
+  s.unix_time = 1766418471.25;
+  s.elapsed_s = 1.0;
+  std::snprintf(s.clock, sizeof s.clock, "12:34:56");
+  return s;
+}
+
+std::string json_line(const row& r, uint64_t groups) {
+  fixed_text<kMaxLineBytes> out;
+  append_json_row(out, r, groups, test_stamp());
+  EXPECT_FALSE(out.overflowed());
+  return std::string(out.view());
+}
+
+TEST(TavostatReport, JsonRowsAreStrictJson) {
+  const std::string name = "evil\x1b[31m)\n\xff";
+  row seen = make_row(42, 73.5, true, "");
+  seen.name = name;
+  seen.age_ns = 1500 * 1000000ull;
+  auto j = parse_json(json_line(seen, kAll));
+  ASSERT_TRUE(j.has_value()) << json_line(seen, kAll);
+  EXPECT_EQ(j->at("pid").number, 42);
+  EXPECT_EQ(j->at("name").str, "evil\x1b[31m)\n\xef\xbf\xbd");
+  EXPECT_FALSE(j->at("new").b);
+  EXPECT_DOUBLE_EQ(j->at("timestamp").number, 1766418471.25);
+  EXPECT_DOUBLE_EQ(j->at("elapsed_s").number, 1.0);
+  EXPECT_DOUBLE_EQ(j->at("cpu_percent").number, 73.5);
+  EXPECT_DOUBLE_EQ(j->at("read_bytes_per_s").number, 926.5);
+  EXPECT_DOUBLE_EQ(j->at("age_s").number, 1.5);
+  for (const char* key : {"user_percent", "system_percent", "wakeups_per_s", "wait_percent",
+                          "write_bytes_per_s", "pageins_per_s", "rx_bytes_per_s",
+                          "tx_bytes_per_s", "gpu_percent"}) {
+    EXPECT_EQ(j->at(key).kind, json::number_v) << key;
+  }
+
+  row fresh = make_row(43, 0, false);
+  auto k = parse_json(json_line(fresh, kAll));
+  ASSERT_TRUE(k.has_value());
+  EXPECT_TRUE(k->at("new").b);
+  EXPECT_EQ(k->at("cpu_percent").kind, json::null_v);
+  EXPECT_EQ(k->at("age_s").kind, json::number_v);
+
+  // A non-finite rate never makes invalid JSON.
+  row odd = make_row(44, NAN);
+  odd.r.read = INFINITY;
+  auto o = parse_json(json_line(odd, kAll));
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->at("cpu_percent").kind, json::null_v);
+  EXPECT_EQ(o->at("read_bytes_per_s").kind, json::null_v);
+
+  // Only the groups asked for.
+  auto cpu_only = parse_json(json_line(seen, TAVO_SAMPLE_CPU));
+  ASSERT_TRUE(cpu_only.has_value());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : cpu_only->object) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpu_percent", "elapsed_s", "new", "pid",
+                                            "system_percent", "timestamp", "user_percent",
+                                            "wakeups_per_s"}));
+}
+
+TEST(TavostatReport, CsvHeaderMatchesRows) {
+  for (uint64_t groups : {kAll, static_cast<uint64_t>(TAVO_SAMPLE_DISK),
+                          static_cast<uint64_t>(TAVO_SAMPLE_NAME | TAVO_SAMPLE_NETWORK)}) {
+    SCOPED_TRACE(groups);
+    fixed_text<kMaxLineBytes> header;
+    append_csv_header(header, groups);
+    std::string h(header.view());
+    ASSERT_GE(h.size(), 2u);
+    ASSERT_EQ(h.substr(h.size() - 2), "\r\n");
+    auto names = parse_csv_record(h.substr(0, h.size() - 2));
+    ASSERT_TRUE(names.has_value());
+
+    const std::string name = "a,\"b\"\n\x1b";
+    row r = make_row(7, 12.5, true);
+    r.name = name;
+    for (const row& each : {r, make_row(8, 0, false)}) {
+      fixed_text<kMaxLineBytes> line;
+      append_csv_row(line, each, groups, test_stamp());
+      std::string l(line.view());
+      ASSERT_EQ(l.substr(l.size() - 2), "\r\n");
+      std::string body = l.substr(0, l.size() - 2);
+      EXPECT_EQ(body.find_first_of("\r\n"), std::string::npos);
+      EXPECT_TRUE(terminal_safe(body));
+      auto fields = parse_csv_record(body);
+      ASSERT_TRUE(fields.has_value()) << body;
+      ASSERT_EQ(fields->size(), names->size());
+      for (size_t i = 0; i < names->size(); ++i) {
+        const std::string& col = (*names)[i];
+        if (col == "name" && each.pid == 7) {
+          EXPECT_EQ((*fields)[i], "a,\"b\"\\x0a\\x1b");
+        }
+        if (col == "pid") {
+          EXPECT_EQ((*fields)[i], std::to_string(each.pid));
+        }
+        if (col == "new") {
+          EXPECT_EQ((*fields)[i], each.rates_known ? "0" : "1");
+        }
+        if (col == "read_bytes_per_s") {
+          EXPECT_EQ((*fields)[i], each.rates_known ? "987.500" : "");
+        }
+      }
+    }
+  }
+}
+
+TEST(TavostatReport, TableColumnsLineUp) {
+  fixed_text<kMaxLineBytes> header;
+  report_stamp stamp = test_stamp();
+  table_layout full = fit_table(kAll, kCpuColumn, 0);
+  append_table_header(header, full, stamp);
+  std::string h(header.view());
+  size_t name_at = h.find("  NAME");
+  ASSERT_NE(name_at, std::string::npos);
+
+  const std::string hostile = "x\x1b[2J\x9b\n";
+  row busy = make_row(1234567, 1999.95, true);
+  busy.name = hostile;
+  busy.r.read = 5.5e12;
+  busy.r.wakeups = 123456789;
+  busy.age_ns = UINT64_MAX;
+  row fresh = make_row(2, 0, false, "fresh");
+  for (const row& r : {busy, fresh}) {
+    fixed_text<kMaxLineBytes> line;
+    append_table_row(line, r, full, stamp);
+    std::string l(line.view());
+    ASSERT_EQ(l.back(), '\n');
+    l.pop_back();
+    EXPECT_TRUE(terminal_safe(l)) << l;
+    EXPECT_EQ(l.substr(0, 8), "12:34:56");
+    EXPECT_EQ(l.substr(name_at, 2), "  ") << l;
+    EXPECT_NE(l[name_at + 2], ' ') << l;
+  }
+  fixed_text<kMaxLineBytes> line;
+  append_table_row(line, fresh, full, stamp);
+  EXPECT_NE(std::string(line.view()).find(" new "), std::string::npos) << line.view();
+}
+
+std::string emit(const std::vector<std::vector<row>>& reports, const options& opt,
+                 bool header_each, bool totals = false) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  report_state state;
+  table_shape shape;
+  shape.header_each = header_each;
+  shape.totals = totals;
+  for (const auto& rows : reports) {
+    report_totals sum;
+    for (const row& r : rows) add_to_totals(sum, r);
+    EXPECT_TRUE(emit_report(f, rows, sum, opt, test_stamp(), shape, state));
+  }
+  std::fclose(f);
+  std::string out(buf, len);
+  std::free(buf);
+  return out;
+}
+
+TEST(TavostatReport, HeadersOncePerRunOrPerReport) {
+  options opt;
+  opt.groups = kAll;
+  std::vector<std::vector<row>> reports = {{make_row(1, 5), make_row(2, 3)}, {make_row(1, 4)}};
+
+  opt.sort = kCpuColumn;
+  opt.format = output_format::csv;
+  auto csv = split_lines(emit(reports, opt, true), "\r\n");
+  ASSERT_EQ(csv.size(), 4u);
+  EXPECT_EQ(csv[0].rfind("timestamp,", 0), 0u);
+
+  opt.format = output_format::json;
+  auto lines = split_lines(emit(reports, opt, true));
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) EXPECT_TRUE(parse_json(l).has_value()) << l;
+
+  opt.format = output_format::table;
+  auto each = split_lines(emit(reports, opt, true));
+  ASSERT_EQ(each.size(), 6u);  // header, 2 rows, blank, header, 1 row
+  EXPECT_EQ(each[3], "");
+  EXPECT_NE(each[4].find("PID"), std::string::npos);
+  auto once = split_lines(emit(reports, opt, false));
+  EXPECT_EQ(once.size(), 4u);
+}
+
+TEST(TavostatReport, RowsPerReport) {
+  options opt;
+  struct {
+    int64_t top;
+    int terminal;
+    size_t rows;
+    bool totals;
+  } cases[] = {{-1, 0, 20, true},  {-1, 50, 46, true}, {-1, 50, 47, false}, {-1, 2, 1, true},
+               {0, 50, 0, true},   {5, 0, 5, true},    {5, 50, 5, true}};
+  for (const auto& c : cases) {
+    opt.top = c.top;
+    EXPECT_EQ(rows_to_show(opt, c.terminal, c.totals), c.rows) << c.top << " " << c.terminal;
+  }
+}
+
+}  // namespace
+}  // namespace tavo::cli

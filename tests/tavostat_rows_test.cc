@@ -1,0 +1,237 @@
+// tavostat: rates from two records, rows from two passes, and their order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/report_readers.h"
+#include "cli/build_rows.h"
+#include "cli/columns.h"
+#include "cli/escape.h"
+#include "cli/rates.h"
+#include "cli/sort_rows.h"
+#include "tavoenergy.h"
+#include "tavosample.h"
+
+namespace tavo::cli {
+namespace {
+
+using namespace std::string_literals;
+using testing::json;
+using testing::parse_csv_record;
+using testing::parse_json;
+using testing::split_lines;
+using testing::terminal_safe;
+using testing::valid_utf8;
+
+// ---------------------------------------------------------------------------
+// Rates.
+
+constexpr uint64_t kSec = 1000000000;
+
+tavo_task_sample record(int32_t pid, uint64_t age_ns, uint64_t user_ns, uint64_t system_ns = 0) {
+  tavo_task_sample r{};
+  r.pid = pid;
+  std::snprintf(r.name, sizeof r.name, "p%d", static_cast<int>(pid));
+  r.age = age_ns;
+  r.power.total_user = user_ns;
+  r.power.total_system = system_ns;
+  return r;
+}
+
+tavo_task_sample growth_of(const tavo_task_sample& now, const tavo_task_sample* before) {
+  if (before == nullptr) return now;  // what the difference does for a pid it has not seen
+  tavo_task_sample out;
+  uint8_t flag = 0;
+  EXPECT_EQ(tavo_task_subtract(&now, before, &out, &flag), 0);
+  return out;
+}
+
+TEST(TavostatRates, FromTwoRecords) {
+  struct rate_case {
+    const char* what;
+    tavo_task_sample now;
+    std::optional<tavo_task_sample> before;
+    uint64_t elapsed_ns;
+    bool age_known;
+    row_state state;
+    bool rates_known;
+    double cpu;
+  } cases[] = {
+      {"steady", record(7, 11 * kSec, 3 * kSec / 2, kSec / 4), record(7, 10 * kSec, kSec, 0), kSec,
+       true, row_state::seen, true, 75},
+      {"half-second interval", record(7, 11 * kSec, 3 * kSec / 2), record(7, 10500000000, kSec),
+       kSec / 2, true, row_state::seen, true, 100},
+      {"zero elapsed", record(7, 10 * kSec, 2 * kSec), record(7, 10 * kSec, kSec), 0, true,
+       row_state::seen, false, 0},
+      {"counter reset", record(7, 11 * kSec, kSec), record(7, 10 * kSec, 5 * kSec), kSec, true,
+       row_state::seen, true, 0},
+      {"ages off by the measuring error", record(7, 5990000000, 2 * kSec),
+       record(7, 5 * kSec, kSec), kSec, true, row_state::seen, true, 100},
+      {"new pid, started in the interval", record(8, 300000000, 200000000), std::nullopt, kSec,
+       true, row_state::started, true, 20},
+      {"new pid, older than the interval", record(8, 100 * kSec, 50 * kSec), std::nullopt, kSec,
+       true, row_state::unknown, false, 0},
+      {"new pid, no age", record(8, 0, 50 * kSec), std::nullopt, kSec, false, row_state::unknown,
+       false, 0},
+      {"reused pid, age went down", record(9, kSec / 2, 400000000), record(9, 100 * kSec, 90 * kSec),
+       kSec, true, row_state::started, true, 40},
+      {"reused pid, old one was younger", record(9, kSec / 2, 300000000),
+       record(9, 10000000, 0), kSec, true, row_state::started, true, 30},
+      {"reused pid, new one older than the interval", record(9, 5 * kSec, 4 * kSec),
+       record(9, 9 * kSec, kSec), kSec, true, row_state::unknown, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const tavo_task_sample* before = c.before ? &*c.before : nullptr;
+    tavo_task_sample growth = growth_of(c.now, before);
+    interval_info info;
+    info.elapsed_ns = c.elapsed_ns;
+    info.age_known = c.age_known;
+    row r = compute_row(growth, c.now, before, info);
+    EXPECT_EQ(r.pid, c.now.pid);
+    EXPECT_EQ(r.name, name_bytes(c.now.name));
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(r.rates_known, c.rates_known);
+    if (c.rates_known) {
+      EXPECT_NEAR(r.r.cpu, c.cpu, 1e-9);
+      EXPECT_LE(r.r.cpu, 100.0 + 1e-9);  // none of these processes has two threads
+    }
+  }
+}
+
+TEST(TavostatRates, EveryFieldHasItsColumn) {
+  tavo_task_sample c{};
+  c.power.total_user = 100000000;        // 0.1 s
+  c.power.total_system = 200000000;      // 0.2 s
+  c.power.task_interrupt_wakeups = 50;
+  c.wait_state.total_wait_state_time = 400000000;
+  c.diskio_bytesread = 4096;
+  c.diskio_byteswritten = 8192;
+  c.pageins = 6;
+  c.network.rx_bytes = 1000;
+  c.network.tx_bytes = 3000;
+  c.gpu_utilisation = 20000000;
+  rates r = rates_over(c, 2 * kSec);
+  EXPECT_DOUBLE_EQ(r.user, 5);
+  EXPECT_DOUBLE_EQ(r.system, 10);
+  EXPECT_DOUBLE_EQ(r.cpu, 15);
+  EXPECT_DOUBLE_EQ(r.wakeups, 25);
+  EXPECT_DOUBLE_EQ(r.wait, 20);
+  EXPECT_DOUBLE_EQ(r.read, 2048);
+  EXPECT_DOUBLE_EQ(r.write, 4096);
+  EXPECT_DOUBLE_EQ(r.pageins, 3);
+  EXPECT_DOUBLE_EQ(r.rx, 500);
+  EXPECT_DOUBLE_EQ(r.tx, 1500);
+  EXPECT_DOUBLE_EQ(r.gpu, 1);
+}
+
+// A small pair of sets as two passes leave them, and their difference made
+// the way the library makes it: pair by pid, copy what is new.
+struct two_passes {
+  std::vector<tavo_task_sample> now_recs, before_recs, delta_recs;
+  tavo_samples now{}, before{}, delta{};
+
+  two_passes(std::vector<tavo_task_sample> n, std::vector<tavo_task_sample> b)
+      : now_recs(std::move(n)), before_recs(std::move(b)) {
+    size_t j = 0;
+    for (const auto& rec : now_recs) {
+      while (j < before_recs.size() && before_recs[j].pid < rec.pid) ++j;
+      bool paired = j < before_recs.size() && before_recs[j].pid == rec.pid;
+      delta_recs.push_back(growth_of(rec, paired ? &before_recs[j] : nullptr));
+    }
+    wrap(now, now_recs);
+    wrap(before, before_recs);
+    wrap(delta, delta_recs);
+  }
+  static void wrap(tavo_samples& s, std::vector<tavo_task_sample>& recs) {
+    s.num_tasks = s.max_tasks = static_cast<int32_t>(recs.size());
+    s.tasks = recs.empty() ? nullptr : recs.data();
+  }
+};
+
+TEST(TavostatRates, RowsPairBothPassesByPid) {
+  two_passes p({record(1, 11 * kSec, 2 * kSec), record(5, kSec / 2, kSec / 4),
+                record(9, kSec / 4, kSec / 10), record(20, 50 * kSec, kSec)},
+               {record(1, 10 * kSec, kSec), record(3, 10 * kSec, 0), record(9, 40 * kSec, 39 * kSec),
+                record(12, 10 * kSec, 0)});
+  interval_info info;
+  info.elapsed_ns = kSec;
+  std::vector<row> rows;
+  build_rows(p.now, p.before, p.delta, info, rows);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].pid, 1);
+  EXPECT_EQ(rows[0].state, row_state::seen);
+  EXPECT_NEAR(rows[0].r.cpu, 100, 1e-9);
+  EXPECT_EQ(rows[1].pid, 5);  // new, started half a second ago
+  EXPECT_EQ(rows[1].state, row_state::started);
+  EXPECT_NEAR(rows[1].r.cpu, 25, 1e-9);
+  EXPECT_EQ(rows[2].pid, 9);  // reused: the counters are the new process's own
+  EXPECT_EQ(rows[2].state, row_state::started);
+  EXPECT_NEAR(rows[2].r.cpu, 10, 1e-9);
+  EXPECT_EQ(rows[3].pid, 20);  // new to the sample, older than the interval
+  EXPECT_EQ(rows[3].state, row_state::unknown);
+  EXPECT_FALSE(rows[3].rates_known);
+
+  // An empty older pass: every process is new.
+  two_passes first({record(1, 11 * kSec, 2 * kSec)}, {});
+  build_rows(first.now, first.before, first.delta, info, rows);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, row_state::unknown);
+
+  two_passes none({}, {record(1, 11 * kSec, 2 * kSec)});
+  build_rows(none.now, none.before, none.delta, info, rows);
+  EXPECT_TRUE(rows.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Sorting.
+
+row make_row(int32_t pid, double cpu, bool known = true, const char* name = "") {
+  row r;
+  r.pid = pid;
+  r.name = name;
+  r.rates_known = known;
+  r.state = known ? row_state::seen : row_state::unknown;
+  r.r.cpu = cpu;
+  r.r.read = 1000 - cpu;
+  return r;
+}
+
+std::vector<int32_t> pids(const std::vector<row>& rows, size_t n) {
+  std::vector<int32_t> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(rows[i].pid);
+  return out;
+}
+
+TEST(TavostatSort, ByColumn) {
+  const std::vector<row> input = {make_row(4, 10, true, "delta"), make_row(2, 50, true, "bravo"),
+                                  make_row(9, 0, false, "alpha"), make_row(3, 10, true, "charlie"),
+                                  make_row(1, 99, true, "echo")};
+  struct {
+    std::string_view key;
+    size_t top;
+    std::vector<int32_t> order;
+  } cases[] = {
+      {"cpu", 0, {1, 2, 3, 4, 9}},  // ties by pid, unknown rates last
+      {"cpu", 2, {1, 2}},
+      {"read", 0, {3, 4, 2, 1, 9}},
+      {"pid", 0, {1, 2, 3, 4, 9}},
+      {"name", 3, {9, 2, 3}},
+      {"cpu", 99, {1, 2, 3, 4, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::vector<row> rows = input;
+    size_t n = sort_rows(rows, find_sort_column(c.key), c.top);
+    EXPECT_EQ(pids(rows, n), c.order);
+  }
+}
+
+}  // namespace
+}  // namespace tavo::cli
