@@ -1,7 +1,12 @@
 // tavostat: the built tool on the real kernel.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -11,6 +16,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +29,7 @@
 
 #include "support/report_readers.h"
 #include "cli/columns.h"
+#include "cli/fit_text.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
 
@@ -49,15 +56,6 @@ struct run_result {
   bool exec_denied = false;
 };
 
-struct run_request {
-  std::vector<std::string> args;
-  std::optional<uid_t> uid;         // drop to this user first (needs root)
-  int signal = 0;                   // sent once...
-  size_t signal_after_bytes = 0;    // ...when this much output has come (0: after a delay)
-  int signal_after_ms = 0;
-  int timeout_ms = 60000;
-};
-
 bool become(uid_t uid) {
   return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
 }
@@ -68,66 +66,154 @@ int64_t now_ms() {
   return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-run_result run_tool(const run_request& req) {
-  run_result r;
-  int out[2], err[2], fail[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(fail, O_CLOEXEC), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (req.uid && !become(*req.uid)) _exit(126);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kTool.c_str()));
-    for (const auto& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kTool.c_str(), argv.data());
-    int e = errno;
-    (void)!write(fail[1], &e, sizeof e);
-    _exit(127);
+// How to start the tool.
+struct tool_spawn {
+  std::vector<std::string> args;
+  std::optional<uid_t> uid;       // drop to this user first (needs root)
+  int pty_columns = 0;            // stdout on a pseudo-terminal this wide (0: a pipe)
+  bool reader_gone = false;       // stdout is a pipe whose reader has closed
+  std::optional<rlim_t> nofile_soft;  // soft descriptor limit to start with
+};
+
+// The built tool as a child: output read as it comes, bounded waits only.
+class tool_process {
+ public:
+  explicit tool_process(const tool_spawn& spec) {
+    int out[2] = {-1, -1}, err[2], fail[2];
+    if (spec.pty_columns > 0) {
+      winsize ws{};
+      ws.ws_row = 40;
+      ws.ws_col = static_cast<unsigned short>(spec.pty_columns);
+      EXPECT_EQ(openpty(&out[0], &out[1], nullptr, nullptr, &ws), 0);
+      fcntl(out[0], F_SETFD, FD_CLOEXEC);
+      fcntl(out[1], F_SETFD, FD_CLOEXEC);
+    } else {
+      EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    }
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(fail, O_CLOEXEC), 0);
+    if (spec.reader_gone) {
+      close(out[0]);
+      out[0] = -1;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (spec.pty_columns > 0) {
+        setsid();
+        ioctl(out[1], TIOCSCTTY, 0);
+      }
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      if (spec.nofile_soft) {
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = *spec.nofile_soft;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+      }
+      if (spec.uid && !become(*spec.uid)) _exit(126);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(kTool.c_str()));
+      for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kTool.c_str(), argv.data());
+      int e = errno;
+      (void)!write(fail[1], &e, sizeof e);
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    close(fail[1]);
+    out_ = out[0];
+    err_ = err[0];
+    fail_ = fail[0];
   }
-  close(out[1]);
-  close(err[1]);
-  close(fail[1]);
-  int64_t start = now_ms();
-  bool signalled = false;
-  bool out_open = true, err_open = true;
-  while (out_open || err_open) {
-    int64_t elapsed = now_ms() - start;
-    if (elapsed > req.timeout_ms) {
-      kill(child, SIGKILL);
-      ADD_FAILURE() << "tavostat did not end within " << req.timeout_ms << " ms";
-      break;
+  ~tool_process() {
+    if (!reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
     }
-    if (req.signal != 0 && !signalled &&
-        ((req.signal_after_bytes > 0 && r.out.size() >= req.signal_after_bytes) ||
-         (req.signal_after_bytes == 0 && elapsed >= req.signal_after_ms))) {
-      kill(child, req.signal);
-      signalled = true;
+    for (int fd : {out_, err_, fail_}) {
+      if (fd >= 0) close(fd);
     }
-    pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-    poll(fds, 2, 50);
-    char buf[4096];
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].revents == 0) continue;
-      ssize_t n = read(k == 0 ? out[0] : err[0], buf, sizeof buf);
-      if (n > 0) {
-        (k == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      } else {
-        (k == 0 ? out_open : err_open) = false;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return r_.out; }
+  const std::string& err() const { return r_.err; }
+
+  // Reads until `done(out)` holds, both streams end or `timeout_ms` passes;
+  // the result of `done`.
+  template <typename F>
+  bool read_until(F done, int timeout_ms = 60000) {
+    int64_t start = now_ms();
+    while (!done(r_.out)) {
+      if (out_ < 0 && err_ < 0) return false;
+      if (now_ms() - start > timeout_ms) return false;
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      poll(fds, 2, 50);
+      char buf[4096];
+      for (int k = 0; k < 2; ++k) {
+        int& fd = k == 0 ? out_ : err_;
+        if (fd < 0 || fds[k].revents == 0) continue;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+          (k == 0 ? r_.out : r_.err).append(buf, static_cast<size_t>(n));
+        } else {
+          close(fd);  // end of file, or EIO once the pty's other side has gone
+          fd = -1;
+        }
       }
     }
+    return true;
   }
-  close(out[0]);
-  close(err[0]);
-  waitpid(child, &r.status, 0);
-  int e = 0;
-  if (read(fail[0], &e, sizeof e) == static_cast<ssize_t>(sizeof e) && e == EACCES)
-    r.exec_denied = true;
-  close(fail[0]);
-  return r;
+
+  // Reads to the end and reaps; kills the tool after `timeout_ms`.
+  run_result finish(int timeout_ms = 60000) {
+    if (!read_until([](const std::string&) { return false; }, timeout_ms) &&
+        (out_ >= 0 || err_ >= 0)) {
+      kill(pid_, SIGKILL);
+      ADD_FAILURE() << "tavostat did not end within " << timeout_ms << " ms";
+    }
+    waitpid(pid_, &r_.status, 0);
+    reaped_ = true;
+    int e = 0;
+    if (read(fail_, &e, sizeof e) == static_cast<ssize_t>(sizeof e) && e == EACCES)
+      r_.exec_denied = true;
+    return r_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1, fail_ = -1;
+  bool reaped_ = false;
+  run_result r_;
+};
+
+struct run_request {
+  std::vector<std::string> args;
+  std::optional<uid_t> uid;
+  int signal = 0;                 // sent once...
+  size_t signal_after_bytes = 0;  // ...when this much output has come (0: after a delay)
+  int signal_after_ms = 0;
+  int timeout_ms = 60000;
+};
+
+run_result run_tool(const run_request& req) {
+  tool_spawn spec;
+  spec.args = req.args;
+  spec.uid = req.uid;
+  tool_process tool(spec);
+  if (req.signal != 0) {
+    if (req.signal_after_bytes > 0) {
+      tool.read_until([&](const std::string& out) { return out.size() >= req.signal_after_bytes; },
+                      req.timeout_ms);
+    } else {
+      int64_t at = now_ms() + req.signal_after_ms;
+      tool.read_until([&](const std::string&) { return now_ms() >= at; }, req.timeout_ms);
+    }
+    kill(tool.pid(), req.signal);
+  }
+  return tool.finish(req.timeout_ms);
 }
 
 run_result run_tool(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
@@ -324,7 +410,6 @@ TEST(TavostatTool, OneProcessThatIsGone) {
 }
 
 TEST(TavostatTool, StopSignalsEndCleanly) {
-  if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     // After the first report: it reaches the pipe while the tool runs on.
@@ -349,6 +434,306 @@ TEST(TavostatTool, StopSignalsEndCleanly) {
   }
 }
 
+
+// Idle children, enough that one pass takes longer than the shortest
+// interval (0.01 s): about 16 us per process for every group.
+class idle_crowd {
+ public:
+  idle_crowd(int n, std::optional<uid_t> uid) {
+    for (int i = 0; i < n; ++i) {
+      pid_t p = fork();
+      if (p == 0) {
+        if (uid && (!become(*uid) || prctl(PR_SET_DUMPABLE, 1) != 0)) _exit(1);
+        for (;;) pause();
+      }
+      if (p < 0) break;
+      pids_.push_back(p);
+    }
+  }
+  ~idle_crowd() {
+    for (pid_t p : pids_) kill(p, SIGKILL);
+    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+  }
+  size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
+  std::optional<uid_t> owner;
+  if (geteuid() == 0) owner = kNobody;
+  idle_crowd crowd(1500, owner);
+  ASSERT_EQ(crowd.size(), 1500u);
+  struct mode {
+    const char* what;
+    std::optional<uid_t> uid;
+  };
+  std::vector<mode> modes = {{"as the caller", std::nullopt}};
+  if (geteuid() == 0) modes.push_back({"without root, one by one", kNobody});
+  for (const mode& m : modes) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(m.what) + ", signal " + std::to_string(sig));
+      run_request req;
+      req.args = {"--json", "-n", "1", "0.01"};
+      req.uid = m.uid;
+      req.signal = sig;
+      req.signal_after_bytes = 1;
+      auto r = run_tool(req);
+      if (r.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
+      EXPECT_TRUE(exited_with(r, 0)) << describe(r);
+      EXPECT_FALSE(r.out.empty());
+    }
+  }
+}
+
+TEST(TavostatTool, ClosedPipeGivesTheWriteErrorStatus) {
+  tool_spawn spec;
+  spec.args = {"--json", "0.05", "3"};
+  spec.reader_gone = true;
+  tool_process tool(spec);
+  auto r = tool.finish();
+  EXPECT_TRUE(exited_with(r, 1)) << describe(r);
+  EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << "a reader that left is no fault: "
+                                                           << r.err;
+}
+
+TEST(TavostatTool, RaisesItsDescriptorLimit) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  tool_spawn spec;
+  spec.args = {"-q", "120", "1"};
+  spec.nofile_soft = 256;
+  tool_process tool(spec);
+  std::string limits = "/proc/" + std::to_string(tool.pid()) + "/limits";
+  auto soft_now = [&]() -> rlim_t {
+    FILE* f = std::fopen(limits.c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    rlim_t soft = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned long long v = 0;
+      if (std::sscanf(line, "Max open files %llu", &v) == 1) soft = static_cast<rlim_t>(v);
+    }
+    std::fclose(f);
+    return soft;
+  };
+  // Bounded wait until the tool runs its signal thread, which it starts
+  // after the limit: before, the file shows the test's limit or the low one.
+  std::string task_dir = "/proc/" + std::to_string(tool.pid()) + "/task";
+  auto threads = [&] {
+    int n = 0;
+    if (DIR* d = opendir(task_dir.c_str())) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  };
+  int64_t until = now_ms() + 30000;
+  while (threads() < 2 && now_ms() < until) usleep(10000);
+  ASSERT_GE(threads(), 2);
+  EXPECT_EQ(soft_now(), lim.rlim_max);
+  kill(tool.pid(), SIGTERM);
+  auto r = tool.finish();
+  EXPECT_TRUE(exited_with(r, 0)) << describe(r);
+}
+
+// A child made with exactly `pid` (clone3 with set_tid, which needs
+// CAP_SYS_ADMIN): -1 when the pid cannot be had.
+pid_t child_with_pid(pid_t pid) {
+  struct {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+        set_tid_size, cgroup;
+  } args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uintptr_t>(&pid);
+  args.set_tid_size = 1;
+  long r = syscall(SYS_clone3, &args, sizeof args);
+  if (r == 0) {
+    for (;;) pause();
+  }
+  return static_cast<pid_t>(r);
+}
+
+TEST(TavostatTool, PidTakenOverEndsTheWatch) {
+  if (geteuid() != 0) GTEST_SKIP() << "a chosen pid needs CAP_SYS_ADMIN";
+  pid_t first = fork();
+  if (first == 0) {
+    for (;;) pause();
+  }
+  tool_spawn spec;
+  spec.args = {"--json", "-p", std::to_string(first), "0.1", "6"};
+  tool_process tool(spec);
+  ASSERT_TRUE(tool.read_until([](const std::string& out) { return out.find('\n') != std::string::npos; }))
+      << tool.err();
+  // The tool is stopped while the pid changes hands, so that its next pass
+  // sees only the new owner.
+  kill(tool.pid(), SIGSTOP);
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  pid_t second = child_with_pid(first);
+  kill(tool.pid(), SIGCONT);
+  if (second < 0) {
+    kill(tool.pid(), SIGKILL);
+    GTEST_SKIP() << "pid " << first << " could not be reused: " << std::strerror(errno);
+  }
+  auto r = tool.finish();
+  kill(second, SIGKILL);
+  waitpid(second, nullptr, 0);
+  EXPECT_TRUE(exited_with(r, 0)) << describe(r);
+  EXPECT_NE(r.err.find("process " + std::to_string(first) + " has ended"), std::string::npos)
+      << describe(r);
+  EXPECT_LT(json_rows(r).size(), 6u) << "went on with the new process: " << r.out;
+}
+
+// A copy of /bin/sleep under a chosen name, removed with its folder.
+class named_sleeper {
+ public:
+  named_sleeper(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
+    dir_ = std::string(TAVO_TEST_BINARY_DIR) + "/tavostat_names_XXXXXX";
+    if (mkdtemp(dir_.data()) == nullptr) return;
+    chmod(dir_.c_str(), 0755);
+    path_ = dir_ + "/" + name;
+    FILE* in = std::fopen("/bin/sleep", "rb");
+    FILE* out = std::fopen(path_.c_str(), "wb");
+    if (in == nullptr || out == nullptr) return;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) std::fwrite(buf, 1, n, out);
+    std::fclose(in);
+    std::fclose(out);
+    chmod(path_.c_str(), 0755);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (uid && (!become(*uid) || prctl(PR_SET_DUMPABLE, 1) != 0)) _exit(1);
+      execl(path_.c_str(), "sleeper", "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Bounded wait until the exec has happened, so the name is the new one.
+    std::string comm_path = "/proc/" + std::to_string(pid_) + "/comm";
+    for (int i = 0; i < 3000; ++i) {
+      FILE* f = std::fopen(comm_path.c_str(), "r");
+      char comm[64] = "";
+      if (f != nullptr) {
+        if (std::fgets(comm, sizeof comm, f) == nullptr) comm[0] = '\0';
+        std::fclose(f);
+      }
+      if (name.compare(0, 15, std::string(comm).substr(0, std::string(comm).find('\n'))) == 0)
+        break;
+      usleep(1000);
+    }
+  }
+  ~named_sleeper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!path_.empty()) unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_, path_;
+  pid_t pid_ = -1;
+};
+
+std::set<double> pids_in(const run_result& r) {
+  std::set<double> pids;
+  for (const auto& j : json_rows(r)) pids.insert(j.at("pid").number);
+  return pids;
+}
+
+TEST(TavostatTool, Filters) {
+  named_sleeper alpha("tavoflt_alpha");
+  named_sleeper beta("tavoflt_beta");
+  std::optional<named_sleeper> other;
+  if (geteuid() == 0) other.emplace("tavoflt_other", kNobody);
+  ASSERT_GT(alpha.pid(), 0);
+  ASSERT_GT(beta.pid(), 0);
+
+  auto by_name = run_tool({"--json", "-q", "-n", "0", "-C", "^tavoflt_(alpha|other)$", "0.2", "1"});
+  ASSERT_TRUE(exited_with(by_name, 0)) << describe(by_name);
+  std::set<double> expected = {static_cast<double>(alpha.pid())};
+  if (other) expected.insert(other->pid());
+  EXPECT_EQ(pids_in(by_name), expected) << by_name.out;
+
+  auto listed = run_tool({"--json", "-p", std::to_string(beta.pid()) + "," +
+                                              std::to_string(alpha.pid()), "0.2", "1"});
+  ASSERT_TRUE(exited_with(listed, 0)) << describe(listed);
+  EXPECT_EQ(pids_in(listed), (std::set<double>{static_cast<double>(alpha.pid()),
+                                                static_cast<double>(beta.pid())}));
+
+  auto command = run_tool({"--json", "-l", "-p", std::to_string(alpha.pid()), "0.2", "1"});
+  ASSERT_TRUE(exited_with(command, 0)) << describe(command);
+  auto rows = json_rows(command);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("cmdline").str, "sleeper 300");
+  EXPECT_EQ(rows[0].at("name").str, "tavoflt_alpha");
+
+  if (other) {
+    auto by_user = run_tool({"--json", "-q", "-n", "0", "-u", "nobody", "-C", "^tavoflt_", "0.2",
+                             "1"});
+    ASSERT_TRUE(exited_with(by_user, 0)) << describe(by_user);
+    EXPECT_EQ(pids_in(by_user), (std::set<double>{static_cast<double>(other->pid())}));
+    for (const auto& j : json_rows(by_user)) EXPECT_EQ(j.at("user").str, "nobody");
+  }
+}
+
+// What a terminal of `columns` shows: lines without the pty's CR.
+std::vector<std::string> terminal_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (auto& l : split_lines(out, "\r\n")) lines.push_back(l);
+  return lines;
+}
+
+TEST(TavostatTool, RowsFitTheTerminal) {
+  named_sleeper wide("tavofit_a_name_much_longer_than_any_column_leaves_room_for_on_a_terminal");
+  ASSERT_GT(wide.pid(), 0);
+  for (int columns : {80, 120}) {
+    SCOPED_TRACE(columns);
+    tool_spawn spec;
+    spec.args = {"-n", "0", "-s", "pid", "0.2", "1"};
+    spec.pty_columns = columns;
+    tool_process tool(spec);
+    auto r = tool.finish();
+    ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+    auto lines = terminal_lines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_NE(lines[0].find("PID"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("NAME"), std::string::npos) << lines[0];
+    bool cut_seen = false;
+    for (const auto& l : lines) {
+      EXPECT_LE(text_columns(l), static_cast<size_t>(columns)) << l;
+      if (l.find(std::to_string(wide.pid()) + " ") != std::string::npos &&
+          l.find("tavofit_a_name") != std::string::npos) {
+        EXPECT_EQ(l.back(), kCutMark) << l;
+        cut_seen = true;
+      }
+    }
+    EXPECT_TRUE(cut_seen) << r.out;
+    EXPECT_NE(lines.back().find("total of"), std::string::npos) << lines.back();
+  }
+}
+
+TEST(TavostatTool, QuietSilencesTheLibrary) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  // Another user's process: the library reports each group it cannot read.
+  burner roots;
+  std::vector<std::string> args = {"--json", "-p", std::to_string(roots.pid()), "0.2", "1"};
+  auto loud = run_tool(args, kNobody);
+  if (loud.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
+  args.insert(args.begin(), "-q");
+  auto quiet = run_tool(args, kNobody);
+  const std::string library_says = "proc_pidpath " + std::to_string(roots.pid()) + " failed";
+  EXPECT_NE(loud.err.find(library_says), std::string::npos) << describe(loud);
+  EXPECT_EQ(quiet.err.find(library_says), std::string::npos) << describe(quiet);
+  EXPECT_EQ(quiet.err.find("failed"), std::string::npos) << describe(quiet);
+  // The tool's own account stays.
+  EXPECT_NE(quiet.err.find("tavostat: "), std::string::npos) << describe(quiet);
+  EXPECT_EQ(quiet.status, loud.status);
+}
 
 }  // namespace
 }  // namespace tavo::cli
