@@ -52,12 +52,21 @@ void put_left_cut(text_buffer& out, std::string_view text, int width) {
   for (size_t i = used; i < static_cast<size_t>(width); ++i) out.put(' ');
 }
 
-void put_rate(text_buffer& cell, const column& c, double v) {
-  if (c.kind == cell_kind::percent) {
-    append_percent(cell, v);
-  } else {
+// A percentage too wide for its cell loses its decimal, then takes a K: a
+// cell that overflows would shift every column after it.
+void put_rate(text_buffer& cell, const column& c, double v, int width) {
+  if (c.kind != cell_kind::percent) {
     append_human(cell, v, c.kind == cell_kind::bytes ? 1024.0 : 1000.0);
+    return;
   }
+  size_t start = cell.size();
+  append_percent(cell, v);
+  if (cell.size() - start <= static_cast<size_t>(width)) return;
+  cell.truncate(start);
+  cell.printf("%.0f", v);
+  if (cell.size() - start <= static_cast<size_t>(width)) return;
+  cell.truncate(start);
+  append_human(cell, v, 1000.0);
 }
 
 // The line so far (starting at `start`) cut to the layout's width: cells
@@ -191,7 +200,7 @@ void append_table_row(text_buffer& out, const row& r, const table_layout& layout
         if (!r.rates_known) {
           cell.put(first_rate && r.state == row_state::unknown ? "new" : "-");
         } else {
-          put_rate(cell, c, r.r.*c.field);
+          put_rate(cell, c, r.r.*c.field, width);
         }
         first_rate = false;
         break;
@@ -221,11 +230,16 @@ void append_table_totals(text_buffer& out, const report_totals& totals,
     if (!first) out.put(' ');
     first = false;
     fixed_text<64> cell;
-    if (is_rate(c)) put_rate(cell, c, totals.sum.*c.field);
+    if (is_rate(c)) put_rate(cell, c, totals.sum.*c.field, cell_width(c, layout));
     put_right(out, cell.view(), cell_width(c, layout));
   }
   fixed_text<64> label;
   label.printf("total of %zu processes", totals.processes);
+  if (layout.width != 0 && text_columns(out.view().substr(start)) + kTextGap + label.size() >
+                               layout.width) {
+    label.clear();
+    label.printf("total of %zu", totals.processes);
+  }
   if (layout.text != kColumnCount) {
     put_text(out, start, label.view(), layout);
   } else {

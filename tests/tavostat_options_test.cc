@@ -93,6 +93,27 @@ TEST(TavostatOptions, Accepted) {
        }},
       {{"--csv"}, [](const options& o) { EXPECT_EQ(o.format, output_format::csv); }},
       {{"--", "3"}, [](const options& o) { EXPECT_EQ(o.interval_ns, 3 * kSec); }},
+      {{"-p", "30,1,30,7"}, [](const options& o) {
+         EXPECT_EQ(o.pids, (std::vector<int32_t>{1, 7, 30}));
+       }},
+      {{"-u", "root"}, [](const options& o) {
+         EXPECT_TRUE(o.user_filter);
+         EXPECT_EQ(o.uid, 0u);
+       }},
+      {{"--user=4000000"}, [](const options& o) { EXPECT_EQ(o.uid, 4000000u); }},
+      {{"-C", "^ba(sh|r)$"}, [](const options& o) { EXPECT_EQ(o.command_regex, "^ba(sh|r)$"); }},
+      {{"-l", "-g", "cpu"}, [](const options& o) {
+         EXPECT_EQ(o.groups, TAVO_SAMPLE_CPU | kGroupCommand);
+         EXPECT_EQ(sample_flags(o), TAVO_SAMPLE_CPU | TAVO_SAMPLE_AGE);
+       }},
+      {{"-g", "user,age", "-s", "user"}, [](const options& o) {
+         EXPECT_EQ(o.groups, kGroupUser | TAVO_SAMPLE_AGE);
+         EXPECT_EQ(o.sort, find_sort_column("user"));
+       }},
+      {{"-ql"}, [](const options& o) {
+         EXPECT_TRUE(o.quiet);
+         EXPECT_NE(o.groups & kGroupCommand, 0u);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
@@ -113,6 +134,9 @@ TEST(TavostatOptions, Refused) {
       {"-p", "abc"},     {"-p", "99999999999"},            {"--bogus"},       {"-x"},
       {"1e3"},           {"inf"},         {"nan"},         {"--json=1"},      {"1.2.3"},
       {"+1"},            {"-1"},          {"1", "-0"},     {"."},             {""},
+      {"-p", "1,"},      {"-p", ",1"},    {"-p", "1,,2"},  {"-p", "1,x"},     {"-u"},
+      {"-u", "no_such_user_here"},        {"-u", ""},      {"-C", "("},       {"-C", ""},
+      {"-l=1"},          {"-g", "cpu", "-s", "user"},      {"-s", "cmdline"},
   };
   for (const auto& args : cases) {
     std::string joined;

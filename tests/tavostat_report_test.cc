@@ -12,6 +12,7 @@
 #include "support/report_readers.h"
 #include "cli/columns.h"
 #include "cli/emit_report.h"
+#include "cli/fit_text.h"
 #include "cli/report.h"
 #include "cli/rates.h"
 #include "tavoenergy.h"
@@ -244,6 +245,128 @@ TEST(TavostatReport, RowsPerReport) {
     opt.top = c.top;
     EXPECT_EQ(rows_to_show(opt, c.terminal, c.totals), c.rows) << c.top << " " << c.terminal;
   }
+}
+
+// Every table line of one report, at one width.
+std::vector<std::string> table_lines(const std::vector<row>& rows, uint64_t groups, size_t sort,
+                                     size_t width) {
+  table_layout layout = fit_table(groups, sort, width);
+  std::vector<std::string> lines;
+  fixed_text<kMaxLineBytes> line;
+  append_table_header(line, layout, test_stamp());
+  lines.emplace_back(line.view());
+  report_totals totals;
+  for (const row& r : rows) {
+    line.clear();
+    append_table_row(line, r, layout, test_stamp());
+    lines.emplace_back(line.view());
+    add_to_totals(totals, r);
+  }
+  line.clear();
+  append_table_totals(line, totals, layout, test_stamp());
+  lines.emplace_back(line.view());
+  for (auto& l : lines) {
+    EXPECT_FALSE(l.empty());
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+  }
+  return lines;
+}
+
+TEST(TavostatReport, TableFitsEveryWidth) {
+  const std::string long_name(120, 'n');
+  const std::string wide_name = "\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2"
+                                "\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2";
+  const std::string hostile = "x\x1b[2J\x9b\n";
+  std::vector<row> rows = {make_row(1234567, 1999.95, true), make_row(2, 0, false, "fresh"),
+                           make_row(3, 50, true), make_row(4, 25, true)};
+  rows[0].name = long_name;
+  rows[0].user = "a_user_name_longer_than_its_column";
+  rows[0].uid_known = true;
+  rows[0].r.read = 5.5e12;
+  rows[0].r.wakeups = 123456789;
+  rows[0].age_ns = UINT64_MAX;
+  rows[2].name = wide_name;
+  rows[3].name = hostile;
+  const size_t read_column = find_sort_column("read");
+  for (size_t width : {20u, 40u, 60u, 80u, 100u, 120u, 132u, 200u}) {
+    for (size_t sort : {kCpuColumn, read_column}) {
+      SCOPED_TRACE("width " + std::to_string(width) + ", sort " +
+                   std::string(kColumns[sort].sort_name));
+      auto lines = table_lines(rows, kAll, sort, width);
+      table_layout layout = fit_table(kAll, sort, width);
+      EXPECT_TRUE(layout.show[sort]) << "the sort column went";
+      for (const auto& l : lines) {
+        EXPECT_TRUE(terminal_safe(l)) << l;
+        EXPECT_LE(text_columns(l), width) << l;
+      }
+      if (width >= 80) {
+        // Cut names end with the mark; every name starts at the header's NAME.
+        size_t name_at = lines[0].find("  NAME");
+        ASSERT_NE(name_at, std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1].back(), kCutMark) << lines[1];
+        EXPECT_EQ(lines[1].substr(name_at, 3), "  n") << lines[1];
+        EXPECT_EQ(lines[3].substr(name_at, 2), "  ") << lines[3];
+        EXPECT_NE(lines.back().find("total of 4"), std::string::npos) << lines.back();
+      }
+    }
+  }
+  // A wide terminal drops nothing; 80 and 120 narrow the columns, and 80
+  // drops some, least telling first.
+  table_layout wide = fit_table(kAll, kCpuColumn, 200);
+  EXPECT_FALSE(wide.narrow);
+  EXPECT_TRUE(wide.clock);
+  table_layout at120 = fit_table(kAll, kCpuColumn, 120);
+  EXPECT_TRUE(at120.narrow);
+  EXPECT_TRUE(at120.clock);
+  table_layout at80 = fit_table(kAll, kCpuColumn, 80);
+  EXPECT_FALSE(at80.show[find_sort_column("pageins")]);
+  EXPECT_TRUE(at80.show[find_sort_column("read")]);
+  EXPECT_TRUE(at80.show[find_sort_column("pid")]);
+  // Without a terminal nothing is cut.
+  auto unlimited = table_lines(rows, kAll, kCpuColumn, 0);
+  EXPECT_NE(unlimited[1].find(long_name), std::string::npos);
+}
+
+TEST(TavostatReport, TotalsAddTheRowsWithRates) {
+  std::vector<row> rows = {make_row(1, 10), make_row(2, 30.5), make_row(3, 99, false)};
+  report_totals t;
+  for (const row& r : rows) add_to_totals(t, r);
+  EXPECT_EQ(t.processes, 3u);
+  EXPECT_DOUBLE_EQ(t.sum.cpu, 40.5);
+  EXPECT_DOUBLE_EQ(t.sum.read, 990 + 969.5);
+  auto lines = table_lines(rows, TAVO_SAMPLE_CPU | TAVO_SAMPLE_NAME, kCpuColumn, 0);
+  EXPECT_NE(lines.back().find("  40.5 "), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("total of 3 processes"), std::string::npos) << lines.back();
+}
+
+TEST(TavostatReport, UserAndCommandColumns) {
+  const std::string command = "prog --flag \x1b[2J";
+  row r = make_row(5, 1.5, true, "prog");
+  r.uid = 1000;
+  r.uid_known = true;
+  r.user = "alice";
+  r.command = command;
+  const uint64_t groups = TAVO_SAMPLE_NAME | kGroupUser | kGroupCommand;
+  auto j = parse_json(json_line(r, groups));
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->at("user").str, "alice");
+  EXPECT_EQ(j->at("cmdline").str, command);
+  EXPECT_EQ(j->at("name").str, "prog");
+  row unknown = r;
+  unknown.uid_known = false;
+  unknown.user = {};
+  auto k = parse_json(json_line(unknown, groups));
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(k->at("user").kind, json::null_v);
+  // On the terminal the command line takes the name's place, escaped.
+  auto lines = table_lines({r}, groups, find_sort_column("pid"), 0);
+  EXPECT_NE(lines[0].find("COMMAND"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("NAME"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("alice"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("  prog --flag \\x1b[2J"), std::string::npos) << lines[1];
+  fixed_text<kMaxLineBytes> header;
+  append_csv_header(header, groups);
+  EXPECT_EQ(std::string(header.view()), "timestamp,elapsed_s,pid,user,name,cmdline,new\r\n");
 }
 
 }  // namespace

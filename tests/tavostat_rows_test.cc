@@ -13,7 +13,9 @@
 #include "cli/build_rows.h"
 #include "cli/columns.h"
 #include "cli/escape.h"
+#include "cli/options.h"
 #include "cli/rates.h"
+#include "cli/row_filter.h"
 #include "cli/sort_rows.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
@@ -230,6 +232,49 @@ TEST(TavostatSort, ByColumn) {
     std::vector<row> rows = input;
     size_t n = sort_rows(rows, find_sort_column(c.key), c.top);
     EXPECT_EQ(pids(rows, n), c.order);
+  }
+}
+
+TEST(TavostatFilter, ByUserAndName) {
+  const std::string full(128, 'z');  // a name that fills the record, no NUL in the view
+  struct {
+    const char* what;
+    bool by_user;
+    uint32_t uid;
+    const char* pattern;
+    std::vector<int32_t> kept;
+  } cases[] = {
+      {"nothing", false, 0, "", {1, 2, 3, 4, 5}},
+      {"owner", true, 1000, "", {1, 3}},
+      {"owner unknown is never kept", true, 0, "", {2}},
+      {"name", false, 0, "^ba(sh|r)$", {1, 2}},
+      {"both", true, 1000, "^ba", {1}},
+      {"a full-width name", false, 0, "^z{128}$", {5}},
+      {"bytes after a newline", false, 0, "^evil", {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<row> rows = {make_row(1, 0, true, "bash"), make_row(2, 0, true, "bar"),
+                             make_row(3, 0, true, "zsh"), make_row(4, 0, true, "evil\n(bash)"),
+                             make_row(5, 0, true, "")};
+    rows[4].name = full;
+    uint32_t uids[] = {1000, 0, 1000, 33, 0};
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i].uid = uids[i];
+      rows[i].uid_known = i != 4;
+    }
+    const char* argv[8] = {"tavostat"};
+    int argc = 1;
+    std::string uid_text = std::to_string(c.uid);
+    if (c.by_user) argv[argc++] = "-u", argv[argc++] = uid_text.c_str();
+    if (*c.pattern != '\0') argv[argc++] = "-C", argv[argc++] = c.pattern;
+    options opt;
+    fixed_text<512> error;
+    ASSERT_EQ(parse_options(argc, argv, opt, error), parse_result::run) << error.view();
+    row_filter filter(opt);
+    ASSERT_TRUE(filter.ok());
+    size_t n = filter.apply(rows);
+    EXPECT_EQ(pids(rows, n), c.kept);
   }
 }
 

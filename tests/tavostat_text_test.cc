@@ -246,5 +246,32 @@ TEST(TavostatUnits, Ages) {
   }
 }
 
+TEST(TavostatText, CutToColumns) {
+  struct {
+    const char* what;
+    std::string text;
+    size_t columns;
+    std::string shown;
+  } cases[] = {
+      {"fits", "abc", 3, "abc"},
+      {"cut", "abcdef", 4, "abc+"},
+      {"one column", "abcdef", 1, "+"},
+      {"no room", "abc", 0, ""},
+      {"wide characters count two", "\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2", 5,
+       "\xe5\xbd\xa2\xe5\xbd\xa2+"},
+      {"a wide character never split", "a\xe5\xbd\xa2" "b", 3, "a+"},
+      {"combining marks take no column", "e\xcc\x81" "e\xcc\x81", 2, "e\xcc\x81" "e\xcc\x81"},
+      {"escaped bytes are plain text", "\\x1b[2J", 5, "\\x1b+"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixed_text<128> out;
+    size_t used = append_cut(out, c.text, c.columns);
+    EXPECT_EQ(std::string(out.view()), c.shown);
+    EXPECT_EQ(used, text_columns(out.view()));
+    EXPECT_LE(used, c.columns);
+  }
+}
+
 }  // namespace
 }  // namespace tavo::cli
