@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/plain -j"$(nproc)" --target tavostat
+cmake --build build/plain -j"${JOBS:-$(nproc)}" --target tavostat
 if [ "$(id -u)" -eq 0 ]; then
   exec build/plain/cli/tavostat -n 15 1 3
 else

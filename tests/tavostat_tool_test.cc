@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -73,6 +74,8 @@ struct tool_spawn {
   int pty_columns = 0;            // stdout on a pseudo-terminal this wide (0: a pipe)
   bool reader_gone = false;       // stdout is a pipe whose reader has closed
   std::optional<rlim_t> nofile_soft;  // soft descriptor limit to start with
+  std::optional<int> cpu;         // pinned to this CPU
+  int nice = 0;
 };
 
 // The built tool as a child: output read as it comes, bounded waits only.
@@ -110,6 +113,13 @@ class tool_process {
         lim.rlim_cur = *spec.nofile_soft;
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
       }
+      if (spec.cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(*spec.cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(125);
+      }
+      if (spec.nice != 0 && setpriority(PRIO_PROCESS, 0, spec.nice) != 0) _exit(125);
       if (spec.uid && !become(*spec.uid)) _exit(126);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(kTool.c_str()));
@@ -435,51 +445,60 @@ TEST(TavostatTool, StopSignalsEndCleanly) {
 }
 
 
-// Idle children, enough that one pass takes longer than the shortest
-// interval (0.01 s): about 16 us per process for every group.
-class idle_crowd {
+// The first CPU this test may run on.
+int some_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) return c;
+  }
+  return 0;
+}
+
+// A spinning child pinned to one CPU: a tool at nice 19 on the same CPU gets
+// about 1.5% of it, so that every pass takes far longer than the shortest
+// interval (0.01 s), however few processes the host has.
+class cpu_hog {
  public:
-  idle_crowd(int n, std::optional<uid_t> uid) {
-    for (int i = 0; i < n; ++i) {
-      pid_t p = fork();
-      if (p == 0) {
-        if (uid && (!become(*uid) || prctl(PR_SET_DUMPABLE, 1) != 0)) _exit(1);
-        for (;;) pause();
-      }
-      if (p < 0) break;
-      pids_.push_back(p);
+  explicit cpu_hog(int cpu) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(1);
+      volatile uint64_t x = 0;
+      for (;;) x = x + 1;
     }
   }
-  ~idle_crowd() {
-    for (pid_t p : pids_) kill(p, SIGKILL);
-    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+  ~cpu_hog() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
-  size_t size() const { return pids_.size(); }
 
  private:
-  std::vector<pid_t> pids_;
+  pid_t pid_;
 };
 
 TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
-  std::optional<uid_t> owner;
-  if (geteuid() == 0) owner = kNobody;
-  idle_crowd crowd(1500, owner);
-  ASSERT_EQ(crowd.size(), 1500u);
-  struct mode {
-    const char* what;
-    std::optional<uid_t> uid;
-  };
-  std::vector<mode> modes = {{"as the caller", std::nullopt}};
-  if (geteuid() == 0) modes.push_back({"without root, one by one", kNobody});
-  for (const mode& m : modes) {
+  const int cpu = some_cpu();
+  cpu_hog hog(cpu);
+  std::vector<std::optional<uid_t>> users = {std::nullopt};
+  if (geteuid() == 0) users.push_back(kNobody);  // one by one, without root
+  for (const auto& uid : users) {
     for (int sig : {SIGINT, SIGTERM}) {
-      SCOPED_TRACE(std::string(m.what) + ", signal " + std::to_string(sig));
-      run_request req;
-      req.args = {"--json", "-n", "1", "0.01"};
-      req.uid = m.uid;
-      req.signal = sig;
-      req.signal_after_bytes = 1;
-      auto r = run_tool(req);
+      SCOPED_TRACE((uid ? "as nobody" : "as the caller") + std::string(", signal ") +
+                   std::to_string(sig));
+      tool_spawn spec;
+      spec.args = {"--json", "-n", "1", "0.01"};
+      spec.uid = uid;
+      spec.cpu = cpu;
+      spec.nice = 19;
+      tool_process tool(spec);
+      tool.read_until([](const std::string& out) { return !out.empty(); });
+      kill(tool.pid(), sig);
+      auto r = tool.finish();
       if (r.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
       EXPECT_TRUE(exited_with(r, 0)) << describe(r);
       EXPECT_FALSE(r.out.empty());
