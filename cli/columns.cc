@@ -5,11 +5,11 @@ namespace {
 
 constexpr size_t kNamesMax = 256;
 
-struct sort_name_list {
+struct SortNameList {
   char text[kNamesMax] = {};
   size_t len = 0;
-  constexpr sort_name_list() {
-    for (const column& c : kColumns) {
+  constexpr SortNameList() {
+    for (const Column& c : kColumns) {
       if (c.sort_name.empty()) continue;
       if (len != 0) text[len++] = ',', text[len++] = ' ';
       for (char ch : c.sort_name) text[len++] = ch;
@@ -17,7 +17,7 @@ struct sort_name_list {
   }
 };
 
-constexpr sort_name_list kSortNames;
+constexpr SortNameList kSortNames;
 
 }  // namespace
 

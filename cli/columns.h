@@ -20,7 +20,7 @@ inline constexpr uint64_t kGroupUser = 1ull << 32;     // owner of the process
 inline constexpr uint64_t kGroupCommand = 1ull << 33;  // -l: the command line
 inline constexpr uint64_t kToolGroups = kGroupUser | kGroupCommand;
 
-enum class cell_kind {
+enum class CellKind {
   pid,      // number
   user,     // text, sorts upward
   name,     // text, the last column on the terminal
@@ -31,7 +31,7 @@ enum class cell_kind {
   age,      // duration
 };
 
-struct column {
+struct Column {
   std::string_view title;        // table header at full width
   std::string_view narrow_title; // header when the terminal is narrow
   int width;                     // cell width at full width (text: 0)
@@ -39,31 +39,31 @@ struct column {
   uint64_t group;                // the -g group that shows it; 0 always
   std::string_view key;          // JSON and CSV key
   std::string_view sort_name;    // -s name; empty when it cannot sort
-  cell_kind kind;
-  double rates::*field;          // rate columns only
+  CellKind kind;
+  double Rates::*field;          // rate columns only
   // A narrow terminal drops the highest ranks first; 0 is never dropped.
   int drop_rank;
 };
 
 // In JSON/CSV order; the terminal takes the same order but prints the text
 // column (name, or command with -l) last.
-inline constexpr column kColumns[] = {
-    {"PID", "PID", 8, 7, 0, "pid", "pid", cell_kind::pid, nullptr, 0},
-    {"USER", "USER", 8, 8, kGroupUser, "user", "user", cell_kind::user, nullptr, 6},
-    {"NAME", "NAME", 0, 0, TAVO_SAMPLE_NAME, "name", "name", cell_kind::name, nullptr, 0},
-    {"COMMAND", "COMMAND", 0, 0, kGroupCommand, "cmdline", "", cell_kind::command, nullptr, 0},
-    {"%CPU", "%CPU", 6, 5, TAVO_SAMPLE_CPU, "cpu_percent", "cpu", cell_kind::percent, &rates::cpu, 0},
-    {"%USR", "%USR", 6, 5, TAVO_SAMPLE_CPU, "user_percent", "", cell_kind::percent, &rates::user, 10},
-    {"%SYS", "%SYS", 6, 5, TAVO_SAMPLE_CPU, "system_percent", "", cell_kind::percent, &rates::system, 9},
-    {"WAKE/s", "WK/s", 7, 5, TAVO_SAMPLE_CPU, "wakeups_per_s", "wakeups", cell_kind::count, &rates::wakeups, 8},
-    {"%WAIT", "%WAIT", 6, 5, TAVO_SAMPLE_WAIT, "wait_percent", "wait", cell_kind::percent, &rates::wait, 3},
-    {"READ/s", "RD/s", 7, 5, TAVO_SAMPLE_DISK, "read_bytes_per_s", "read", cell_kind::bytes, &rates::read, 2},
-    {"WRITE/s", "WR/s", 8, 5, TAVO_SAMPLE_DISK, "write_bytes_per_s", "write", cell_kind::bytes, &rates::write, 2},
-    {"PGIN/s", "PG/s", 7, 5, TAVO_SAMPLE_DISK, "pageins_per_s", "pageins", cell_kind::count, &rates::pageins, 11},
-    {"RX/s", "RX/s", 7, 5, TAVO_SAMPLE_NETWORK, "rx_bytes_per_s", "rx", cell_kind::bytes, &rates::rx, 4},
-    {"TX/s", "TX/s", 7, 5, TAVO_SAMPLE_NETWORK, "tx_bytes_per_s", "tx", cell_kind::bytes, &rates::tx, 4},
-    {"%GPU", "%GPU", 6, 5, TAVO_SAMPLE_GPU, "gpu_percent", "", cell_kind::percent, &rates::gpu, 12},
-    {"AGE", "AGE", 8, 6, TAVO_SAMPLE_AGE, "age_s", "", cell_kind::age, nullptr, 5},
+inline constexpr Column kColumns[] = {
+    {"PID", "PID", 8, 7, 0, "pid", "pid", CellKind::pid, nullptr, 0},
+    {"USER", "USER", 8, 8, kGroupUser, "user", "user", CellKind::user, nullptr, 6},
+    {"NAME", "NAME", 0, 0, TAVO_SAMPLE_NAME, "name", "name", CellKind::name, nullptr, 0},
+    {"COMMAND", "COMMAND", 0, 0, kGroupCommand, "cmdline", "", CellKind::command, nullptr, 0},
+    {"%CPU", "%CPU", 6, 5, TAVO_SAMPLE_CPU, "cpu_percent", "cpu", CellKind::percent, &Rates::cpu, 0},
+    {"%USR", "%USR", 6, 5, TAVO_SAMPLE_CPU, "user_percent", "", CellKind::percent, &Rates::user, 10},
+    {"%SYS", "%SYS", 6, 5, TAVO_SAMPLE_CPU, "system_percent", "", CellKind::percent, &Rates::system, 9},
+    {"WAKE/s", "WK/s", 7, 5, TAVO_SAMPLE_CPU, "wakeups_per_s", "wakeups", CellKind::count, &Rates::wakeups, 8},
+    {"%WAIT", "%WAIT", 6, 5, TAVO_SAMPLE_WAIT, "wait_percent", "wait", CellKind::percent, &Rates::wait, 3},
+    {"READ/s", "RD/s", 7, 5, TAVO_SAMPLE_DISK, "read_bytes_per_s", "read", CellKind::bytes, &Rates::read, 2},
+    {"WRITE/s", "WR/s", 8, 5, TAVO_SAMPLE_DISK, "write_bytes_per_s", "write", CellKind::bytes, &Rates::write, 2},
+    {"PGIN/s", "PG/s", 7, 5, TAVO_SAMPLE_DISK, "pageins_per_s", "pageins", CellKind::count, &Rates::pageins, 11},
+    {"RX/s", "RX/s", 7, 5, TAVO_SAMPLE_NETWORK, "rx_bytes_per_s", "rx", CellKind::bytes, &Rates::rx, 4},
+    {"TX/s", "TX/s", 7, 5, TAVO_SAMPLE_NETWORK, "tx_bytes_per_s", "tx", CellKind::bytes, &Rates::tx, 4},
+    {"%GPU", "%GPU", 6, 5, TAVO_SAMPLE_GPU, "gpu_percent", "", CellKind::percent, &Rates::gpu, 12},
+    {"AGE", "AGE", 8, 6, TAVO_SAMPLE_AGE, "age_s", "", CellKind::age, nullptr, 5},
 };
 
 inline constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
@@ -78,7 +78,7 @@ size_t find_sort_column(std::string_view sort_name);
 std::string_view sort_names();
 
 // True when `groups` (TAVO_SAMPLE_* and the tool's own) shows column `c`.
-inline bool shown(const column& c, uint64_t groups) { return c.group == 0 || (groups & c.group) != 0; }
+inline bool shown(const Column& c, uint64_t groups) { return c.group == 0 || (groups & c.group) != 0; }
 
 }  // namespace tavo::cli
 

@@ -2,7 +2,7 @@
 
 namespace tavo::cli {
 
-size_t rows_to_show(const options& opt, int terminal_rows, bool totals) {
+size_t rows_to_show(const Options& opt, int terminal_rows, bool totals) {
   if (opt.top >= 0) return static_cast<size_t>(opt.top);
   // The blank line, the header, the totals line and the line the cursor
   // waits on.
@@ -12,14 +12,14 @@ size_t rows_to_show(const options& opt, int terminal_rows, bool totals) {
   return 20;
 }
 
-bool emit_report(std::FILE* out, std::span<const row> rows, const report_totals& totals,
-                 const options& opt, const report_stamp& stamp, const table_shape& shape,
-                 report_state& state) {
-  fixed_text<kMaxLineBytes> line;
+bool emit_report(std::FILE* out, std::span<const Row> rows, const ReportTotals& totals,
+                 const Options& opt, const ReportStamp& stamp, const TableShape& shape,
+                 ReportState& state) {
+  FixedText<kMaxLineBytes> line;
   auto write = [&]() { std::fwrite(line.view().data(), 1, line.size(), out); };
   switch (opt.format) {
-    case output_format::table: {
-      table_layout layout = fit_table(opt.groups, opt.sort, shape.width);
+    case OutputFormat::table: {
+      TableLayout layout = fit_table(opt.groups, opt.sort, shape.width);
       if (shape.header_each || !state.header_written) {
         line.clear();
         if (shape.header_each && state.header_written) line.put('\n');
@@ -27,7 +27,7 @@ bool emit_report(std::FILE* out, std::span<const row> rows, const report_totals&
         write();
         state.header_written = true;
       }
-      for (const row& r : rows) {
+      for (const Row& r : rows) {
         line.clear();
         append_table_row(line, r, layout, stamp);
         write();
@@ -39,22 +39,22 @@ bool emit_report(std::FILE* out, std::span<const row> rows, const report_totals&
       }
       break;
     }
-    case output_format::json:
-      for (const row& r : rows) {
+    case OutputFormat::json:
+      for (const Row& r : rows) {
         line.clear();
         append_json_row(line, r, opt.groups, stamp);
         line.put('\n');
         write();
       }
       break;
-    case output_format::csv:
+    case OutputFormat::csv:
       if (!state.header_written) {
         line.clear();
         append_csv_header(line, opt.groups);
         write();
         state.header_written = true;
       }
-      for (const row& r : rows) {
+      for (const Row& r : rows) {
         line.clear();
         append_csv_row(line, r, opt.groups, stamp);
         write();

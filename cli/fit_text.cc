@@ -5,13 +5,13 @@
 namespace tavo::cli {
 namespace {
 
-struct range {
+struct Range {
   uint32_t first, last;
 };
 
 // Wide: Hangul Jamo, CJK and its punctuation, Hangul syllables, compatibility
 // ideographs, fullwidth forms, emoji, the supplementary ideographic planes.
-constexpr range kWide[] = {
+constexpr Range kWide[] = {
     {0x1100, 0x115f},   {0x2e80, 0x303e},   {0x3041, 0x33ff},   {0x3400, 0x4dbf},
     {0x4e00, 0x9fff},   {0xa000, 0xa4cf},   {0xac00, 0xd7a3},   {0xf900, 0xfaff},
     {0xfe30, 0xfe4f},   {0xff00, 0xff60},   {0xffe0, 0xffe6},   {0x1f300, 0x1f64f},
@@ -20,14 +20,14 @@ constexpr range kWide[] = {
 
 // Zero width: combining marks, zero-width space to right-to-left mark,
 // variation selectors.
-constexpr range kZero[] = {
+constexpr Range kZero[] = {
     {0x0300, 0x036f}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x200b, 0x200f},
     {0x20d0, 0x20ff}, {0xfe00, 0xfe0f}, {0xfe20, 0xfe2f},
 };
 
 template <size_t N>
-bool in(const range (&table)[N], uint32_t cp) {
-  for (const range& r : table) {
+bool in(const Range (&table)[N], uint32_t cp) {
+  for (const Range& r : table) {
     if (cp >= r.first && cp <= r.last) return true;
   }
   return false;
@@ -62,7 +62,7 @@ size_t text_columns(std::string_view text) {
   return cols;
 }
 
-size_t append_cut(text_buffer& out, std::string_view text, size_t columns) {
+size_t append_cut(TextBuffer& out, std::string_view text, size_t columns) {
   size_t whole = text_columns(text);
   if (whole <= columns) {
     out.put(text);

@@ -23,7 +23,7 @@ size_t text_columns(std::string_view text);
 // Appends `text` (escaped terminal text) whole when it fits `columns`, else
 // as many whole characters as fit in columns - 1 followed by kCutMark.
 // Returns the columns written.
-size_t append_cut(text_buffer& out, std::string_view text, size_t columns);
+size_t append_cut(TextBuffer& out, std::string_view text, size_t columns);
 
 }  // namespace tavo::cli
 

@@ -32,7 +32,7 @@ void raise_descriptor_limit() {
 }
 
 // Without -p or root: each process the caller can read, one by one.
-uint64_t groups_for_sweep(options& opt) {
+uint64_t groups_for_sweep(Options& opt) {
   uint64_t wanted = sample_flags(opt);
   uint64_t readable = readable_groups(static_cast<int32_t>(getpid()), wanted);
   return readable != 0 ? readable : wanted;
@@ -40,7 +40,7 @@ uint64_t groups_for_sweep(options& opt) {
 
 // -p: narrows the groups to those every watched process lets us read; false
 // after a message when one of them cannot be sampled at all.
-bool narrow_to_readable(options& opt) {
+bool narrow_to_readable(Options& opt) {
   uint64_t wanted = sample_flags(opt);
   uint64_t common = wanted;
   for (int32_t pid : opt.pids) {
@@ -71,15 +71,15 @@ bool narrow_to_readable(options& opt) {
   return true;
 }
 
-int run(options& opt, const stop_signals& stop) {
+int run(Options& opt, const StopSignals& stop) {
   if (!opt.pids.empty()) {
-    process_sweep sweep(sample_flags(opt), opt.pids);
+    ProcessSweep sweep(sample_flags(opt), opt.pids);
     if (!sweep.init() || !narrow_to_readable(opt)) return 1;
     sweep.set_flags(sample_flags(opt));
     return run_reports(sweep, opt, stop);
   }
   if (geteuid() == 0) {
-    system_pass passes;
+    SystemPass passes;
     if (!passes.init(sample_flags(opt))) {
       std::fprintf(stderr, "tavostat: cannot create a sample set: %s\n", std::strerror(errno));
       return 1;
@@ -95,7 +95,7 @@ int run(options& opt, const stop_signals& stop) {
       "tavostat: not running as root: showing only the processes this user can read, sampled "
       "one by one\n",
       stderr);
-  process_sweep sweep(sample_flags(opt), {});
+  ProcessSweep sweep(sample_flags(opt), {});
   return run_reports(sweep, opt, stop);
 }
 
@@ -104,28 +104,28 @@ int run(options& opt, const stop_signals& stop) {
 
 int main(int argc, char** argv) {
   using namespace tavo::cli;
-  options opt;
-  fixed_text<512> error;
+  Options opt;
+  FixedText<512> error;
   switch (parse_options(argc, argv, opt, error)) {
-    case parse_result::help:
+    case ParseResult::help:
       std::fwrite(help_text().data(), 1, help_text().size(), stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
-    case parse_result::version:
+    case ParseResult::version:
       std::puts("tavostat " TAVOSTAT_VERSION);
       return std::fflush(stdout) == 0 ? 0 : 1;
-    case parse_result::error:
+    case ParseResult::error:
       std::fprintf(stderr, "tavostat: %.*s\n%.*sTry 'tavostat --help' for more information.\n",
                    static_cast<int>(error.size()), error.view().data(),
                    static_cast<int>(kUsageLine.size()), kUsageLine.data());
       return 2;
-    case parse_result::run:
+    case ParseResult::run:
       break;
   }
   raise_descriptor_limit();
   // A reader that goes away is a write error (status 1), not a death by
   // SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  stop_signals stop;
+  StopSignals stop;
   if (!stop.start()) {
     std::perror("tavostat: cannot watch for signals");
     return 1;

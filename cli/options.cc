@@ -14,12 +14,12 @@
 namespace tavo::cli {
 namespace {
 
-struct group_name {
+struct GroupEntry {
   std::string_view name;
   uint64_t flag;
 };
 
-constexpr group_name kGroups[] = {
+constexpr GroupEntry kGroups[] = {
     {"name", TAVO_SAMPLE_NAME}, {"cpu", TAVO_SAMPLE_CPU}, {"disk", TAVO_SAMPLE_DISK},
     {"wait", TAVO_SAMPLE_WAIT}, {"net", TAVO_SAMPLE_NETWORK}, {"gpu", TAVO_SAMPLE_GPU},
     {"age", TAVO_SAMPLE_AGE}, {"user", kGroupUser},
@@ -134,22 +134,22 @@ bool parse_groups(std::string_view s, uint64_t* groups) {
   return true;
 }
 
-enum class opt_id { none, sort, top, groups, pid, user, command, cmdline, quiet, json, csv, help, version };
+enum class OptId { none, sort, top, groups, pid, user, command, cmdline, quiet, json, csv, help, version };
 
-struct option_def {
+struct OptionDef {
   char short_name;
   std::string_view long_name;
-  opt_id id;
+  OptId id;
   bool takes_value;
 };
 
-constexpr option_def kOptions[] = {
-    {'s', "sort", opt_id::sort, true},      {'n', "top", opt_id::top, true},
-    {'g', "groups", opt_id::groups, true},  {'p', "pid", opt_id::pid, true},
-    {'u', "user", opt_id::user, true},      {'C', "command", opt_id::command, true},
-    {'l', "cmdline", opt_id::cmdline, false}, {'q', "quiet", opt_id::quiet, false},
-    {'\0', "json", opt_id::json, false},    {'\0', "csv", opt_id::csv, false},
-    {'h', "help", opt_id::help, false},     {'\0', "version", opt_id::version, false},
+constexpr OptionDef kOptions[] = {
+    {'s', "sort", OptId::sort, true},      {'n', "top", OptId::top, true},
+    {'g', "groups", OptId::groups, true},  {'p', "pid", OptId::pid, true},
+    {'u', "user", OptId::user, true},      {'C', "command", OptId::command, true},
+    {'l', "cmdline", OptId::cmdline, false}, {'q', "quiet", OptId::quiet, false},
+    {'\0', "json", OptId::json, false},    {'\0', "csv", OptId::csv, false},
+    {'h', "help", OptId::help, false},     {'\0', "version", OptId::version, false},
 };
 
 }  // namespace
@@ -161,12 +161,12 @@ std::string_view group_name(uint64_t flag) {
   return "?";
 }
 
-uint64_t sample_flags(const options& opt) {
+uint64_t sample_flags(const Options& opt) {
   return (opt.groups & ~kToolGroups) | TAVO_SAMPLE_AGE;
 }
 
-parse_result parse_options(int argc, const char* const* argv, options& out, text_buffer& error) {
-  options opt;
+ParseResult parse_options(int argc, const char* const* argv, Options& out, TextBuffer& error) {
+  Options opt;
   opt.groups = kAllGroups;
   bool sort_given = false;
   bool json = false;
@@ -182,17 +182,17 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
     error.put(": '");
     append_terminal(error, arg);
     error.put('\'');
-    return parse_result::error;
+    return ParseResult::error;
   };
 
   bool cmdline = false;
-  auto apply = [&](const option_def& def, std::string_view value) -> bool {
+  auto apply = [&](const OptionDef& def, std::string_view value) -> bool {
     uint64_t n = 0;
     switch (def.id) {
-      case opt_id::sort: {
+      case OptId::sort: {
         size_t index = find_sort_column(value);
         if (index == kColumnCount) {
-          fixed_text<320> what;
+          FixedText<320> what;
           what.put("unknown sort column (");
           what.put(sort_names());
           what.put(")");
@@ -203,47 +203,47 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
         sort_given = true;
         return true;
       }
-      case opt_id::top:
+      case OptId::top:
         if (!parse_uint(value, INT32_MAX, &n)) {
           fail("-n takes a count of rows (0 for all)", value);
           return false;
         }
         opt.top = static_cast<int64_t>(n);
         return true;
-      case opt_id::groups:
+      case OptId::groups:
         if (!parse_groups(value, &opt.groups)) {
           fail("unknown group list (name, cpu, disk, wait, net, gpu, age, user, comma-separated)",
                value);
           return false;
         }
         return true;
-      case opt_id::pid:
+      case OptId::pid:
         if (!parse_pid_list(value, opt.pids)) {
           fail("-p takes process ids, comma-separated", value);
           return false;
         }
         return true;
-      case opt_id::user:
+      case OptId::user:
         if (!parse_user(value, &opt.uid)) {
           fail("-u takes a user name or id", value);
           return false;
         }
         opt.user_filter = true;
         return true;
-      case opt_id::command:
+      case OptId::command:
         if (value.empty() || !valid_regex(value)) {
           fail("-C takes an extended regular expression", value);
           return false;
         }
         opt.command_regex = value;
         return true;
-      case opt_id::cmdline: cmdline = true; return true;
-      case opt_id::quiet: opt.quiet = true; return true;
-      case opt_id::json: json = true; return true;
-      case opt_id::csv: csv = true; return true;
-      case opt_id::help: help = true; return true;
-      case opt_id::version: version = true; return true;
-      case opt_id::none: break;
+      case OptId::cmdline: cmdline = true; return true;
+      case OptId::quiet: opt.quiet = true; return true;
+      case OptId::json: json = true; return true;
+      case OptId::csv: csv = true; return true;
+      case OptId::help: help = true; return true;
+      case OptId::version: version = true; return true;
+      case OptId::none: break;
     }
     return false;
   };
@@ -258,7 +258,7 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
       std::string_view body = arg.substr(2);
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
-      const option_def* def = nullptr;
+      const OptionDef* def = nullptr;
       for (const auto& s : kOptions) {
         if (s.long_name == name) def = &s;
       }
@@ -275,19 +275,19 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
       } else if (eq != std::string_view::npos) {
         return fail("option takes no value", arg);
       }
-      if (!apply(*def, value)) return parse_result::error;
+      if (!apply(*def, value)) return ParseResult::error;
       continue;
     }
     if (!only_positional && arg.size() > 1 && arg[0] == '-') {
       // Short options; a value follows attached (-n5) or as the next word.
       for (size_t k = 1; k < arg.size(); ++k) {
-        const option_def* def = nullptr;
+        const OptionDef* def = nullptr;
         for (const auto& s : kOptions) {
           if (s.short_name != '\0' && s.short_name == arg[k]) def = &s;
         }
         if (def == nullptr) return fail("unknown option", arg.substr(k, 1));
         if (!def->takes_value) {
-          if (!apply(*def, {})) return parse_result::error;
+          if (!apply(*def, {})) return ParseResult::error;
           continue;
         }
         std::string_view value;
@@ -298,7 +298,7 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
         } else {
           return fail("option needs a value", arg.substr(k, 1));
         }
-        if (!apply(*def, value)) return parse_result::error;
+        if (!apply(*def, value)) return ParseResult::error;
         break;
       }
       continue;
@@ -315,10 +315,10 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
     ++positional;
   }
 
-  if (help) return parse_result::help;
-  if (version) return parse_result::version;
+  if (help) return ParseResult::help;
+  if (version) return ParseResult::version;
   if (json && csv) return fail("choose one output format", "--json --csv");
-  opt.format = json ? output_format::json : csv ? output_format::csv : output_format::table;
+  opt.format = json ? OutputFormat::json : csv ? OutputFormat::csv : OutputFormat::table;
   if (cmdline) opt.groups |= kGroupCommand;
   if (sort_given) {
     if (!shown(kColumns[opt.sort], opt.groups))
@@ -327,7 +327,7 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
     opt.sort = find_sort_column((opt.groups & TAVO_SAMPLE_CPU) != 0 ? "cpu" : "pid");
   }
   out = opt;
-  return parse_result::run;
+  return ParseResult::run;
 }
 
 }  // namespace tavo::cli

@@ -13,9 +13,9 @@
 
 namespace tavo::cli {
 
-enum class output_format { table, json, csv };
+enum class OutputFormat { table, json, csv };
 
-struct options {
+struct Options {
   uint64_t interval_ns = 1000000000;
   uint64_t count = 0;   // reports to print; 0 is no end
   uint64_t groups = 0;  // TAVO_SAMPLE_* groups and kGroupUser/kGroupCommand shown; set by the parser
@@ -26,15 +26,15 @@ struct options {
   uint32_t uid = 0;
   std::string_view command_regex;  // -C: extended regular expression on the name; empty for all
   bool quiet = false;              // -q: no per-process diagnostics of the library
-  output_format format = output_format::table;
+  OutputFormat format = OutputFormat::table;
 };
 
-enum class parse_result { run, help, version, error };
+enum class ParseResult { run, help, version, error };
 
 // On error, `error` holds one line (no line end) that names the fault. A user
 // name given to -u is looked up here; -C patterns are compiled once to check
 // them. `argv` must outlive `out` (the pattern is borrowed).
-parse_result parse_options(int argc, const char* const* argv, options& out, text_buffer& error);
+ParseResult parse_options(int argc, const char* const* argv, Options& out, TextBuffer& error);
 
 // "name", "cpu", ...: the -g name of one group flag, "?" for others.
 std::string_view group_name(uint64_t flag);
@@ -42,7 +42,7 @@ std::string_view group_name(uint64_t flag);
 // Flags to sample for the groups shown: age is always sampled, as it tells a
 // process that started within the interval, or a reused pid, from the one
 // seen before.
-uint64_t sample_flags(const options& opt);
+uint64_t sample_flags(const Options& opt);
 
 }  // namespace tavo::cli
 

@@ -12,12 +12,12 @@
 
 namespace tavo::cli {
 
-class pass_source {
+class PassSource {
  public:
-  virtual ~pass_source() = default;
+  virtual ~PassSource() = default;
   // Samples into the newer pass. False ends the run: every watched process
   // has gone, or a stop signal came during the pass.
-  virtual bool sample(const stop_signals& stop) = 0;
+  virtual bool sample(const StopSignals& stop) = 0;
   // The difference of the newer pass against the older, index for index
   // with the newer.
   virtual void difference() = 0;
@@ -29,17 +29,17 @@ class pass_source {
 };
 
 // tavo_samples_sample and tavo_samples_delta over three sets of the library.
-class system_pass final : public pass_source {
+class SystemPass final : public PassSource {
  public:
-  system_pass() = default;
-  ~system_pass() override;
-  system_pass(const system_pass&) = delete;
-  system_pass& operator=(const system_pass&) = delete;
+  SystemPass() = default;
+  ~SystemPass() override;
+  SystemPass(const SystemPass&) = delete;
+  SystemPass& operator=(const SystemPass&) = delete;
 
   // False with errno set when a set cannot be created.
   bool init(uint64_t flags);
 
-  bool sample(const stop_signals& stop) override;
+  bool sample(const StopSignals& stop) override;
   void difference() override;
   const tavo_samples& newer() const override { return *sets_[1 - older_]; }
   const tavo_samples& older() const override { return *sets_[older_]; }
@@ -57,12 +57,12 @@ class system_pass final : public pass_source {
 // processes through task handles, so that a pid taken over by a new process
 // counts as the old one gone. A watched process that goes is named on
 // standard error once and dropped; the run ends when none is left.
-class process_sweep final : public pass_source {
+class ProcessSweep final : public PassSource {
  public:
-  process_sweep(uint64_t flags, const std::vector<int32_t>& pids, const char* proc_root = "/proc");
-  ~process_sweep() override;
-  process_sweep(const process_sweep&) = delete;
-  process_sweep& operator=(const process_sweep&) = delete;
+  ProcessSweep(uint64_t flags, const std::vector<int32_t>& pids, const char* proc_root = "/proc");
+  ~ProcessSweep() override;
+  ProcessSweep(const ProcessSweep&) = delete;
+  ProcessSweep& operator=(const ProcessSweep&) = delete;
 
   // With pids: takes a handle for each; false (and a message on standard
   // error) for the first that names no process.
@@ -70,7 +70,7 @@ class process_sweep final : public pass_source {
   // Before the first pass: the groups to sample.
   void set_flags(uint64_t flags) { flags_ = flags; }
 
-  bool sample(const stop_signals& stop) override;
+  bool sample(const StopSignals& stop) override;
   void difference() override;
   const tavo_samples& newer() const override { return wraps_[1 - older_]; }
   const tavo_samples& older() const override { return wraps_[older_]; }
@@ -78,7 +78,7 @@ class process_sweep final : public pass_source {
   void rotate() override { older_ = 1 - older_; }
 
  private:
-  struct watched {
+  struct Watched {
     int32_t pid;
     uint32_t task;
   };
@@ -88,7 +88,7 @@ class process_sweep final : public pass_source {
   uint64_t flags_;
   const char* proc_root_;
   bool all_;
-  std::vector<watched> watched_;
+  std::vector<Watched> watched_;
   std::vector<int32_t> listing_;
   std::vector<tavo_task_sample> recs_[3];  // two passes and the difference
   tavo_samples wraps_[3] = {};

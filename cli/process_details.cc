@@ -16,14 +16,14 @@ void pid_text(int32_t pid, char (&buf)[16]) { std::snprintf(buf, sizeof buf, "%d
 
 }  // namespace
 
-process_details::process_details(const char* proc_root)
+ProcessDetails::ProcessDetails(const char* proc_root)
     : proc_fd_(open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
-process_details::~process_details() {
+ProcessDetails::~ProcessDetails() {
   if (proc_fd_ >= 0) close(proc_fd_);
 }
 
-bool process_details::uid_of(int32_t pid, uint32_t* uid) const {
+bool ProcessDetails::uid_of(int32_t pid, uint32_t* uid) const {
   if (pid == 0) {
     *uid = 0;  // the kernel's own record
     return true;
@@ -37,11 +37,11 @@ bool process_details::uid_of(int32_t pid, uint32_t* uid) const {
   return true;
 }
 
-std::string_view process_details::user_name(uint32_t uid) {
-  for (const user_entry& e : users_) {
+std::string_view ProcessDetails::user_name(uint32_t uid) {
+  for (const UserEntry& e : users_) {
     if (e.uid == uid) return {e.name.data(), e.len};
   }
-  user_entry e{uid, {}, 0};
+  UserEntry e{uid, {}, 0};
   passwd pw{};
   passwd* found = nullptr;
   char buf[4096];
@@ -57,7 +57,7 @@ std::string_view process_details::user_name(uint32_t uid) {
   return {users_.back().name.data(), users_.back().len};
 }
 
-std::string_view process_details::command_line(int32_t pid, std::span<char> out) const {
+std::string_view ProcessDetails::command_line(int32_t pid, std::span<char> out) const {
   if (proc_fd_ < 0 || pid <= 0 || out.empty()) return {};
   char path[32];
   std::snprintf(path, sizeof path, "%d/cmdline", static_cast<int>(pid));
@@ -78,17 +78,17 @@ std::string_view process_details::command_line(int32_t pid, std::span<char> out)
   return {out.data(), len};
 }
 
-void process_details::annotate(std::span<row> rows, bool owner, bool commands) {
+void ProcessDetails::annotate(std::span<Row> rows, bool owner, bool commands) {
   // Grows only when a report has more rows than any before; user names are
   // stored by value, so the views into users_ stay valid only until a new
   // owner is added: resolve every owner first, then take the views.
   if (commands && commands_.size() < rows.size()) commands_.resize(rows.size());
   if (owner) {
-    for (row& r : rows) {
+    for (Row& r : rows) {
       r.uid_known = uid_of(r.pid, &r.uid);
       if (r.uid_known) (void)user_name(r.uid);
     }
-    for (row& r : rows) r.user = r.uid_known ? user_name(r.uid) : std::string_view();
+    for (Row& r : rows) r.user = r.uid_known ? user_name(r.uid) : std::string_view();
   }
   if (commands) {
     for (size_t i = 0; i < rows.size(); ++i) {

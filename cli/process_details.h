@@ -19,13 +19,13 @@ namespace tavo::cli {
 // Command lines longer than this are cut.
 inline constexpr size_t kMaxCommandBytes = 512;
 
-class process_details {
+class ProcessDetails {
  public:
   // `proc_root` is the /proc directory to read.
-  explicit process_details(const char* proc_root = "/proc");
-  ~process_details();
-  process_details(const process_details&) = delete;
-  process_details& operator=(const process_details&) = delete;
+  explicit ProcessDetails(const char* proc_root = "/proc");
+  ~ProcessDetails();
+  ProcessDetails(const ProcessDetails&) = delete;
+  ProcessDetails& operator=(const ProcessDetails&) = delete;
 
   // The owner's uid, false when the process is gone or /proc cannot be read.
   bool uid_of(int32_t pid, uint32_t* uid) const;
@@ -39,16 +39,16 @@ class process_details {
 
   // Fills the owner of every row, and with `commands` the command line into
   // storage that lives until the next call.
-  void annotate(std::span<row> rows, bool owner, bool commands);
+  void annotate(std::span<Row> rows, bool owner, bool commands);
 
  private:
-  struct user_entry {
+  struct UserEntry {
     uint32_t uid;
     std::array<char, 64> name;
     size_t len;
   };
   int proc_fd_ = -1;
-  std::vector<user_entry> users_;  // few: one per owner seen
+  std::vector<UserEntry> users_;  // few: one per owner seen
   std::vector<std::array<char, kMaxCommandBytes>> commands_;
 };
 

@@ -21,20 +21,20 @@ bool all_digits(const char* s) {
 
 }  // namespace
 
-process_sweep::process_sweep(uint64_t flags, const std::vector<int32_t>& pids,
+ProcessSweep::ProcessSweep(uint64_t flags, const std::vector<int32_t>& pids,
                              const char* proc_root)
     : flags_(flags), proc_root_(proc_root), all_(pids.empty()) {
   for (int32_t pid : pids) watched_.push_back({pid, 0});
 }
 
-process_sweep::~process_sweep() {
-  for (const watched& w : watched_) {
+ProcessSweep::~ProcessSweep() {
+  for (const Watched& w : watched_) {
     if (w.task != 0) tavo_task_release(w.task);
   }
 }
 
-bool process_sweep::init() {
-  for (watched& w : watched_) {
+bool ProcessSweep::init() {
+  for (Watched& w : watched_) {
     // pid 0 is the kernel's own record, not a process that kill can name.
     if ((w.pid > 0 && kill(w.pid, 0) != 0 && errno == ESRCH) ||
         tavo_task_for_pid(w.pid, &w.task) != 0) {
@@ -46,7 +46,7 @@ bool process_sweep::init() {
   return true;
 }
 
-bool process_sweep::list_processes() {
+bool ProcessSweep::list_processes() {
   listing_.clear();
   DIR* dir = opendir(proc_root_);
   if (dir == nullptr) return false;
@@ -60,7 +60,7 @@ bool process_sweep::list_processes() {
   return true;
 }
 
-void process_sweep::wrap(int index) {
+void ProcessSweep::wrap(int index) {
   auto& recs = recs_[index];
   tavo_samples& s = wraps_[index];
   s.num_tasks = static_cast<int32_t>(recs.size());
@@ -70,7 +70,7 @@ void process_sweep::wrap(int index) {
   s.task_ports = nullptr;
 }
 
-bool process_sweep::sample(const stop_signals& stop) {
+bool ProcessSweep::sample(const StopSignals& stop) {
   int into = 1 - older_;
   auto& recs = recs_[into];
   recs.clear();
@@ -83,7 +83,7 @@ bool process_sweep::sample(const stop_signals& stop) {
       if (tavo_sample_pid(pid, &rec, 0, flags_) == 0) recs.push_back(rec);
     }
   } else {
-    for (watched& w : watched_) {
+    for (Watched& w : watched_) {
       if (stop.requested()) return false;
       if (w.task == 0) continue;
       tavo_task_sample rec;
@@ -100,14 +100,14 @@ bool process_sweep::sample(const stop_signals& stop) {
         w.task = 0;
       }
     }
-    bool any = std::any_of(watched_.begin(), watched_.end(), [](const watched& w) { return w.task != 0; });
+    bool any = std::any_of(watched_.begin(), watched_.end(), [](const Watched& w) { return w.task != 0; });
     if (!any) return false;
   }
   wrap(into);
   return !stop.requested();
 }
 
-void process_sweep::difference() {
+void ProcessSweep::difference() {
   const auto& now = recs_[1 - older_];
   const auto& before = recs_[older_];
   auto& delta = recs_[2];

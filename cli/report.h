@@ -14,7 +14,7 @@
 namespace tavo::cli {
 
 // What every row of one report shares.
-struct report_stamp {
+struct ReportStamp {
   double unix_time = 0;   // wall clock at the end of the newer pass, seconds
   double elapsed_s = 0;   // the interval the rates cover
   char clock[16] = "";    // local "HH:MM:SS" for the table
@@ -25,7 +25,7 @@ struct report_stamp {
 inline constexpr size_t kMaxLineBytes = 8192;
 
 // The table's columns for one terminal width.
-struct table_layout {
+struct TableLayout {
   bool clock = true;                 // the HH:MM:SS at the start of each line
   bool narrow = false;               // narrow titles and widths
   bool show[kColumnCount] = {};      // the columns printed before the text one
@@ -40,29 +40,29 @@ inline constexpr size_t kMinNameColumns = 12;
 // Columns of `groups` that fit `width` terminal columns (0: every column at
 // full width). First every column narrows, then whole columns go, highest
 // drop rank first; `sort_column` always stays.
-table_layout fit_table(uint64_t groups, size_t sort_column, size_t width);
+TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width);
 
 // Sums over the rows of a report, for its totals line.
-struct report_totals {
+struct ReportTotals {
   size_t processes = 0;
-  rates sum;  // over rows whose rates are known
+  Rates sum;  // over rows whose rates are known
 };
-void add_to_totals(report_totals& t, const row& r);
+void add_to_totals(ReportTotals& t, const Row& r);
 
 // Table: a header, one line per row, a totals line. No line is wider than
 // the layout's width.
-void append_table_header(text_buffer& out, const table_layout& layout, const report_stamp& stamp);
-void append_table_row(text_buffer& out, const row& r, const table_layout& layout,
-                      const report_stamp& stamp);
-void append_table_totals(text_buffer& out, const report_totals& totals,
-                         const table_layout& layout, const report_stamp& stamp);
+void append_table_header(TextBuffer& out, const TableLayout& layout, const ReportStamp& stamp);
+void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
+                      const ReportStamp& stamp);
+void append_table_totals(TextBuffer& out, const ReportTotals& totals,
+                         const TableLayout& layout, const ReportStamp& stamp);
 
 // One JSON object per row, no line end. Unknown rates are null.
-void append_json_row(text_buffer& out, const row& r, uint64_t groups, const report_stamp& stamp);
+void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const ReportStamp& stamp);
 
 // CSV header and rows (RFC 4180, CRLF-free: names are escaped first).
-void append_csv_header(text_buffer& out, uint64_t groups);
-void append_csv_row(text_buffer& out, const row& r, uint64_t groups, const report_stamp& stamp);
+void append_csv_header(TextBuffer& out, uint64_t groups);
+void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const ReportStamp& stamp);
 
 }  // namespace tavo::cli
 

@@ -18,7 +18,7 @@
 namespace tavo::cli {
 namespace {
 
-struct pass_time {
+struct PassTime {
   uint64_t begin = 0;
   uint64_t end = 0;
   uint64_t mid() const { return begin + (end - begin) / 2; }
@@ -26,7 +26,7 @@ struct pass_time {
 
 // The library reads its clock inside the pass, at moments we cannot see:
 // the middle of the pass is the best estimate, off by at most half of it.
-bool timed_sample(pass_source& source, const stop_signals& stop, pass_time& t) {
+bool timed_sample(PassSource& source, const StopSignals& stop, PassTime& t) {
   t.begin = boottime_ns();
   bool ok = source.sample(stop);
   t.end = boottime_ns();
@@ -47,8 +47,8 @@ uint64_t readable_groups(int32_t pid, uint64_t groups) {
   return readable;
 }
 
-terminal_size stdout_terminal() {
-  terminal_size size;
+TerminalSize stdout_terminal() {
+  TerminalSize size;
   if (isatty(STDOUT_FILENO) == 0) return size;
   winsize ws{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return size;
@@ -57,8 +57,8 @@ terminal_size stdout_terminal() {
   return size;
 }
 
-report_stamp make_stamp(uint64_t elapsed_ns) {
-  report_stamp stamp;
+ReportStamp make_stamp(uint64_t elapsed_ns) {
+  ReportStamp stamp;
   timespec wall{};
   clock_gettime(CLOCK_REALTIME, &wall);
   stamp.unix_time = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9;
@@ -70,35 +70,35 @@ report_stamp make_stamp(uint64_t elapsed_ns) {
   return stamp;
 }
 
-int run_reports(pass_source& source, const options& opt, const stop_signals& stop) {
-  row_filter filter(opt);
+int run_reports(PassSource& source, const Options& opt, const StopSignals& stop) {
+  RowFilter filter(opt);
   if (!filter.ok()) {
     std::fputs("tavostat: cannot compile the -C pattern\n", stderr);
     return 1;
   }
-  process_details details;
+  ProcessDetails details;
   const bool owners = (opt.groups & kGroupUser) != 0 || opt.user_filter;
   const bool commands = (opt.groups & kGroupCommand) != 0;
   // One watched process needs neither totals nor a header per report.
   const bool single = opt.pids.size() == 1;
 
-  pass_time before_time;
+  PassTime before_time;
   if (!timed_sample(source, stop, before_time)) return 0;
   source.rotate();
   uint64_t deadline = before_time.begin + opt.interval_ns;
-  std::vector<row> rows;
-  report_state state;
+  std::vector<Row> rows;
+  ReportState state;
   uint64_t reports = 0;
 
   while (!stop.requested()) {
     stop.sleep_until(deadline);
     if (stop.requested()) break;
-    pass_time now_time;
+    PassTime now_time;
     if (!timed_sample(source, stop, now_time)) break;
     deadline += opt.interval_ns;
     if (deadline < now_time.end) deadline = now_time.end;  // a slow pass: skip, do not catch up
 
-    interval_info info;
+    IntervalInfo info;
     info.elapsed_ns = now_time.mid() - before_time.mid();
     info.slack_ns = kAgeSlackNs + (before_time.end - before_time.begin) +
                     (now_time.end - now_time.begin);
@@ -106,18 +106,18 @@ int run_reports(pass_source& source, const options& opt, const stop_signals& sto
     build_rows(source.newer(), source.older(), source.delta(), info, rows);
     details.annotate(rows, owners, commands);
     size_t kept = filter.apply(rows);
-    report_totals totals;
+    ReportTotals totals;
     for (size_t i = 0; i < kept; ++i) add_to_totals(totals, rows[i]);
 
-    terminal_size term = stdout_terminal();
-    table_shape shape;
+    TerminalSize term = stdout_terminal();
+    TableShape shape;
     shape.width = static_cast<size_t>(term.columns);
     shape.totals = !single;
     shape.header_each = !single;
-    size_t shown = sort_rows(std::span<row>(rows.data(), kept), opt.sort,
+    size_t shown = sort_rows(std::span<Row>(rows.data(), kept), opt.sort,
                              rows_to_show(opt, term.rows, shape.totals));
-    report_stamp stamp = make_stamp(info.elapsed_ns);
-    if (!emit_report(stdout, std::span<const row>(rows.data(), shown), totals, opt, stamp, shape,
+    ReportStamp stamp = make_stamp(info.elapsed_ns);
+    if (!emit_report(stdout, std::span<const Row>(rows.data(), shown), totals, opt, stamp, shape,
                      state)) {
       if (errno != EPIPE) {
         std::fprintf(stderr, "tavostat: cannot write the report: %s\n", std::strerror(errno));

@@ -4,18 +4,18 @@
 
 namespace tavo::cli {
 
-row_filter::row_filter(const options& opt) : by_user_(opt.user_filter), uid_(opt.uid) {
+RowFilter::RowFilter(const Options& opt) : by_user_(opt.user_filter), uid_(opt.uid) {
   if (opt.command_regex.empty()) return;
   // The parser's view is a whole argv string, so it is NUL-terminated.
   ok_ = regcomp(&regex_, opt.command_regex.data(), REG_EXTENDED | REG_NOSUB) == 0;
   by_name_ = ok_;
 }
 
-row_filter::~row_filter() {
+RowFilter::~RowFilter() {
   if (by_name_) regfree(&regex_);
 }
 
-bool row_filter::keeps(const row& r) const {
+bool RowFilter::keeps(const Row& r) const {
   if (by_user_ && (!r.uid_known || r.uid != uid_)) return false;
   if (by_name_) {
     char name[129];
@@ -27,7 +27,7 @@ bool row_filter::keeps(const row& r) const {
   return true;
 }
 
-size_t row_filter::apply(std::span<row> rows) const {
+size_t RowFilter::apply(std::span<Row> rows) const {
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (keeps(rows[i])) rows[kept++] = rows[i];

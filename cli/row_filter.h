@@ -12,19 +12,19 @@
 
 namespace tavo::cli {
 
-class row_filter {
+class RowFilter {
  public:
   // The pattern was checked by the parser; ok() tells if it compiled here.
-  explicit row_filter(const options& opt);
-  ~row_filter();
-  row_filter(const row_filter&) = delete;
-  row_filter& operator=(const row_filter&) = delete;
+  explicit RowFilter(const Options& opt);
+  ~RowFilter();
+  RowFilter(const RowFilter&) = delete;
+  RowFilter& operator=(const RowFilter&) = delete;
 
   bool ok() const { return ok_; }
   // Rows needs their owner filled first when filtering by user.
-  bool keeps(const row& r) const;
+  bool keeps(const Row& r) const;
   // Moves the rows kept to the front, in order; returns how many.
-  size_t apply(std::span<row> rows) const;
+  size_t apply(std::span<Row> rows) const;
 
  private:
   bool by_user_ = false;

@@ -6,26 +6,26 @@
 
 namespace tavo::cli {
 
-size_t sort_rows(std::span<row> rows, size_t column, size_t top) {
-  const struct column& c = kColumns[column < kColumnCount ? column : 0];
-  auto less = [&c](const row& a, const row& b) {
+size_t sort_rows(std::span<Row> rows, size_t sort_column, size_t top) {
+  const Column& c = kColumns[sort_column < kColumnCount ? sort_column : 0];
+  auto less = [&c](const Row& a, const Row& b) {
     switch (c.kind) {
-      case cell_kind::pid: break;
-      case cell_kind::name:
-      case cell_kind::command:
-      case cell_kind::user: {
-        std::string_view ta = c.kind == cell_kind::name ? a.name : c.kind == cell_kind::user ? a.user : a.command;
-        std::string_view tb = c.kind == cell_kind::name ? b.name : c.kind == cell_kind::user ? b.user : b.command;
+      case CellKind::pid: break;
+      case CellKind::name:
+      case CellKind::command:
+      case CellKind::user: {
+        std::string_view ta = c.kind == CellKind::name ? a.name : c.kind == CellKind::user ? a.user : a.command;
+        std::string_view tb = c.kind == CellKind::name ? b.name : c.kind == CellKind::user ? b.user : b.command;
         int cmp = ta.compare(tb);
         if (cmp != 0) return cmp < 0;
         break;
       }
-      case cell_kind::age:
+      case CellKind::age:
         if (a.age_ns != b.age_ns) return a.age_ns < b.age_ns;
         break;
-      case cell_kind::percent:
-      case cell_kind::bytes:
-      case cell_kind::count:
+      case CellKind::percent:
+      case CellKind::bytes:
+      case CellKind::count:
         if (a.rates_known != b.rates_known) return a.rates_known;
         if (a.rates_known) {
           double va = a.r.*c.field;

@@ -41,7 +41,7 @@ void post(int fd) {
 
 }  // namespace
 
-bool stop_signals::start() {
+bool StopSignals::start() {
   sigset_t set = stop_set();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
@@ -56,7 +56,7 @@ bool stop_signals::start() {
   return true;
 }
 
-stop_signals::~stop_signals() {
+StopSignals::~StopSignals() {
   if (watcher_.joinable()) {
     post(quit_fd_);
     watcher_.join();
@@ -66,7 +66,7 @@ stop_signals::~stop_signals() {
   }
 }
 
-void stop_signals::watch() {
+void StopSignals::watch() {
   for (;;) {
     pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -81,7 +81,7 @@ void stop_signals::watch() {
   }
 }
 
-void stop_signals::sleep_until(uint64_t deadline_ns) const {
+void StopSignals::sleep_until(uint64_t deadline_ns) const {
   while (!requested()) {
     uint64_t now = boottime_ns();
     if (now >= deadline_ns) return;

@@ -9,12 +9,12 @@
 
 namespace tavo::cli {
 
-class stop_signals {
+class StopSignals {
  public:
-  stop_signals() = default;
-  stop_signals(const stop_signals&) = delete;
-  stop_signals& operator=(const stop_signals&) = delete;
-  ~stop_signals();
+  StopSignals() = default;
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals();
 
   // Blocks both signals in the calling thread, which must be the only one
   // (threads the library starts later inherit the block), and starts a

@@ -2,13 +2,13 @@
 
 namespace tavo::cli {
 
-system_pass::~system_pass() {
+SystemPass::~SystemPass() {
   for (tavo_samples* s : {sets_[0], sets_[1], delta_}) {
     if (s != nullptr) tavo_samples_destroy(s);
   }
 }
 
-bool system_pass::init(uint64_t flags) {
+bool SystemPass::init(uint64_t flags) {
   sets_[0] = tavo_samples_init(flags);
   if (sets_[0] == nullptr) return false;
   sets_[1] = tavo_samples_init(flags);
@@ -16,11 +16,11 @@ bool system_pass::init(uint64_t flags) {
   return sets_[1] != nullptr && delta_ != nullptr;
 }
 
-bool system_pass::sample(const stop_signals& stop) {
+bool SystemPass::sample(const StopSignals& stop) {
   tavo_samples_sample(sets_[1 - older_]);
   return !stop.requested();
 }
 
-void system_pass::difference() { tavo_samples_delta(sets_[1 - older_], sets_[older_], delta_); }
+void SystemPass::difference() { tavo_samples_delta(sets_[1 - older_], sets_[older_], delta_); }
 
 }  // namespace tavo::cli

@@ -9,9 +9,9 @@
 
 namespace tavo::cli {
 
-class text_buffer {
+class TextBuffer {
  public:
-  text_buffer(char* storage, size_t capacity) : data_(storage), cap_(capacity) {
+  TextBuffer(char* storage, size_t capacity) : data_(storage), cap_(capacity) {
     if (cap_ > 0) data_[0] = '\0';
   }
 
@@ -37,11 +37,11 @@ class text_buffer {
 
 // A text_buffer with its own storage.
 template <size_t N>
-class fixed_text : public text_buffer {
+class FixedText : public TextBuffer {
  public:
-  fixed_text() : text_buffer(storage_, N) {}
-  fixed_text(const fixed_text&) = delete;
-  fixed_text& operator=(const fixed_text&) = delete;
+  FixedText() : TextBuffer(storage_, N) {}
+  FixedText(const FixedText&) = delete;
+  FixedText& operator=(const FixedText&) = delete;
 
  private:
   char storage_[N];

@@ -19,7 +19,7 @@ namespace tavo::cli {
 namespace {
 
 using namespace std::string_literals;
-using testing::json;
+using testing::Json;
 using testing::parse_csv_record;
 using testing::parse_json;
 using testing::split_lines;
@@ -31,16 +31,16 @@ using testing::valid_utf8;
 
 constexpr uint64_t kSec = 1000000000;
 
-struct parsed {
-  parse_result result;
-  options opt;
+struct Parsed {
+  ParseResult result;
+  Options opt;
   std::string error;
 };
 
-parsed parse(std::vector<const char*> args) {
+Parsed parse(std::vector<const char*> args) {
   args.insert(args.begin(), "tavostat");
-  parsed p;
-  fixed_text<512> error;
+  Parsed p;
+  FixedText<512> error;
   p.result = parse_options(static_cast<int>(args.size()), args.data(), p.opt, error);
   p.error = std::string(error.view());
   return p;
@@ -52,65 +52,65 @@ constexpr uint64_t kAll = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK 
 
 TEST(TavostatOptions, Accepted) {
   auto d = parse({});
-  ASSERT_EQ(d.result, parse_result::run);
+  ASSERT_EQ(d.result, ParseResult::run);
   EXPECT_EQ(d.opt.interval_ns, kSec);
   EXPECT_EQ(d.opt.count, 0u);
   EXPECT_EQ(d.opt.groups, kAll);
   EXPECT_EQ(d.opt.sort, find_sort_column("cpu"));
   EXPECT_EQ(d.opt.top, -1);
   EXPECT_TRUE(d.opt.pids.empty());
-  EXPECT_EQ(d.opt.format, output_format::table);
+  EXPECT_EQ(d.opt.format, OutputFormat::table);
   EXPECT_EQ(sample_flags(d.opt), static_cast<uint64_t>(TAVO_SAMPLE_ALL));
 
   struct {
     std::vector<const char*> args;
-    void (*check)(const options&);
+    void (*check)(const Options&);
   } cases[] = {
-      {{"0.2", "3"}, [](const options& o) {
+      {{"0.2", "3"}, [](const Options& o) {
          EXPECT_EQ(o.interval_ns, 200000000u);
          EXPECT_EQ(o.count, 3u);
        }},
-      {{".5"}, [](const options& o) { EXPECT_EQ(o.interval_ns, 500000000u); }},
-      {{"2."}, [](const options& o) { EXPECT_EQ(o.interval_ns, 2 * kSec); }},
-      {{"-s", "wait"}, [](const options& o) { EXPECT_EQ(o.sort, find_sort_column("wait")); }},
-      {{"-swakeups"}, [](const options& o) { EXPECT_EQ(o.sort, find_sort_column("wakeups")); }},
-      {{"--sort=rx"}, [](const options& o) { EXPECT_EQ(o.sort, find_sort_column("rx")); }},
-      {{"--sort", "name"}, [](const options& o) { EXPECT_EQ(o.sort, find_sort_column("name")); }},
-      {{"-n", "5"}, [](const options& o) { EXPECT_EQ(o.top, 5); }},
-      {{"-n0"}, [](const options& o) { EXPECT_EQ(o.top, 0); }},
-      {{"-g", "cpu,disk"}, [](const options& o) {
+      {{".5"}, [](const Options& o) { EXPECT_EQ(o.interval_ns, 500000000u); }},
+      {{"2."}, [](const Options& o) { EXPECT_EQ(o.interval_ns, 2 * kSec); }},
+      {{"-s", "wait"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("wait")); }},
+      {{"-swakeups"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("wakeups")); }},
+      {{"--sort=rx"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("rx")); }},
+      {{"--sort", "name"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("name")); }},
+      {{"-n", "5"}, [](const Options& o) { EXPECT_EQ(o.top, 5); }},
+      {{"-n0"}, [](const Options& o) { EXPECT_EQ(o.top, 0); }},
+      {{"-g", "cpu,disk"}, [](const Options& o) {
          EXPECT_EQ(o.groups, TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK);
          EXPECT_EQ(sample_flags(o), TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK | TAVO_SAMPLE_AGE);
        }},
-      {{"-g", "disk"}, [](const options& o) { EXPECT_EQ(o.sort, find_sort_column("pid")); }},
-      {{"-g", "disk", "-s", "read"}, [](const options& o) { EXPECT_EQ(o.sort, find_sort_column("read")); }},
-      {{"-g", "net,net"}, [](const options& o) { EXPECT_EQ(o.groups, TAVO_SAMPLE_NETWORK); }},
-      {{"-p", "123"}, [](const options& o) { EXPECT_EQ(o.pids, std::vector<int32_t>{123}); }},
-      {{"--pid=0"}, [](const options& o) { EXPECT_EQ(o.pids, std::vector<int32_t>{0}); }},
-      {{"--json", "1", "2"}, [](const options& o) {
-         EXPECT_EQ(o.format, output_format::json);
+      {{"-g", "disk"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("pid")); }},
+      {{"-g", "disk", "-s", "read"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("read")); }},
+      {{"-g", "net,net"}, [](const Options& o) { EXPECT_EQ(o.groups, TAVO_SAMPLE_NETWORK); }},
+      {{"-p", "123"}, [](const Options& o) { EXPECT_EQ(o.pids, std::vector<int32_t>{123}); }},
+      {{"--pid=0"}, [](const Options& o) { EXPECT_EQ(o.pids, std::vector<int32_t>{0}); }},
+      {{"--json", "1", "2"}, [](const Options& o) {
+         EXPECT_EQ(o.format, OutputFormat::json);
          EXPECT_EQ(o.count, 2u);
        }},
-      {{"--csv"}, [](const options& o) { EXPECT_EQ(o.format, output_format::csv); }},
-      {{"--", "3"}, [](const options& o) { EXPECT_EQ(o.interval_ns, 3 * kSec); }},
-      {{"-p", "30,1,30,7"}, [](const options& o) {
+      {{"--csv"}, [](const Options& o) { EXPECT_EQ(o.format, OutputFormat::csv); }},
+      {{"--", "3"}, [](const Options& o) { EXPECT_EQ(o.interval_ns, 3 * kSec); }},
+      {{"-p", "30,1,30,7"}, [](const Options& o) {
          EXPECT_EQ(o.pids, (std::vector<int32_t>{1, 7, 30}));
        }},
-      {{"-u", "root"}, [](const options& o) {
+      {{"-u", "root"}, [](const Options& o) {
          EXPECT_TRUE(o.user_filter);
          EXPECT_EQ(o.uid, 0u);
        }},
-      {{"--user=4000000"}, [](const options& o) { EXPECT_EQ(o.uid, 4000000u); }},
-      {{"-C", "^ba(sh|r)$"}, [](const options& o) { EXPECT_EQ(o.command_regex, "^ba(sh|r)$"); }},
-      {{"-l", "-g", "cpu"}, [](const options& o) {
+      {{"--user=4000000"}, [](const Options& o) { EXPECT_EQ(o.uid, 4000000u); }},
+      {{"-C", "^ba(sh|r)$"}, [](const Options& o) { EXPECT_EQ(o.command_regex, "^ba(sh|r)$"); }},
+      {{"-l", "-g", "cpu"}, [](const Options& o) {
          EXPECT_EQ(o.groups, TAVO_SAMPLE_CPU | kGroupCommand);
          EXPECT_EQ(sample_flags(o), TAVO_SAMPLE_CPU | TAVO_SAMPLE_AGE);
        }},
-      {{"-g", "user,age", "-s", "user"}, [](const options& o) {
+      {{"-g", "user,age", "-s", "user"}, [](const Options& o) {
          EXPECT_EQ(o.groups, kGroupUser | TAVO_SAMPLE_AGE);
          EXPECT_EQ(o.sort, find_sort_column("user"));
        }},
-      {{"-ql"}, [](const options& o) {
+      {{"-ql"}, [](const Options& o) {
          EXPECT_TRUE(o.quiet);
          EXPECT_NE(o.groups & kGroupCommand, 0u);
        }},
@@ -118,12 +118,12 @@ TEST(TavostatOptions, Accepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
     auto p = parse(c.args);
-    ASSERT_EQ(p.result, parse_result::run) << p.error;
+    ASSERT_EQ(p.result, ParseResult::run) << p.error;
     c.check(p.opt);
   }
-  EXPECT_EQ(parse({"-h"}).result, parse_result::help);
-  EXPECT_EQ(parse({"1", "--help"}).result, parse_result::help);
-  EXPECT_EQ(parse({"--version"}).result, parse_result::version);
+  EXPECT_EQ(parse({"-h"}).result, ParseResult::help);
+  EXPECT_EQ(parse({"1", "--help"}).result, ParseResult::help);
+  EXPECT_EQ(parse({"--version"}).result, ParseResult::version);
 }
 
 TEST(TavostatOptions, Refused) {
@@ -143,7 +143,7 @@ TEST(TavostatOptions, Refused) {
     for (const char* a : args) joined += std::string(a) + " ";
     SCOPED_TRACE(joined);
     auto p = parse(args);
-    EXPECT_EQ(p.result, parse_result::error);
+    EXPECT_EQ(p.result, ParseResult::error);
     EXPECT_FALSE(p.error.empty());
   }
   // An argument echoed in the message is escaped like a name.

@@ -22,7 +22,7 @@ namespace tavo::cli {
 namespace {
 
 using namespace std::string_literals;
-using testing::json;
+using testing::Json;
 using testing::parse_csv_record;
 using testing::parse_json;
 using testing::split_lines;
@@ -36,12 +36,12 @@ constexpr uint64_t kAll = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK 
                           TAVO_SAMPLE_WAIT | TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU |
                           TAVO_SAMPLE_AGE | kGroupUser;
 
-row make_row(int32_t pid, double cpu, bool known = true, const char* name = "") {
-  row r;
+Row make_row(int32_t pid, double cpu, bool known = true, const char* name = "") {
+  Row r;
   r.pid = pid;
   r.name = name;
   r.rates_known = known;
-  r.state = known ? row_state::seen : row_state::unknown;
+  r.state = known ? RowState::seen : RowState::unknown;
   r.r.cpu = cpu;
   r.r.read = 1000 - cpu;
   return r;
@@ -49,16 +49,16 @@ row make_row(int32_t pid, double cpu, bool known = true, const char* name = "") 
 
 const size_t kCpuColumn = find_sort_column("cpu");
 
-report_stamp test_stamp() {
-  report_stamp s;
+ReportStamp test_stamp() {
+  ReportStamp s;
   s.unix_time = 1766418471.25;
   s.elapsed_s = 1.0;
   std::snprintf(s.clock, sizeof s.clock, "12:34:56");
   return s;
 }
 
-std::string json_line(const row& r, uint64_t groups) {
-  fixed_text<kMaxLineBytes> out;
+std::string json_line(const Row& r, uint64_t groups) {
+  FixedText<kMaxLineBytes> out;
   append_json_row(out, r, groups, test_stamp());
   EXPECT_FALSE(out.overflowed());
   return std::string(out.view());
@@ -66,7 +66,7 @@ std::string json_line(const row& r, uint64_t groups) {
 
 TEST(TavostatReport, JsonRowsAreStrictJson) {
   const std::string name = "evil\x1b[31m)\n\xff";
-  row seen = make_row(42, 73.5, true, "");
+  Row seen = make_row(42, 73.5, true, "");
   seen.name = name;
   seen.age_ns = 1500 * 1000000ull;
   auto j = parse_json(json_line(seen, kAll));
@@ -82,23 +82,23 @@ TEST(TavostatReport, JsonRowsAreStrictJson) {
   for (const char* key : {"user_percent", "system_percent", "wakeups_per_s", "wait_percent",
                           "write_bytes_per_s", "pageins_per_s", "rx_bytes_per_s",
                           "tx_bytes_per_s", "gpu_percent"}) {
-    EXPECT_EQ(j->at(key).kind, json::number_v) << key;
+    EXPECT_EQ(j->at(key).kind, Json::number_v) << key;
   }
 
-  row fresh = make_row(43, 0, false);
+  Row fresh = make_row(43, 0, false);
   auto k = parse_json(json_line(fresh, kAll));
   ASSERT_TRUE(k.has_value());
   EXPECT_TRUE(k->at("new").b);
-  EXPECT_EQ(k->at("cpu_percent").kind, json::null_v);
-  EXPECT_EQ(k->at("age_s").kind, json::number_v);
+  EXPECT_EQ(k->at("cpu_percent").kind, Json::null_v);
+  EXPECT_EQ(k->at("age_s").kind, Json::number_v);
 
   // A non-finite rate never makes invalid JSON.
-  row odd = make_row(44, NAN);
+  Row odd = make_row(44, NAN);
   odd.r.read = INFINITY;
   auto o = parse_json(json_line(odd, kAll));
   ASSERT_TRUE(o.has_value());
-  EXPECT_EQ(o->at("cpu_percent").kind, json::null_v);
-  EXPECT_EQ(o->at("read_bytes_per_s").kind, json::null_v);
+  EXPECT_EQ(o->at("cpu_percent").kind, Json::null_v);
+  EXPECT_EQ(o->at("read_bytes_per_s").kind, Json::null_v);
 
   // Only the groups asked for.
   auto cpu_only = parse_json(json_line(seen, TAVO_SAMPLE_CPU));
@@ -114,7 +114,7 @@ TEST(TavostatReport, CsvHeaderMatchesRows) {
   for (uint64_t groups : {kAll, static_cast<uint64_t>(TAVO_SAMPLE_DISK),
                           static_cast<uint64_t>(TAVO_SAMPLE_NAME | TAVO_SAMPLE_NETWORK)}) {
     SCOPED_TRACE(groups);
-    fixed_text<kMaxLineBytes> header;
+    FixedText<kMaxLineBytes> header;
     append_csv_header(header, groups);
     std::string h(header.view());
     ASSERT_GE(h.size(), 2u);
@@ -123,10 +123,10 @@ TEST(TavostatReport, CsvHeaderMatchesRows) {
     ASSERT_TRUE(names.has_value());
 
     const std::string name = "a,\"b\"\n\x1b";
-    row r = make_row(7, 12.5, true);
+    Row r = make_row(7, 12.5, true);
     r.name = name;
-    for (const row& each : {r, make_row(8, 0, false)}) {
-      fixed_text<kMaxLineBytes> line;
+    for (const Row& each : {r, make_row(8, 0, false)}) {
+      FixedText<kMaxLineBytes> line;
       append_csv_row(line, each, groups, test_stamp());
       std::string l(line.view());
       ASSERT_EQ(l.substr(l.size() - 2), "\r\n");
@@ -156,23 +156,23 @@ TEST(TavostatReport, CsvHeaderMatchesRows) {
 }
 
 TEST(TavostatReport, TableColumnsLineUp) {
-  fixed_text<kMaxLineBytes> header;
-  report_stamp stamp = test_stamp();
-  table_layout full = fit_table(kAll, kCpuColumn, 0);
+  FixedText<kMaxLineBytes> header;
+  ReportStamp stamp = test_stamp();
+  TableLayout full = fit_table(kAll, kCpuColumn, 0);
   append_table_header(header, full, stamp);
   std::string h(header.view());
   size_t name_at = h.find("  NAME");
   ASSERT_NE(name_at, std::string::npos);
 
   const std::string hostile = "x\x1b[2J\x9b\n";
-  row busy = make_row(1234567, 1999.95, true);
+  Row busy = make_row(1234567, 1999.95, true);
   busy.name = hostile;
   busy.r.read = 5.5e12;
   busy.r.wakeups = 123456789;
   busy.age_ns = UINT64_MAX;
-  row fresh = make_row(2, 0, false, "fresh");
-  for (const row& r : {busy, fresh}) {
-    fixed_text<kMaxLineBytes> line;
+  Row fresh = make_row(2, 0, false, "fresh");
+  for (const Row& r : {busy, fresh}) {
+    FixedText<kMaxLineBytes> line;
     append_table_row(line, r, full, stamp);
     std::string l(line.view());
     ASSERT_EQ(l.back(), '\n');
@@ -182,23 +182,23 @@ TEST(TavostatReport, TableColumnsLineUp) {
     EXPECT_EQ(l.substr(name_at, 2), "  ") << l;
     EXPECT_NE(l[name_at + 2], ' ') << l;
   }
-  fixed_text<kMaxLineBytes> line;
+  FixedText<kMaxLineBytes> line;
   append_table_row(line, fresh, full, stamp);
   EXPECT_NE(std::string(line.view()).find(" new "), std::string::npos) << line.view();
 }
 
-std::string emit(const std::vector<std::vector<row>>& reports, const options& opt,
+std::string emit(const std::vector<std::vector<Row>>& reports, const Options& opt,
                  bool header_each, bool totals = false) {
   char* buf = nullptr;
   size_t len = 0;
   FILE* f = open_memstream(&buf, &len);
-  report_state state;
-  table_shape shape;
+  ReportState state;
+  TableShape shape;
   shape.header_each = header_each;
   shape.totals = totals;
   for (const auto& rows : reports) {
-    report_totals sum;
-    for (const row& r : rows) add_to_totals(sum, r);
+    ReportTotals sum;
+    for (const Row& r : rows) add_to_totals(sum, r);
     EXPECT_TRUE(emit_report(f, rows, sum, opt, test_stamp(), shape, state));
   }
   std::fclose(f);
@@ -208,22 +208,22 @@ std::string emit(const std::vector<std::vector<row>>& reports, const options& op
 }
 
 TEST(TavostatReport, HeadersOncePerRunOrPerReport) {
-  options opt;
+  Options opt;
   opt.groups = kAll;
-  std::vector<std::vector<row>> reports = {{make_row(1, 5), make_row(2, 3)}, {make_row(1, 4)}};
+  std::vector<std::vector<Row>> reports = {{make_row(1, 5), make_row(2, 3)}, {make_row(1, 4)}};
 
   opt.sort = kCpuColumn;
-  opt.format = output_format::csv;
+  opt.format = OutputFormat::csv;
   auto csv = split_lines(emit(reports, opt, true), "\r\n");
   ASSERT_EQ(csv.size(), 4u);
   EXPECT_EQ(csv[0].rfind("timestamp,", 0), 0u);
 
-  opt.format = output_format::json;
+  opt.format = OutputFormat::json;
   auto lines = split_lines(emit(reports, opt, true));
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& l : lines) EXPECT_TRUE(parse_json(l).has_value()) << l;
 
-  opt.format = output_format::table;
+  opt.format = OutputFormat::table;
   auto each = split_lines(emit(reports, opt, true));
   ASSERT_EQ(each.size(), 6u);  // header, 2 rows, blank, header, 1 row
   EXPECT_EQ(each[3], "");
@@ -233,7 +233,7 @@ TEST(TavostatReport, HeadersOncePerRunOrPerReport) {
 }
 
 TEST(TavostatReport, RowsPerReport) {
-  options opt;
+  Options opt;
   struct {
     int64_t top;
     int terminal;
@@ -248,15 +248,15 @@ TEST(TavostatReport, RowsPerReport) {
 }
 
 // Every table line of one report, at one width.
-std::vector<std::string> table_lines(const std::vector<row>& rows, uint64_t groups, size_t sort,
+std::vector<std::string> table_lines(const std::vector<Row>& rows, uint64_t groups, size_t sort,
                                      size_t width) {
-  table_layout layout = fit_table(groups, sort, width);
+  TableLayout layout = fit_table(groups, sort, width);
   std::vector<std::string> lines;
-  fixed_text<kMaxLineBytes> line;
+  FixedText<kMaxLineBytes> line;
   append_table_header(line, layout, test_stamp());
   lines.emplace_back(line.view());
-  report_totals totals;
-  for (const row& r : rows) {
+  ReportTotals totals;
+  for (const Row& r : rows) {
     line.clear();
     append_table_row(line, r, layout, test_stamp());
     lines.emplace_back(line.view());
@@ -277,7 +277,7 @@ TEST(TavostatReport, TableFitsEveryWidth) {
   const std::string wide_name = "\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2"
                                 "\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2";
   const std::string hostile = "x\x1b[2J\x9b\n";
-  std::vector<row> rows = {make_row(1234567, 1999.95, true), make_row(2, 0, false, "fresh"),
+  std::vector<Row> rows = {make_row(1234567, 1999.95, true), make_row(2, 0, false, "fresh"),
                            make_row(3, 50, true), make_row(4, 25, true)};
   rows[0].name = long_name;
   rows[0].user = "a_user_name_longer_than_its_column";
@@ -293,7 +293,7 @@ TEST(TavostatReport, TableFitsEveryWidth) {
       SCOPED_TRACE("width " + std::to_string(width) + ", sort " +
                    std::string(kColumns[sort].sort_name));
       auto lines = table_lines(rows, kAll, sort, width);
-      table_layout layout = fit_table(kAll, sort, width);
+      TableLayout layout = fit_table(kAll, sort, width);
       EXPECT_TRUE(layout.show[sort]) << "the sort column went";
       for (const auto& l : lines) {
         EXPECT_TRUE(terminal_safe(l)) << l;
@@ -312,13 +312,13 @@ TEST(TavostatReport, TableFitsEveryWidth) {
   }
   // A wide terminal drops nothing; 80 and 120 narrow the columns, and 80
   // drops some, least telling first.
-  table_layout wide = fit_table(kAll, kCpuColumn, 200);
+  TableLayout wide = fit_table(kAll, kCpuColumn, 200);
   EXPECT_FALSE(wide.narrow);
   EXPECT_TRUE(wide.clock);
-  table_layout at120 = fit_table(kAll, kCpuColumn, 120);
+  TableLayout at120 = fit_table(kAll, kCpuColumn, 120);
   EXPECT_TRUE(at120.narrow);
   EXPECT_TRUE(at120.clock);
-  table_layout at80 = fit_table(kAll, kCpuColumn, 80);
+  TableLayout at80 = fit_table(kAll, kCpuColumn, 80);
   EXPECT_FALSE(at80.show[find_sort_column("pageins")]);
   EXPECT_TRUE(at80.show[find_sort_column("read")]);
   EXPECT_TRUE(at80.show[find_sort_column("pid")]);
@@ -328,9 +328,9 @@ TEST(TavostatReport, TableFitsEveryWidth) {
 }
 
 TEST(TavostatReport, TotalsAddTheRowsWithRates) {
-  std::vector<row> rows = {make_row(1, 10), make_row(2, 30.5), make_row(3, 99, false)};
-  report_totals t;
-  for (const row& r : rows) add_to_totals(t, r);
+  std::vector<Row> rows = {make_row(1, 10), make_row(2, 30.5), make_row(3, 99, false)};
+  ReportTotals t;
+  for (const Row& r : rows) add_to_totals(t, r);
   EXPECT_EQ(t.processes, 3u);
   EXPECT_DOUBLE_EQ(t.sum.cpu, 40.5);
   EXPECT_DOUBLE_EQ(t.sum.read, 990 + 969.5);
@@ -341,7 +341,7 @@ TEST(TavostatReport, TotalsAddTheRowsWithRates) {
 
 TEST(TavostatReport, UserAndCommandColumns) {
   const std::string command = "prog --flag \x1b[2J";
-  row r = make_row(5, 1.5, true, "prog");
+  Row r = make_row(5, 1.5, true, "prog");
   r.uid = 1000;
   r.uid_known = true;
   r.user = "alice";
@@ -352,19 +352,19 @@ TEST(TavostatReport, UserAndCommandColumns) {
   EXPECT_EQ(j->at("user").str, "alice");
   EXPECT_EQ(j->at("cmdline").str, command);
   EXPECT_EQ(j->at("name").str, "prog");
-  row unknown = r;
+  Row unknown = r;
   unknown.uid_known = false;
   unknown.user = {};
   auto k = parse_json(json_line(unknown, groups));
   ASSERT_TRUE(k.has_value());
-  EXPECT_EQ(k->at("user").kind, json::null_v);
+  EXPECT_EQ(k->at("user").kind, Json::null_v);
   // On the terminal the command line takes the name's place, escaped.
   auto lines = table_lines({r}, groups, find_sort_column("pid"), 0);
   EXPECT_NE(lines[0].find("COMMAND"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find("NAME"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("alice"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("  prog --flag \\x1b[2J"), std::string::npos) << lines[1];
-  fixed_text<kMaxLineBytes> header;
+  FixedText<kMaxLineBytes> header;
   append_csv_header(header, groups);
   EXPECT_EQ(std::string(header.view()), "timestamp,elapsed_s,pid,user,name,cmdline,new\r\n");
 }

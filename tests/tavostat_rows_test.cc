@@ -24,7 +24,7 @@ namespace tavo::cli {
 namespace {
 
 using namespace std::string_literals;
-using testing::json;
+using testing::Json;
 using testing::parse_csv_record;
 using testing::parse_json;
 using testing::split_lines;
@@ -55,47 +55,47 @@ tavo_task_sample growth_of(const tavo_task_sample& now, const tavo_task_sample* 
 }
 
 TEST(TavostatRates, FromTwoRecords) {
-  struct rate_case {
+  struct RateCase {
     const char* what;
     tavo_task_sample now;
     std::optional<tavo_task_sample> before;
     uint64_t elapsed_ns;
     bool age_known;
-    row_state state;
+    RowState state;
     bool rates_known;
     double cpu;
   } cases[] = {
       {"steady", record(7, 11 * kSec, 3 * kSec / 2, kSec / 4), record(7, 10 * kSec, kSec, 0), kSec,
-       true, row_state::seen, true, 75},
+       true, RowState::seen, true, 75},
       {"half-second interval", record(7, 11 * kSec, 3 * kSec / 2), record(7, 10500000000, kSec),
-       kSec / 2, true, row_state::seen, true, 100},
+       kSec / 2, true, RowState::seen, true, 100},
       {"zero elapsed", record(7, 10 * kSec, 2 * kSec), record(7, 10 * kSec, kSec), 0, true,
-       row_state::seen, false, 0},
+       RowState::seen, false, 0},
       {"counter reset", record(7, 11 * kSec, kSec), record(7, 10 * kSec, 5 * kSec), kSec, true,
-       row_state::seen, true, 0},
+       RowState::seen, true, 0},
       {"ages off by the measuring error", record(7, 5990000000, 2 * kSec),
-       record(7, 5 * kSec, kSec), kSec, true, row_state::seen, true, 100},
+       record(7, 5 * kSec, kSec), kSec, true, RowState::seen, true, 100},
       {"new pid, started in the interval", record(8, 300000000, 200000000), std::nullopt, kSec,
-       true, row_state::started, true, 20},
+       true, RowState::started, true, 20},
       {"new pid, older than the interval", record(8, 100 * kSec, 50 * kSec), std::nullopt, kSec,
-       true, row_state::unknown, false, 0},
-      {"new pid, no age", record(8, 0, 50 * kSec), std::nullopt, kSec, false, row_state::unknown,
+       true, RowState::unknown, false, 0},
+      {"new pid, no age", record(8, 0, 50 * kSec), std::nullopt, kSec, false, RowState::unknown,
        false, 0},
       {"reused pid, age went down", record(9, kSec / 2, 400000000), record(9, 100 * kSec, 90 * kSec),
-       kSec, true, row_state::started, true, 40},
+       kSec, true, RowState::started, true, 40},
       {"reused pid, old one was younger", record(9, kSec / 2, 300000000),
-       record(9, 10000000, 0), kSec, true, row_state::started, true, 30},
+       record(9, 10000000, 0), kSec, true, RowState::started, true, 30},
       {"reused pid, new one older than the interval", record(9, 5 * kSec, 4 * kSec),
-       record(9, 9 * kSec, kSec), kSec, true, row_state::unknown, false, 0},
+       record(9, 9 * kSec, kSec), kSec, true, RowState::unknown, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const tavo_task_sample* before = c.before ? &*c.before : nullptr;
     tavo_task_sample growth = growth_of(c.now, before);
-    interval_info info;
+    IntervalInfo info;
     info.elapsed_ns = c.elapsed_ns;
     info.age_known = c.age_known;
-    row r = compute_row(growth, c.now, before, info);
+    Row r = compute_row(growth, c.now, before, info);
     EXPECT_EQ(r.pid, c.now.pid);
     EXPECT_EQ(r.name, name_bytes(c.now.name));
     EXPECT_EQ(r.state, c.state);
@@ -119,7 +119,7 @@ TEST(TavostatRates, EveryFieldHasItsColumn) {
   c.network.rx_bytes = 1000;
   c.network.tx_bytes = 3000;
   c.gpu_utilisation = 20000000;
-  rates r = rates_over(c, 2 * kSec);
+  Rates r = rates_over(c, 2 * kSec);
   EXPECT_DOUBLE_EQ(r.user, 5);
   EXPECT_DOUBLE_EQ(r.system, 10);
   EXPECT_DOUBLE_EQ(r.cpu, 15);
@@ -135,11 +135,11 @@ TEST(TavostatRates, EveryFieldHasItsColumn) {
 
 // A small pair of sets as two passes leave them, and their difference made
 // the way the library makes it: pair by pid, copy what is new.
-struct two_passes {
+struct TwoPasses {
   std::vector<tavo_task_sample> now_recs, before_recs, delta_recs;
   tavo_samples now{}, before{}, delta{};
 
-  two_passes(std::vector<tavo_task_sample> n, std::vector<tavo_task_sample> b)
+  TwoPasses(std::vector<tavo_task_sample> n, std::vector<tavo_task_sample> b)
       : now_recs(std::move(n)), before_recs(std::move(b)) {
     size_t j = 0;
     for (const auto& rec : now_recs) {
@@ -158,35 +158,35 @@ struct two_passes {
 };
 
 TEST(TavostatRates, RowsPairBothPassesByPid) {
-  two_passes p({record(1, 11 * kSec, 2 * kSec), record(5, kSec / 2, kSec / 4),
+  TwoPasses p({record(1, 11 * kSec, 2 * kSec), record(5, kSec / 2, kSec / 4),
                 record(9, kSec / 4, kSec / 10), record(20, 50 * kSec, kSec)},
                {record(1, 10 * kSec, kSec), record(3, 10 * kSec, 0), record(9, 40 * kSec, 39 * kSec),
                 record(12, 10 * kSec, 0)});
-  interval_info info;
+  IntervalInfo info;
   info.elapsed_ns = kSec;
-  std::vector<row> rows;
+  std::vector<Row> rows;
   build_rows(p.now, p.before, p.delta, info, rows);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].pid, 1);
-  EXPECT_EQ(rows[0].state, row_state::seen);
+  EXPECT_EQ(rows[0].state, RowState::seen);
   EXPECT_NEAR(rows[0].r.cpu, 100, 1e-9);
   EXPECT_EQ(rows[1].pid, 5);  // new, started half a second ago
-  EXPECT_EQ(rows[1].state, row_state::started);
+  EXPECT_EQ(rows[1].state, RowState::started);
   EXPECT_NEAR(rows[1].r.cpu, 25, 1e-9);
   EXPECT_EQ(rows[2].pid, 9);  // reused: the counters are the new process's own
-  EXPECT_EQ(rows[2].state, row_state::started);
+  EXPECT_EQ(rows[2].state, RowState::started);
   EXPECT_NEAR(rows[2].r.cpu, 10, 1e-9);
   EXPECT_EQ(rows[3].pid, 20);  // new to the sample, older than the interval
-  EXPECT_EQ(rows[3].state, row_state::unknown);
+  EXPECT_EQ(rows[3].state, RowState::unknown);
   EXPECT_FALSE(rows[3].rates_known);
 
   // An empty older pass: every process is new.
-  two_passes first({record(1, 11 * kSec, 2 * kSec)}, {});
+  TwoPasses first({record(1, 11 * kSec, 2 * kSec)}, {});
   build_rows(first.now, first.before, first.delta, info, rows);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, row_state::unknown);
+  EXPECT_EQ(rows[0].state, RowState::unknown);
 
-  two_passes none({}, {record(1, 11 * kSec, 2 * kSec)});
+  TwoPasses none({}, {record(1, 11 * kSec, 2 * kSec)});
   build_rows(none.now, none.before, none.delta, info, rows);
   EXPECT_TRUE(rows.empty());
 }
@@ -194,25 +194,25 @@ TEST(TavostatRates, RowsPairBothPassesByPid) {
 // ---------------------------------------------------------------------------
 // Sorting.
 
-row make_row(int32_t pid, double cpu, bool known = true, const char* name = "") {
-  row r;
+Row make_row(int32_t pid, double cpu, bool known = true, const char* name = "") {
+  Row r;
   r.pid = pid;
   r.name = name;
   r.rates_known = known;
-  r.state = known ? row_state::seen : row_state::unknown;
+  r.state = known ? RowState::seen : RowState::unknown;
   r.r.cpu = cpu;
   r.r.read = 1000 - cpu;
   return r;
 }
 
-std::vector<int32_t> pids(const std::vector<row>& rows, size_t n) {
+std::vector<int32_t> pids(const std::vector<Row>& rows, size_t n) {
   std::vector<int32_t> out;
   for (size_t i = 0; i < n; ++i) out.push_back(rows[i].pid);
   return out;
 }
 
 TEST(TavostatSort, ByColumn) {
-  const std::vector<row> input = {make_row(4, 10, true, "delta"), make_row(2, 50, true, "bravo"),
+  const std::vector<Row> input = {make_row(4, 10, true, "delta"), make_row(2, 50, true, "bravo"),
                                   make_row(9, 0, false, "alpha"), make_row(3, 10, true, "charlie"),
                                   make_row(1, 99, true, "echo")};
   struct {
@@ -229,7 +229,7 @@ TEST(TavostatSort, ByColumn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    std::vector<row> rows = input;
+    std::vector<Row> rows = input;
     size_t n = sort_rows(rows, find_sort_column(c.key), c.top);
     EXPECT_EQ(pids(rows, n), c.order);
   }
@@ -254,7 +254,7 @@ TEST(TavostatFilter, ByUserAndName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<row> rows = {make_row(1, 0, true, "bash"), make_row(2, 0, true, "bar"),
+    std::vector<Row> rows = {make_row(1, 0, true, "bash"), make_row(2, 0, true, "bar"),
                              make_row(3, 0, true, "zsh"), make_row(4, 0, true, "evil\n(bash)"),
                              make_row(5, 0, true, "")};
     rows[4].name = full;
@@ -268,10 +268,10 @@ TEST(TavostatFilter, ByUserAndName) {
     std::string uid_text = std::to_string(c.uid);
     if (c.by_user) argv[argc++] = "-u", argv[argc++] = uid_text.c_str();
     if (*c.pattern != '\0') argv[argc++] = "-C", argv[argc++] = c.pattern;
-    options opt;
-    fixed_text<512> error;
-    ASSERT_EQ(parse_options(argc, argv, opt, error), parse_result::run) << error.view();
-    row_filter filter(opt);
+    Options opt;
+    FixedText<512> error;
+    ASSERT_EQ(parse_options(argc, argv, opt, error), ParseResult::run) << error.view();
+    RowFilter filter(opt);
     ASSERT_TRUE(filter.ok());
     size_t n = filter.apply(rows);
     EXPECT_EQ(pids(rows, n), c.kept);

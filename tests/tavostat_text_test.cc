@@ -22,7 +22,7 @@ namespace tavo::cli {
 namespace {
 
 using namespace std::string_literals;
-using testing::json;
+using testing::Json;
 using testing::parse_csv_record;
 using testing::parse_json;
 using testing::split_lines;
@@ -30,14 +30,14 @@ using testing::terminal_safe;
 using testing::valid_utf8;
 
 std::string terminal(std::string_view bytes) {
-  fixed_text<1024> out;
+  FixedText<1024> out;
   append_terminal(out, bytes);
   EXPECT_FALSE(out.overflowed());
   return std::string(out.view());
 }
 
 std::string json_string(std::string_view bytes) {
-  fixed_text<2048> out;
+  FixedText<2048> out;
   append_json_string(out, bytes);
   EXPECT_FALSE(out.overflowed());
   return std::string(out.view());
@@ -46,7 +46,7 @@ std::string json_string(std::string_view bytes) {
 // ---------------------------------------------------------------------------
 // Escaping of hostile names.
 
-struct escape_case {
+struct EscapeCase {
   const char* what;
   std::string name;
   std::string on_terminal;
@@ -54,7 +54,7 @@ struct escape_case {
   std::string json_value;  // what a JSON reader gets back
 };
 
-const escape_case kEscapeCases[] = {
+const EscapeCase kEscapeCases[] = {
     {"plain", "bash", "bash", "\"bash\"", "bash"},
     {"parens and spaces", "a) (b", "a) (b", "\"a) (b\"", "a) (b"},
     {"newline", "two\nlines", "two\\x0alines", "\"two\\nlines\"", "two\nlines"},
@@ -92,9 +92,9 @@ TEST(TavostatEscape, HostileNamesOnTerminalAndInJson) {
     EXPECT_TRUE(terminal_safe(t));
     std::string j = json_string(c.name);
     EXPECT_EQ(j, c.in_json);
-    auto parsed = parse_json(j);
-    ASSERT_TRUE(parsed.has_value()) << j;
-    EXPECT_EQ(parsed->str, c.json_value);
+    auto Parsed = parse_json(j);
+    ASSERT_TRUE(Parsed.has_value()) << j;
+    EXPECT_EQ(Parsed->str, c.json_value);
   }
 }
 
@@ -119,7 +119,7 @@ TEST(TavostatEscape, EveryShortNameIsSafe) {
 
 TEST(TavostatEscape, LongestNameFitsEveryFormat) {
   std::string worst(127, '\xff');
-  fixed_text<kMaxLineBytes> line;
+  FixedText<kMaxLineBytes> line;
   append_json_string(line, worst);
   EXPECT_FALSE(line.overflowed());
   line.clear();
@@ -149,7 +149,7 @@ TEST(TavostatEscape, CsvFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fixed_text<1024> out;
+    FixedText<1024> out;
     append_csv_name(out, c.name);
     EXPECT_EQ(std::string(out.view()), c.field);
     auto fields = parse_csv_record(out.view());
@@ -161,7 +161,7 @@ TEST(TavostatEscape, CsvFields) {
 
 TEST(TavostatEscape, TextBufferKeepsWhatFits) {
   char storage[8];
-  text_buffer b(storage, sizeof storage);
+  TextBuffer b(storage, sizeof storage);
   b.put("abcdef");
   EXPECT_FALSE(b.overflowed());
   b.put("ghij");
@@ -205,7 +205,7 @@ TEST(TavostatUnits, HumanSizesAndCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    fixed_text<32> out;
+    FixedText<32> out;
     append_human(out, c.value, c.base);
     EXPECT_EQ(std::string(out.view()), c.text);
   }
@@ -214,7 +214,7 @@ TEST(TavostatUnits, HumanSizesAndCounts) {
 TEST(TavostatUnits, HumanTextFitsFiveColumns) {
   for (double base : {1000.0, 1024.0}) {
     for (double v = 0.01; v < 1e18; v *= 1.0137) {
-      fixed_text<32> out;
+      FixedText<32> out;
       append_human(out, v, base);
       ASSERT_LE(out.size(), 5u) << v << " -> " << out.view();
     }
@@ -240,7 +240,7 @@ TEST(TavostatUnits, Ages) {
       {UINT64_MAX, "-"},  // a clock older than the start wraps
   };
   for (const auto& c : cases) {
-    fixed_text<32> out;
+    FixedText<32> out;
     append_age(out, c.ns);
     EXPECT_EQ(std::string(out.view()), c.text) << c.ns;
   }
@@ -265,7 +265,7 @@ TEST(TavostatText, CutToColumns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fixed_text<128> out;
+    FixedText<128> out;
     size_t used = append_cut(out, c.text, c.columns);
     EXPECT_EQ(std::string(out.view()), c.shown);
     EXPECT_EQ(used, text_columns(out.view()));

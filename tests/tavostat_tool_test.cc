@@ -40,7 +40,7 @@ namespace tavo::cli {
 namespace {
 
 using namespace std::string_literals;
-using testing::json;
+using testing::Json;
 using testing::parse_csv_record;
 using testing::parse_json;
 using testing::split_lines;
@@ -53,7 +53,7 @@ using testing::valid_utf8;
 const std::string kTool = std::string(TAVO_TEST_BINARY_DIR) + "/cli/tavostat";
 constexpr uid_t kNobody = 65534;
 
-struct run_result {
+struct RunResult {
   int status = -1;  // as waitpid gives it
   std::string out, err;
   bool exec_denied = false;
@@ -70,7 +70,7 @@ int64_t now_ms() {
 }
 
 // How to start the tool.
-struct tool_spawn {
+struct ToolSpawn {
   std::vector<std::string> args;
   std::optional<uid_t> uid;       // drop to this user first (needs root)
   int pty_columns = 0;            // stdout on a pseudo-terminal this wide (0: a pipe)
@@ -81,9 +81,9 @@ struct tool_spawn {
 };
 
 // The built tool as a child: output read as it comes, bounded waits only.
-class tool_process {
+class ToolProcess {
  public:
-  explicit tool_process(const tool_spawn& spec) {
+  explicit ToolProcess(const ToolSpawn& spec) {
     int out[2] = {-1, -1}, err[2], fail[2];
     if (spec.pty_columns > 0) {
       winsize ws{};
@@ -139,7 +139,7 @@ class tool_process {
     err_ = err[0];
     fail_ = fail[0];
   }
-  ~tool_process() {
+  ~ToolProcess() {
     if (!reaped_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -180,7 +180,7 @@ class tool_process {
   }
 
   // Reads to the end and reaps; kills the tool after `timeout_ms`.
-  run_result finish(int timeout_ms = 60000) {
+  RunResult finish(int timeout_ms = 60000) {
     if (!read_until([](const std::string&) { return false; }, timeout_ms) &&
         (out_ >= 0 || err_ >= 0)) {
       kill(pid_, SIGKILL);
@@ -198,10 +198,10 @@ class tool_process {
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1, fail_ = -1;
   bool reaped_ = false;
-  run_result r_;
+  RunResult r_;
 };
 
-struct run_request {
+struct RunRequest {
   std::vector<std::string> args;
   std::optional<uid_t> uid;
   int signal = 0;                 // sent once...
@@ -210,11 +210,11 @@ struct run_request {
   int timeout_ms = 60000;
 };
 
-run_result run_tool(const run_request& req) {
-  tool_spawn spec;
+RunResult run_tool(const RunRequest& req) {
+  ToolSpawn spec;
   spec.args = req.args;
   spec.uid = req.uid;
-  tool_process tool(spec);
+  ToolProcess tool(spec);
   if (req.signal != 0) {
     if (req.signal_after_bytes > 0) {
       tool.read_until([&](const std::string& out) { return out.size() >= req.signal_after_bytes; },
@@ -228,25 +228,25 @@ run_result run_tool(const run_request& req) {
   return tool.finish(req.timeout_ms);
 }
 
-run_result run_tool(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
-  run_request req;
+RunResult run_tool(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
+  RunRequest req;
   req.args = std::move(args);
   req.uid = uid;
   return run_tool(req);
 }
 
-bool exited_with(const run_result& r, int code) {
+bool exited_with(const RunResult& r, int code) {
   return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
 }
 
-std::string describe(const run_result& r) {
+std::string describe(const RunResult& r) {
   return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
 // A child that spins until killed, optionally as another user.
-class burner {
+class Burner {
  public:
-  explicit burner(std::optional<uid_t> uid = std::nullopt) {
+  explicit Burner(std::optional<uid_t> uid = std::nullopt) {
     pid_ = fork();
     if (pid_ == 0) {
       // A change of uid clears the dumpable flag, which would hide /proc/PID
@@ -256,7 +256,7 @@ class burner {
       for (;;) x = x + 1;
     }
   }
-  ~burner() {
+  ~Burner() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
@@ -266,13 +266,13 @@ class burner {
   pid_t pid_;
 };
 
-std::vector<json> json_rows(const run_result& r) {
-  std::vector<json> rows;
+std::vector<Json> json_rows(const RunResult& r) {
+  std::vector<Json> rows;
   for (const auto& line : split_lines(r.out)) {
     auto j = parse_json(line);
     EXPECT_TRUE(j.has_value()) << "not strict JSON: " << line;
     if (!j) continue;
-    EXPECT_EQ(j->kind, json::object_v);
+    EXPECT_EQ(j->kind, Json::object_v);
     for (const char* key : {"timestamp", "elapsed_s", "pid", "new"}) EXPECT_TRUE(j->has(key)) << key;
     rows.push_back(*j);
   }
@@ -304,18 +304,18 @@ double least_busiest_percent(double cpu_s, double wall_s, double covered_s) {
 }
 
 // The report time of `pid`'s rows: the sum of their intervals.
-double covered_of(const std::vector<json>& rows, pid_t pid) {
+double covered_of(const std::vector<Json>& rows, pid_t pid) {
   double s = 0;
   for (const auto& j : rows)
     if (j.at("pid").number == pid) s += j.at("elapsed_s").number;
   return s;
 }
 
-double max_cpu_of(const std::vector<json>& rows, pid_t pid) {
+double max_cpu_of(const std::vector<Json>& rows, pid_t pid) {
   double best = -1;
   for (const auto& j : rows) {
     if (j.at("pid").number != pid) continue;
-    if (j.at("cpu_percent").kind == json::number_v) best = std::max(best, j.at("cpu_percent").number);
+    if (j.at("cpu_percent").kind == Json::number_v) best = std::max(best, j.at("cpu_percent").number);
   }
   return best;
 }
@@ -337,8 +337,8 @@ TEST(TavostatTool, UsageAndVersion) {
 
 TEST(TavostatTool, WithoutRootListsTheProcessesItCanRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  burner mine(kNobody);
-  burner roots;
+  Burner mine(kNobody);
+  Burner roots;
   const double cpu0 = cpu_seconds_of(mine.pid()), wall0 = monotonic_seconds();
   auto r = run_tool({"--json", "-n", "0", "0.2", "2"}, kNobody);
   const double used = cpu_seconds_of(mine.pid()) - cpu0, wall = monotonic_seconds() - wall0;
@@ -354,7 +354,7 @@ TEST(TavostatTool, WithoutRootListsTheProcessesItCanRead) {
   for (const auto& j : rows) {
     reports[j.at("timestamp").number]++;
     EXPECT_NE(j.at("pid").number, roots.pid()) << "a process of root";
-    if (j.at("user").kind == json::string_v) {
+    if (j.at("user").kind == Json::string_v) {
       EXPECT_EQ(j.at("user").str, "nobody");
     }
   }
@@ -367,7 +367,7 @@ TEST(TavostatTool, WithoutRootListsTheProcessesItCanRead) {
 
 TEST(TavostatTool, JsonShowsBusyChild) {
   if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
-  burner busy;
+  Burner busy;
   const double cpu0 = cpu_seconds_of(busy.pid()), wall0 = monotonic_seconds();
   auto r = run_tool({"--json", "-n", "0", "0.2", "3"});
   const double used = cpu_seconds_of(busy.pid()) - cpu0, wall = monotonic_seconds() - wall0;
@@ -450,7 +450,7 @@ TEST(TavostatTool, HostileExecutableName) {
 
 TEST(TavostatTool, OneProcessWithoutRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  burner busy(kNobody);
+  Burner busy(kNobody);
   const double cpu0 = cpu_seconds_of(busy.pid()), wall0 = monotonic_seconds();
   auto r = run_tool({"--json", "-p", std::to_string(busy.pid()), "0.2", "2"}, kNobody);
   const double used = cpu_seconds_of(busy.pid()) - cpu0, wall = monotonic_seconds() - wall0;
@@ -477,7 +477,7 @@ TEST(TavostatTool, StopSignalsEndCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     // After the first report: it reaches the pipe while the tool runs on.
-    run_request after_report;
+    RunRequest after_report;
     after_report.args = {"--json", "-n", "1", "0.2"};
     after_report.signal = sig;
     after_report.signal_after_bytes = 1;
@@ -487,7 +487,7 @@ TEST(TavostatTool, StopSignalsEndCleanly) {
     for (const auto& line : split_lines(r.out)) EXPECT_TRUE(parse_json(line).has_value()) << line;
 
     // Inside a long interval: the sleep wakes for the signal.
-    run_request asleep;
+    RunRequest asleep;
     asleep.args = {"--json", "120", "2"};
     asleep.signal = sig;
     asleep.signal_after_ms = 1000;
@@ -513,9 +513,9 @@ int some_cpu() {
 // A spinning child pinned to one CPU: a tool at nice 19 on the same CPU gets
 // about 1.5% of it, so that every pass takes far longer than the shortest
 // interval (0.01 s), however few processes the host has.
-class cpu_hog {
+class CpuHog {
  public:
-  explicit cpu_hog(int cpu) {
+  explicit CpuHog(int cpu) {
     pid_ = fork();
     if (pid_ == 0) {
       cpu_set_t set;
@@ -526,7 +526,7 @@ class cpu_hog {
       for (;;) x = x + 1;
     }
   }
-  ~cpu_hog() {
+  ~CpuHog() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
@@ -537,19 +537,19 @@ class cpu_hog {
 
 TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
   const int cpu = some_cpu();
-  cpu_hog hog(cpu);
+  CpuHog hog(cpu);
   std::vector<std::optional<uid_t>> users = {std::nullopt};
   if (geteuid() == 0) users.push_back(kNobody);  // one by one, without root
   for (const auto& uid : users) {
     for (int sig : {SIGINT, SIGTERM}) {
       SCOPED_TRACE((uid ? "as nobody" : "as the caller") + std::string(", signal ") +
                    std::to_string(sig));
-      tool_spawn spec;
+      ToolSpawn spec;
       spec.args = {"--json", "-n", "1", "0.01"};
       spec.uid = uid;
       spec.cpu = cpu;
       spec.nice = 19;
-      tool_process tool(spec);
+      ToolProcess tool(spec);
       tool.read_until([](const std::string& out) { return !out.empty(); });
       kill(tool.pid(), sig);
       auto r = tool.finish();
@@ -561,10 +561,10 @@ TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
 }
 
 TEST(TavostatTool, ClosedPipeGivesTheWriteErrorStatus) {
-  tool_spawn spec;
+  ToolSpawn spec;
   spec.args = {"--json", "0.05", "3"};
   spec.reader_gone = true;
-  tool_process tool(spec);
+  ToolProcess tool(spec);
   auto r = tool.finish();
   EXPECT_TRUE(exited_with(r, 1)) << describe(r);
   EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << "a reader that left is no fault: "
@@ -575,10 +575,10 @@ TEST(TavostatTool, RaisesItsDescriptorLimit) {
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   if (lim.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
-  tool_spawn spec;
+  ToolSpawn spec;
   spec.args = {"-q", "120", "1"};
   spec.nofile_soft = 256;
-  tool_process tool(spec);
+  ToolProcess tool(spec);
   std::string limits = "/proc/" + std::to_string(tool.pid()) + "/limits";
   auto soft_now = [&]() -> rlim_t {
     FILE* f = std::fopen(limits.c_str(), "r");
@@ -635,9 +635,9 @@ TEST(TavostatTool, PidTakenOverEndsTheWatch) {
   if (first == 0) {
     for (;;) pause();
   }
-  tool_spawn spec;
+  ToolSpawn spec;
   spec.args = {"--json", "-p", std::to_string(first), "0.1", "6"};
-  tool_process tool(spec);
+  ToolProcess tool(spec);
   ASSERT_TRUE(tool.read_until([](const std::string& out) { return out.find('\n') != std::string::npos; }))
       << tool.err();
   // The tool is stopped while the pid changes hands, so that its next pass
@@ -661,9 +661,9 @@ TEST(TavostatTool, PidTakenOverEndsTheWatch) {
 }
 
 // A copy of /bin/sleep under a chosen name, removed with its folder.
-class named_sleeper {
+class NamedSleeper {
  public:
-  named_sleeper(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
+  NamedSleeper(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
     dir_ = std::string(TAVO_TEST_BINARY_DIR) + "/tavostat_names_XXXXXX";
     if (mkdtemp(dir_.data()) == nullptr) return;
     chmod(dir_.c_str(), 0755);
@@ -697,7 +697,7 @@ class named_sleeper {
       usleep(1000);
     }
   }
-  ~named_sleeper() {
+  ~NamedSleeper() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -712,16 +712,16 @@ class named_sleeper {
   pid_t pid_ = -1;
 };
 
-std::set<double> pids_in(const run_result& r) {
+std::set<double> pids_in(const RunResult& r) {
   std::set<double> pids;
   for (const auto& j : json_rows(r)) pids.insert(j.at("pid").number);
   return pids;
 }
 
 TEST(TavostatTool, Filters) {
-  named_sleeper alpha("tavoflt_alpha");
-  named_sleeper beta("tavoflt_beta");
-  std::optional<named_sleeper> other;
+  NamedSleeper alpha("tavoflt_alpha");
+  NamedSleeper beta("tavoflt_beta");
+  std::optional<NamedSleeper> other;
   if (geteuid() == 0) other.emplace("tavoflt_other", kNobody);
   ASSERT_GT(alpha.pid(), 0);
   ASSERT_GT(beta.pid(), 0);
@@ -762,14 +762,14 @@ std::vector<std::string> terminal_lines(const std::string& out) {
 }
 
 TEST(TavostatTool, RowsFitTheTerminal) {
-  named_sleeper wide("tavofit_a_name_much_longer_than_any_column_leaves_room_for_on_a_terminal");
+  NamedSleeper wide("tavofit_a_name_much_longer_than_any_column_leaves_room_for_on_a_terminal");
   ASSERT_GT(wide.pid(), 0);
   for (int columns : {80, 120}) {
     SCOPED_TRACE(columns);
-    tool_spawn spec;
+    ToolSpawn spec;
     spec.args = {"-n", "0", "-s", "pid", "0.2", "1"};
     spec.pty_columns = columns;
-    tool_process tool(spec);
+    ToolProcess tool(spec);
     auto r = tool.finish();
     ASSERT_TRUE(exited_with(r, 0)) << describe(r);
     auto lines = terminal_lines(r.out);
@@ -793,7 +793,7 @@ TEST(TavostatTool, RowsFitTheTerminal) {
 TEST(TavostatTool, QuietSilencesTheLibrary) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   // Another user's process: the library reports each group it cannot read.
-  burner roots;
+  Burner roots;
   std::vector<std::string> args = {"--json", "-p", std::to_string(roots.pid()), "0.2", "1"};
   auto loud = run_tool(args, kNobody);
   if (loud.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;

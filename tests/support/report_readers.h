@@ -52,24 +52,24 @@ inline void put_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-struct json {
-  enum kind_t { null_v, bool_v, number_v, string_v, object_v, array_v } kind = null_v;
+struct Json {
+  enum Kind { null_v, bool_v, number_v, string_v, object_v, array_v } kind = null_v;
   bool b = false;
   double number = 0;
   std::string str;
-  std::map<std::string, json> object;
-  std::vector<json> array;
+  std::map<std::string, Json> object;
+  std::vector<Json> array;
 
   bool has(const std::string& key) const { return object.count(key) != 0; }
-  const json& at(const std::string& key) const { return object.at(key); }
+  const Json& at(const std::string& key) const { return object.at(key); }
 };
 
-class json_reader {
+class JsonReader {
  public:
-  explicit json_reader(std::string_view s) : s_(s) {}
+  explicit JsonReader(std::string_view s) : s_(s) {}
 
-  std::optional<json> document() {
-    json v;
+  std::optional<Json> document() {
+    Json v;
     space();
     if (!value(v)) return std::nullopt;
     space();
@@ -87,18 +87,18 @@ class json_reader {
     i_ += word.size();
     return true;
   }
-  bool value(json& v) {
+  bool value(Json& v) {
     if (i_ >= s_.size()) return false;
     char c = s_[i_];
     if (c == '{') return object(v);
     if (c == '[') return array(v);
     if (c == '"') {
-      v.kind = json::string_v;
+      v.kind = Json::string_v;
       return string(v.str);
     }
-    if (c == 't' && literal("true")) return v.kind = json::bool_v, v.b = true, true;
-    if (c == 'f' && literal("false")) return v.kind = json::bool_v, v.b = false, true;
-    if (c == 'n' && literal("null")) return v.kind = json::null_v, true;
+    if (c == 't' && literal("true")) return v.kind = Json::bool_v, v.b = true, true;
+    if (c == 'f' && literal("false")) return v.kind = Json::bool_v, v.b = false, true;
+    if (c == 'n' && literal("null")) return v.kind = Json::null_v, true;
     return number(v);
   }
   bool digits() {
@@ -106,7 +106,7 @@ class json_reader {
     while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
     return i_ > start;
   }
-  bool number(json& v) {
+  bool number(Json& v) {
     size_t start = i_;
     if (i_ < s_.size() && s_[i_] == '-') ++i_;
     if (i_ < s_.size() && s_[i_] == '0') {
@@ -123,7 +123,7 @@ class json_reader {
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (!digits()) return false;
     }
-    v.kind = json::number_v;
+    v.kind = Json::number_v;
     v.number = std::strtod(std::string(s_.substr(start, i_ - start)).c_str(), nullptr);
     return true;
   }
@@ -186,8 +186,8 @@ class json_reader {
     out = raw;
     return true;
   }
-  bool object(json& v) {
-    v.kind = json::object_v;
+  bool object(Json& v) {
+    v.kind = Json::object_v;
     ++i_;
     space();
     if (i_ < s_.size() && s_[i_] == '}') return ++i_, true;
@@ -199,7 +199,7 @@ class json_reader {
       space();
       if (!literal(":")) return false;
       space();
-      json member;
+      Json member;
       if (!value(member)) return false;
       v.object.emplace(key, std::move(member));
       space();
@@ -207,14 +207,14 @@ class json_reader {
       if (!literal(",")) return false;
     }
   }
-  bool array(json& v) {
-    v.kind = json::array_v;
+  bool array(Json& v) {
+    v.kind = Json::array_v;
     ++i_;
     space();
     if (literal("]")) return true;
     while (true) {
       space();
-      json item;
+      Json item;
       if (!value(item)) return false;
       v.array.push_back(std::move(item));
       space();
@@ -227,7 +227,7 @@ class json_reader {
   size_t i_ = 0;
 };
 
-inline std::optional<json> parse_json(std::string_view s) { return json_reader(s).document(); }
+inline std::optional<Json> parse_json(std::string_view s) { return JsonReader(s).document(); }
 
 // One RFC 4180 record without its line end; nullopt when malformed.
 std::optional<std::vector<std::string>> parse_csv_record(std::string_view s) {
