@@ -30,5 +30,4 @@ size_t find_sort_column(std::string_view sort_name) {
 
 std::string_view sort_names() { return {kSortNames.text, kSortNames.len}; }
 
-
 }  // namespace tavo::cli

@@ -32,21 +32,22 @@ enum class CellKind {
 };
 
 struct Column {
-  std::string_view title;        // table header at full width
-  std::string_view narrow_title; // header when the terminal is narrow
-  int width;                     // cell width at full width (text: 0)
-  int narrow_width;              // cell width when narrow
-  uint64_t group;                // the -g group that shows it; 0 always
-  std::string_view key;          // JSON and CSV key
-  std::string_view sort_name;    // -s name; empty when it cannot sort
+  std::string_view title;         // table header at full width
+  std::string_view narrow_title;  // header when the terminal is narrow
+  int width;                      // cell width at full width (text: 0)
+  int narrow_width;               // cell width when narrow
+  uint64_t group;                 // the -g group that shows it; 0 always
+  std::string_view key;           // JSON and CSV key
+  std::string_view sort_name;     // -s name; empty when it cannot sort
   CellKind kind;
-  double Rates::*field;          // rate columns only
+  double Rates::*field;  // rate columns only
   // A narrow terminal drops the highest ranks first; 0 is never dropped.
   int drop_rank;
 };
 
 // In JSON/CSV order; the terminal takes the same order but prints the text
 // column (name, or command with -l) last.
+// clang-format off
 inline constexpr Column kColumns[] = {
     {"PID", "PID", 8, 7, 0, "pid", "pid", CellKind::pid, nullptr, 0},
     {"USER", "USER", 8, 8, kGroupUser, "user", "user", CellKind::user, nullptr, 6},
@@ -65,6 +66,7 @@ inline constexpr Column kColumns[] = {
     {"%GPU", "%GPU", 6, 5, TAVO_SAMPLE_GPU, "gpu_percent", "", CellKind::percent, &Rates::gpu, 12},
     {"AGE", "AGE", 8, 6, TAVO_SAMPLE_AGE, "age_s", "", CellKind::age, nullptr, 5},
 };
+// clang-format on
 
 inline constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 
@@ -78,7 +80,9 @@ size_t find_sort_column(std::string_view sort_name);
 std::string_view sort_names();
 
 // True when `groups` (TAVO_SAMPLE_* and the tool's own) shows column `c`.
-inline bool shown(const Column& c, uint64_t groups) { return c.group == 0 || (groups & c.group) != 0; }
+inline bool shown(const Column& c, uint64_t groups) {
+  return c.group == 0 || (groups & c.group) != 0;
+}
 
 }  // namespace tavo::cli
 

@@ -17,9 +17,9 @@ struct ReportState {
 
 // How a table report is laid out on this terminal.
 struct TableShape {
-  size_t width = 0;        // terminal columns, 0 when output is not a terminal
-  bool totals = true;      // a totals line after the rows
-  bool header_each = true; // a blank line and a header before every report
+  size_t width = 0;         // terminal columns, 0 when output is not a terminal
+  bool totals = true;       // a totals line after the rows
+  bool header_each = true;  // a blank line and a header before every report
 };
 
 // Rows per report for `opt.top`: all when 0; when unset, what fits a

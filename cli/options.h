@@ -17,10 +17,11 @@ enum class OutputFormat { table, json, csv };
 
 struct Options {
   uint64_t interval_ns = 1000000000;
-  uint64_t count = 0;   // reports to print; 0 is no end
-  uint64_t groups = 0;  // TAVO_SAMPLE_* groups and kGroupUser/kGroupCommand shown; set by the parser
-  size_t sort = 0;      // index into kColumns
-  int64_t top = -1;     // rows per report: -1 fills the screen (or 20), 0 is all
+  uint64_t count = 0;  // reports to print; 0 is no end
+  uint64_t groups =
+      0;             // TAVO_SAMPLE_* groups and kGroupUser/kGroupCommand shown; set by the parser
+  size_t sort = 0;   // index into kColumns
+  int64_t top = -1;  // rows per report: -1 fills the screen (or 20), 0 is all
   std::vector<int32_t> pids;  // -p: the processes to watch, ascending; empty for all
   bool user_filter = false;   // -u: only processes of `uid`
   uint32_t uid = 0;

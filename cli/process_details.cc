@@ -12,7 +12,9 @@
 namespace tavo::cli {
 namespace {
 
-void pid_text(int32_t pid, char (&buf)[16]) { std::snprintf(buf, sizeof buf, "%d", static_cast<int>(pid)); }
+void pid_text(int32_t pid, char (&buf)[16]) {
+  std::snprintf(buf, sizeof buf, "%d", static_cast<int>(pid));
+}
 
 }  // namespace
 
@@ -31,7 +33,7 @@ bool ProcessDetails::uid_of(int32_t pid, uint32_t* uid) const {
   if (proc_fd_ < 0 || pid < 0) return false;
   char name[16];
   pid_text(pid, name);
-  struct stat st{};
+  struct stat st {};
   if (fstatat(proc_fd_, name, &st, 0) != 0) return false;
   *uid = st.st_uid;
   return true;

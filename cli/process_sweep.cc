@@ -21,8 +21,7 @@ bool all_digits(const char* s) {
 
 }  // namespace
 
-ProcessSweep::ProcessSweep(uint64_t flags, const std::vector<int32_t>& pids,
-                             const char* proc_root)
+ProcessSweep::ProcessSweep(uint64_t flags, const std::vector<int32_t>& pids, const char* proc_root)
     : flags_(flags), proc_root_(proc_root), all_(pids.empty()) {
   for (int32_t pid : pids) watched_.push_back({pid, 0});
 }
@@ -100,7 +99,8 @@ bool ProcessSweep::sample(const StopSignals& stop) {
         w.task = 0;
       }
     }
-    bool any = std::any_of(watched_.begin(), watched_.end(), [](const Watched& w) { return w.task != 0; });
+    bool any =
+        std::any_of(watched_.begin(), watched_.end(), [](const Watched& w) { return w.task != 0; });
     if (!any) return false;
   }
   wrap(into);

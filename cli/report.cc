@@ -82,8 +82,7 @@ void clamp_line(TextBuffer& out, size_t start, const TableLayout& layout) {
 }
 
 // The text column: whatever room the line has left, at least one column.
-void put_text(TextBuffer& out, size_t start, std::string_view escaped,
-              const TableLayout& layout) {
+void put_text(TextBuffer& out, size_t start, std::string_view escaped, const TableLayout& layout) {
   out.put("  ");
   if (layout.width == 0) {
     out.put(escaped);
@@ -111,7 +110,9 @@ void put_csv_number(TextBuffer& out, double v, bool known) {
 }
 
 // Where records put the "new" flag: before the first counter column.
-bool new_goes_before(const Column& c) { return !is_text(c.kind) && c.kind != CellKind::pid && c.kind != CellKind::user; }
+bool new_goes_before(const Column& c) {
+  return !is_text(c.kind) && c.kind != CellKind::pid && c.kind != CellKind::user;
+}
 
 }  // namespace
 
@@ -184,16 +185,21 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
     int width = cell_width(c, layout);
     FixedText<64> cell;
     switch (c.kind) {
-      case CellKind::pid: cell.printf("%d", static_cast<int>(r.pid)); break;
+      case CellKind::pid:
+        cell.printf("%d", static_cast<int>(r.pid));
+        break;
       case CellKind::user: {
         FixedText<4 * 64 + 8> user;
         append_terminal(user, r.user.empty() ? std::string_view("-") : r.user.substr(0, 64));
         put_left_cut(out, user.view(), width);
         continue;
       }
-      case CellKind::age: append_age(cell, r.age_ns); break;
+      case CellKind::age:
+        append_age(cell, r.age_ns);
+        break;
       case CellKind::name:
-      case CellKind::command: break;
+      case CellKind::command:
+        break;
       case CellKind::percent:
       case CellKind::bytes:
       case CellKind::count:
@@ -219,8 +225,8 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
   out.put('\n');
 }
 
-void append_table_totals(TextBuffer& out, const ReportTotals& totals,
-                         const TableLayout& layout, const ReportStamp& stamp) {
+void append_table_totals(TextBuffer& out, const ReportTotals& totals, const TableLayout& layout,
+                         const ReportStamp& stamp) {
   size_t start = out.size();
   put_clock(out, layout, stamp);
   bool first = true;
@@ -235,8 +241,8 @@ void append_table_totals(TextBuffer& out, const ReportTotals& totals,
   }
   FixedText<64> label;
   label.printf("total of %zu processes", totals.processes);
-  if (layout.width != 0 && text_columns(out.view().substr(start)) + kTextGap + label.size() >
-                               layout.width) {
+  if (layout.width != 0 &&
+      text_columns(out.view().substr(start)) + kTextGap + label.size() > layout.width) {
     label.clear();
     label.printf("total of %zu", totals.processes);
   }
@@ -261,7 +267,9 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
     }
     out.printf(",\"%.*s\":", static_cast<int>(c.key.size()), c.key.data());
     switch (c.kind) {
-      case CellKind::pid: out.printf("%d", static_cast<int>(r.pid)); break;
+      case CellKind::pid:
+        out.printf("%d", static_cast<int>(r.pid));
+        break;
       case CellKind::user:
         if (r.uid_known) {
           append_json_string(out, r.user);
@@ -269,12 +277,20 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
           out.put("null");
         }
         break;
-      case CellKind::name: append_json_string(out, r.name); break;
-      case CellKind::command: append_json_string(out, r.command); break;
-      case CellKind::age: put_number(out, static_cast<double>(r.age_ns) / 1e9, true); break;
+      case CellKind::name:
+        append_json_string(out, r.name);
+        break;
+      case CellKind::command:
+        append_json_string(out, r.command);
+        break;
+      case CellKind::age:
+        put_number(out, static_cast<double>(r.age_ns) / 1e9, true);
+        break;
       case CellKind::percent:
       case CellKind::bytes:
-      case CellKind::count: put_number(out, r.r.*c.field, r.rates_known); break;
+      case CellKind::count:
+        put_number(out, r.r.*c.field, r.rates_known);
+        break;
     }
   }
   if (!new_written) out.put(is_new(r) ? ",\"new\":true" : ",\"new\":false");
@@ -308,16 +324,26 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
     }
     out.put(',');
     switch (c.kind) {
-      case CellKind::pid: out.printf("%d", static_cast<int>(r.pid)); break;
+      case CellKind::pid:
+        out.printf("%d", static_cast<int>(r.pid));
+        break;
       case CellKind::user:
         if (r.uid_known) append_csv_name(out, r.user);
         break;
-      case CellKind::name: append_csv_name(out, r.name); break;
-      case CellKind::command: append_csv_name(out, r.command); break;
-      case CellKind::age: put_csv_number(out, static_cast<double>(r.age_ns) / 1e9, true); break;
+      case CellKind::name:
+        append_csv_name(out, r.name);
+        break;
+      case CellKind::command:
+        append_csv_name(out, r.command);
+        break;
+      case CellKind::age:
+        put_csv_number(out, static_cast<double>(r.age_ns) / 1e9, true);
+        break;
       case CellKind::percent:
       case CellKind::bytes:
-      case CellKind::count: put_csv_number(out, r.r.*c.field, r.rates_known); break;
+      case CellKind::count:
+        put_csv_number(out, r.r.*c.field, r.rates_known);
+        break;
     }
   }
   if (!new_written) out.put(is_new(r) ? ",1" : ",0");

@@ -15,9 +15,9 @@ namespace tavo::cli {
 
 // What every row of one report shares.
 struct ReportStamp {
-  double unix_time = 0;   // wall clock at the end of the newer pass, seconds
-  double elapsed_s = 0;   // the interval the rates cover
-  char clock[16] = "";    // local "HH:MM:SS" for the table
+  double unix_time = 0;  // wall clock at the end of the newer pass, seconds
+  double elapsed_s = 0;  // the interval the rates cover
+  char clock[16] = "";   // local "HH:MM:SS" for the table
 };
 
 // Longest line any of the formats below writes: every column at full width
@@ -26,11 +26,11 @@ inline constexpr size_t kMaxLineBytes = 8192;
 
 // The table's columns for one terminal width.
 struct TableLayout {
-  bool clock = true;                 // the HH:MM:SS at the start of each line
-  bool narrow = false;               // narrow titles and widths
-  bool show[kColumnCount] = {};      // the columns printed before the text one
-  size_t text = kColumnCount;        // the last column (name or command), or none
-  size_t width = 0;                  // at most this many columns a line; 0: no limit
+  bool clock = true;             // the HH:MM:SS at the start of each line
+  bool narrow = false;           // narrow titles and widths
+  bool show[kColumnCount] = {};  // the columns printed before the text one
+  size_t text = kColumnCount;    // the last column (name or command), or none
+  size_t width = 0;              // at most this many columns a line; 0: no limit
 };
 
 // The shortest name a layout leaves room for before it narrows or drops a
@@ -54,8 +54,8 @@ void add_to_totals(ReportTotals& t, const Row& r);
 void append_table_header(TextBuffer& out, const TableLayout& layout, const ReportStamp& stamp);
 void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
                       const ReportStamp& stamp);
-void append_table_totals(TextBuffer& out, const ReportTotals& totals,
-                         const TableLayout& layout, const ReportStamp& stamp);
+void append_table_totals(TextBuffer& out, const ReportTotals& totals, const TableLayout& layout,
+                         const ReportStamp& stamp);
 
 // One JSON object per row, no line end. Unknown rates are null.
 void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const ReportStamp& stamp);

@@ -100,8 +100,8 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
 
     IntervalInfo info;
     info.elapsed_ns = now_time.mid() - before_time.mid();
-    info.slack_ns = kAgeSlackNs + (before_time.end - before_time.begin) +
-                    (now_time.end - now_time.begin);
+    info.slack_ns =
+        kAgeSlackNs + (before_time.end - before_time.begin) + (now_time.end - now_time.begin);
     source.difference();
     build_rows(source.newer(), source.older(), source.delta(), info, rows);
     details.annotate(rows, owners, commands);

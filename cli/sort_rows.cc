@@ -10,12 +10,17 @@ size_t sort_rows(std::span<Row> rows, size_t sort_column, size_t top) {
   const Column& c = kColumns[sort_column < kColumnCount ? sort_column : 0];
   auto less = [&c](const Row& a, const Row& b) {
     switch (c.kind) {
-      case CellKind::pid: break;
+      case CellKind::pid:
+        break;
       case CellKind::name:
       case CellKind::command:
       case CellKind::user: {
-        std::string_view ta = c.kind == CellKind::name ? a.name : c.kind == CellKind::user ? a.user : a.command;
-        std::string_view tb = c.kind == CellKind::name ? b.name : c.kind == CellKind::user ? b.user : b.command;
+        std::string_view ta = c.kind == CellKind::name   ? a.name
+                              : c.kind == CellKind::user ? a.user
+                                                         : a.command;
+        std::string_view tb = c.kind == CellKind::name   ? b.name
+                              : c.kind == CellKind::user ? b.user
+                                                         : b.command;
         int cmp = ta.compare(tb);
         if (cmp != 0) return cmp < 0;
         break;

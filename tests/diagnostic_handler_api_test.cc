@@ -1,10 +1,9 @@
 // The diagnostic handler through the public interface: where the library's
 // per-process messages go, and that the default stays standard error.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -68,7 +67,8 @@ TEST(DiagnosticHandler, TakesMessagesAndRestoresStandardError) {
   const std::string expected = "proc_pidpath " + std::to_string(pid) + " failed(4294967295)\n";
   tavo_task_sample rec;
 
-  std::string before = stderr_of([&] { EXPECT_EQ(tavo_sample_pid(pid, &rec, 0, TAVO_SAMPLE_NAME), -1); });
+  std::string before =
+      stderr_of([&] { EXPECT_EQ(tavo_sample_pid(pid, &rec, 0, TAVO_SAMPLE_NAME), -1); });
   EXPECT_EQ(before, expected);
 
   collected got;

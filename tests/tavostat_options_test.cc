@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/report_readers.h"
 #include "cli/columns.h"
 #include "cli/options.h"
+#include "support/report_readers.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
 
@@ -46,9 +46,8 @@ Parsed parse(std::vector<const char*> args) {
   return p;
 }
 
-constexpr uint64_t kAll = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK |
-                          TAVO_SAMPLE_WAIT | TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU |
-                          TAVO_SAMPLE_AGE | kGroupUser;
+constexpr uint64_t kAll = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK | TAVO_SAMPLE_WAIT |
+                          TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU | TAVO_SAMPLE_AGE | kGroupUser;
 
 TEST(TavostatOptions, Accepted) {
   auto d = parse({});
@@ -66,7 +65,8 @@ TEST(TavostatOptions, Accepted) {
     std::vector<const char*> args;
     void (*check)(const Options&);
   } cases[] = {
-      {{"0.2", "3"}, [](const Options& o) {
+      {{"0.2", "3"},
+       [](const Options& o) {
          EXPECT_EQ(o.interval_ns, 200000000u);
          EXPECT_EQ(o.count, 3u);
        }},
@@ -78,39 +78,47 @@ TEST(TavostatOptions, Accepted) {
       {{"--sort", "name"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("name")); }},
       {{"-n", "5"}, [](const Options& o) { EXPECT_EQ(o.top, 5); }},
       {{"-n0"}, [](const Options& o) { EXPECT_EQ(o.top, 0); }},
-      {{"-g", "cpu,disk"}, [](const Options& o) {
+      {{"-g", "cpu,disk"},
+       [](const Options& o) {
          EXPECT_EQ(o.groups, TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK);
          EXPECT_EQ(sample_flags(o), TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK | TAVO_SAMPLE_AGE);
        }},
       {{"-g", "disk"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("pid")); }},
-      {{"-g", "disk", "-s", "read"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("read")); }},
+      {{"-g", "disk", "-s", "read"},
+       [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("read")); }},
       {{"-g", "net,net"}, [](const Options& o) { EXPECT_EQ(o.groups, TAVO_SAMPLE_NETWORK); }},
       {{"-p", "123"}, [](const Options& o) { EXPECT_EQ(o.pids, std::vector<int32_t>{123}); }},
       {{"--pid=0"}, [](const Options& o) { EXPECT_EQ(o.pids, std::vector<int32_t>{0}); }},
-      {{"--json", "1", "2"}, [](const Options& o) {
+      {{"--json", "1", "2"},
+       [](const Options& o) {
          EXPECT_EQ(o.format, OutputFormat::json);
          EXPECT_EQ(o.count, 2u);
        }},
       {{"--csv"}, [](const Options& o) { EXPECT_EQ(o.format, OutputFormat::csv); }},
       {{"--", "3"}, [](const Options& o) { EXPECT_EQ(o.interval_ns, 3 * kSec); }},
-      {{"-p", "30,1,30,7"}, [](const Options& o) {
+      {{"-p", "30,1,30,7"},
+       [](const Options& o) {
          EXPECT_EQ(o.pids, (std::vector<int32_t>{1, 7, 30}));
        }},
-      {{"-u", "root"}, [](const Options& o) {
+      {{"-u", "root"},
+       [](const Options& o) {
          EXPECT_TRUE(o.user_filter);
          EXPECT_EQ(o.uid, 0u);
        }},
       {{"--user=4000000"}, [](const Options& o) { EXPECT_EQ(o.uid, 4000000u); }},
       {{"-C", "^ba(sh|r)$"}, [](const Options& o) { EXPECT_EQ(o.command_regex, "^ba(sh|r)$"); }},
-      {{"-l", "-g", "cpu"}, [](const Options& o) {
+      {{"-l", "-g", "cpu"},
+       [](const Options& o) {
          EXPECT_EQ(o.groups, TAVO_SAMPLE_CPU | kGroupCommand);
          EXPECT_EQ(sample_flags(o), TAVO_SAMPLE_CPU | TAVO_SAMPLE_AGE);
        }},
-      {{"-g", "user,age", "-s", "user"}, [](const Options& o) {
+      {{"-g", "user,age", "-s", "user"},
+       [](const Options& o) {
          EXPECT_EQ(o.groups, kGroupUser | TAVO_SAMPLE_AGE);
          EXPECT_EQ(o.sort, find_sort_column("user"));
        }},
-      {{"-ql"}, [](const Options& o) {
+      {{"-ql"},
+       [](const Options& o) {
          EXPECT_TRUE(o.quiet);
          EXPECT_NE(o.groups & kGroupCommand, 0u);
        }},
@@ -128,15 +136,46 @@ TEST(TavostatOptions, Accepted) {
 
 TEST(TavostatOptions, Refused) {
   const std::vector<std::vector<const char*>> cases = {
-      {"-s", "bogus"},   {"-s"},          {"-n", "x"},     {"-n", "-1"},      {"0"},
-      {"0.001"},         {"1", "0"},      {"1", "2", "3"}, {"--json", "--csv"}, {"-g", "foo"},
-      {"-g", ""},        {"-g", "cpu,"},  {"-g", "disk", "-s", "cpu"},        {"-p"},
-      {"-p", "abc"},     {"-p", "99999999999"},            {"--bogus"},       {"-x"},
-      {"1e3"},           {"inf"},         {"nan"},         {"--json=1"},      {"1.2.3"},
-      {"+1"},            {"-1"},          {"1", "-0"},     {"."},             {""},
-      {"-p", "1,"},      {"-p", ",1"},    {"-p", "1,,2"},  {"-p", "1,x"},     {"-u"},
-      {"-u", "no_such_user_here"},        {"-u", ""},      {"-C", "("},       {"-C", ""},
-      {"-l=1"},          {"-g", "cpu", "-s", "user"},      {"-s", "cmdline"},
+      {"-s", "bogus"},
+      {"-s"},
+      {"-n", "x"},
+      {"-n", "-1"},
+      {"0"},
+      {"0.001"},
+      {"1", "0"},
+      {"1", "2", "3"},
+      {"--json", "--csv"},
+      {"-g", "foo"},
+      {"-g", ""},
+      {"-g", "cpu,"},
+      {"-g", "disk", "-s", "cpu"},
+      {"-p"},
+      {"-p", "abc"},
+      {"-p", "99999999999"},
+      {"--bogus"},
+      {"-x"},
+      {"1e3"},
+      {"inf"},
+      {"nan"},
+      {"--json=1"},
+      {"1.2.3"},
+      {"+1"},
+      {"-1"},
+      {"1", "-0"},
+      {"."},
+      {""},
+      {"-p", "1,"},
+      {"-p", ",1"},
+      {"-p", "1,,2"},
+      {"-p", "1,x"},
+      {"-u"},
+      {"-u", "no_such_user_here"},
+      {"-u", ""},
+      {"-C", "("},
+      {"-C", ""},
+      {"-l=1"},
+      {"-g", "cpu", "-s", "user"},
+      {"-s", "cmdline"},
   };
   for (const auto& args : cases) {
     std::string joined;

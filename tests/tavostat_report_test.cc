@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "support/report_readers.h"
 #include "cli/columns.h"
 #include "cli/emit_report.h"
 #include "cli/fit_text.h"
-#include "cli/report.h"
 #include "cli/rates.h"
+#include "cli/report.h"
+#include "support/report_readers.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
 
@@ -32,9 +32,8 @@ using testing::valid_utf8;
 // ---------------------------------------------------------------------------
 // Report lines.
 
-constexpr uint64_t kAll = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK |
-                          TAVO_SAMPLE_WAIT | TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU |
-                          TAVO_SAMPLE_AGE | kGroupUser;
+constexpr uint64_t kAll = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK | TAVO_SAMPLE_WAIT |
+                          TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU | TAVO_SAMPLE_AGE | kGroupUser;
 
 Row make_row(int32_t pid, double cpu, bool known = true, const char* name = "") {
   Row r;
@@ -79,9 +78,9 @@ TEST(TavostatReport, JsonRowsAreStrictJson) {
   EXPECT_DOUBLE_EQ(j->at("cpu_percent").number, 73.5);
   EXPECT_DOUBLE_EQ(j->at("read_bytes_per_s").number, 926.5);
   EXPECT_DOUBLE_EQ(j->at("age_s").number, 1.5);
-  for (const char* key : {"user_percent", "system_percent", "wakeups_per_s", "wait_percent",
-                          "write_bytes_per_s", "pageins_per_s", "rx_bytes_per_s",
-                          "tx_bytes_per_s", "gpu_percent"}) {
+  for (const char* key :
+       {"user_percent", "system_percent", "wakeups_per_s", "wait_percent", "write_bytes_per_s",
+        "pageins_per_s", "rx_bytes_per_s", "tx_bytes_per_s", "gpu_percent"}) {
     EXPECT_EQ(j->at(key).kind, Json::number_v) << key;
   }
 
@@ -105,9 +104,9 @@ TEST(TavostatReport, JsonRowsAreStrictJson) {
   ASSERT_TRUE(cpu_only.has_value());
   std::vector<std::string> keys;
   for (const auto& [key, value] : cpu_only->object) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"cpu_percent", "elapsed_s", "new", "pid",
-                                            "system_percent", "timestamp", "user_percent",
-                                            "wakeups_per_s"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"cpu_percent", "elapsed_s", "new", "pid", "system_percent",
+                                      "timestamp", "user_percent", "wakeups_per_s"}));
 }
 
 TEST(TavostatReport, CsvHeaderMatchesRows) {
@@ -187,8 +186,8 @@ TEST(TavostatReport, TableColumnsLineUp) {
   EXPECT_NE(std::string(line.view()).find(" new "), std::string::npos) << line.view();
 }
 
-std::string emit(const std::vector<std::vector<Row>>& reports, const Options& opt,
-                 bool header_each, bool totals = false) {
+std::string emit(const std::vector<std::vector<Row>>& reports, const Options& opt, bool header_each,
+                 bool totals = false) {
   char* buf = nullptr;
   size_t len = 0;
   FILE* f = open_memstream(&buf, &len);
@@ -239,8 +238,8 @@ TEST(TavostatReport, RowsPerReport) {
     int terminal;
     size_t rows;
     bool totals;
-  } cases[] = {{-1, 0, 20, true},  {-1, 50, 46, true}, {-1, 50, 47, false}, {-1, 2, 1, true},
-               {0, 50, 0, true},   {5, 0, 5, true},    {5, 50, 5, true}};
+  } cases[] = {{-1, 0, 20, true}, {-1, 50, 46, true}, {-1, 50, 47, false}, {-1, 2, 1, true},
+               {0, 50, 0, true},  {5, 0, 5, true},    {5, 50, 5, true}};
   for (const auto& c : cases) {
     opt.top = c.top;
     EXPECT_EQ(rows_to_show(opt, c.terminal, c.totals), c.rows) << c.top << " " << c.terminal;
@@ -274,8 +273,9 @@ std::vector<std::string> table_lines(const std::vector<Row>& rows, uint64_t grou
 
 TEST(TavostatReport, TableFitsEveryWidth) {
   const std::string long_name(120, 'n');
-  const std::string wide_name = "\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2"
-                                "\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2";
+  const std::string wide_name =
+      "\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2"
+      "\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2";
   const std::string hostile = "x\x1b[2J\x9b\n";
   std::vector<Row> rows = {make_row(1234567, 1999.95, true), make_row(2, 0, false, "fresh"),
                            make_row(3, 50, true), make_row(4, 25, true)};

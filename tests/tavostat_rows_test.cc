@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "support/report_readers.h"
 #include "cli/build_rows.h"
 #include "cli/columns.h"
 #include "cli/escape.h"
@@ -17,6 +16,7 @@
 #include "cli/rates.h"
 #include "cli/row_filter.h"
 #include "cli/sort_rows.h"
+#include "support/report_readers.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
 
@@ -81,10 +81,10 @@ TEST(TavostatRates, FromTwoRecords) {
        true, RowState::unknown, false, 0},
       {"new pid, no age", record(8, 0, 50 * kSec), std::nullopt, kSec, false, RowState::unknown,
        false, 0},
-      {"reused pid, age went down", record(9, kSec / 2, 400000000), record(9, 100 * kSec, 90 * kSec),
-       kSec, true, RowState::started, true, 40},
-      {"reused pid, old one was younger", record(9, kSec / 2, 300000000),
-       record(9, 10000000, 0), kSec, true, RowState::started, true, 30},
+      {"reused pid, age went down", record(9, kSec / 2, 400000000),
+       record(9, 100 * kSec, 90 * kSec), kSec, true, RowState::started, true, 40},
+      {"reused pid, old one was younger", record(9, kSec / 2, 300000000), record(9, 10000000, 0),
+       kSec, true, RowState::started, true, 30},
       {"reused pid, new one older than the interval", record(9, 5 * kSec, 4 * kSec),
        record(9, 9 * kSec, kSec), kSec, true, RowState::unknown, false, 0},
   };
@@ -109,8 +109,8 @@ TEST(TavostatRates, FromTwoRecords) {
 
 TEST(TavostatRates, EveryFieldHasItsColumn) {
   tavo_task_sample c{};
-  c.power.total_user = 100000000;        // 0.1 s
-  c.power.total_system = 200000000;      // 0.2 s
+  c.power.total_user = 100000000;    // 0.1 s
+  c.power.total_system = 200000000;  // 0.2 s
   c.power.task_interrupt_wakeups = 50;
   c.wait_state.total_wait_state_time = 400000000;
   c.diskio_bytesread = 4096;
@@ -159,9 +159,9 @@ struct TwoPasses {
 
 TEST(TavostatRates, RowsPairBothPassesByPid) {
   TwoPasses p({record(1, 11 * kSec, 2 * kSec), record(5, kSec / 2, kSec / 4),
-                record(9, kSec / 4, kSec / 10), record(20, 50 * kSec, kSec)},
-               {record(1, 10 * kSec, kSec), record(3, 10 * kSec, 0), record(9, 40 * kSec, 39 * kSec),
-                record(12, 10 * kSec, 0)});
+               record(9, kSec / 4, kSec / 10), record(20, 50 * kSec, kSec)},
+              {record(1, 10 * kSec, kSec), record(3, 10 * kSec, 0), record(9, 40 * kSec, 39 * kSec),
+               record(12, 10 * kSec, 0)});
   IntervalInfo info;
   info.elapsed_ns = kSec;
   std::vector<Row> rows;
@@ -221,11 +221,8 @@ TEST(TavostatSort, ByColumn) {
     std::vector<int32_t> order;
   } cases[] = {
       {"cpu", 0, {1, 2, 3, 4, 9}},  // ties by pid, unknown rates last
-      {"cpu", 2, {1, 2}},
-      {"read", 0, {3, 4, 2, 1, 9}},
-      {"pid", 0, {1, 2, 3, 4, 9}},
-      {"name", 3, {9, 2, 3}},
-      {"cpu", 99, {1, 2, 3, 4, 9}},
+      {"cpu", 2, {1, 2}},          {"read", 0, {3, 4, 2, 1, 9}}, {"pid", 0, {1, 2, 3, 4, 9}},
+      {"name", 3, {9, 2, 3}},      {"cpu", 99, {1, 2, 3, 4, 9}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

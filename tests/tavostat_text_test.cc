@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "support/report_readers.h"
 #include "cli/escape.h"
-#include "cli/report.h"
 #include "cli/fit_text.h"
+#include "cli/report.h"
 #include "cli/text_buffer.h"
 #include "cli/units.h"
+#include "support/report_readers.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
 
@@ -68,16 +68,24 @@ const EscapeCase kEscapeCases[] = {
     {"valid UTF-8", "caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80",
      "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
     {"invalid bytes", "\xff\xfe", "\\xff\\xfe", "\"\\ufffd\\ufffd\"", "\xef\xbf\xbd\xef\xbf\xbd"},
-    {"raw C1 CSI", "a\x9b" "31m", "a\\x9b31m", "\"a\\ufffd31m\"", "a\xef\xbf\xbd" "31m"},
-    {"encoded C1 CSI", "a\xc2\x9b" "31m", "a\\xc2\\x9b31m", "\"a\\u009b31m\"", "a\xc2\x9b" "31m"},
+    {"raw C1 CSI",
+     "a\x9b"
+     "31m",
+     "a\\x9b31m", "\"a\\ufffd31m\"",
+     "a\xef\xbf\xbd"
+     "31m"},
+    {"encoded C1 CSI",
+     "a\xc2\x9b"
+     "31m",
+     "a\\xc2\\x9b31m", "\"a\\u009b31m\"",
+     "a\xc2\x9b"
+     "31m"},
     {"cut sequence", "ab\xc3", "ab\\xc3", "\"ab\\ufffd\"", "ab\xef\xbf\xbd"},
-    {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", "\"\\ufffd\\ufffd\"",
-     "\xef\xbf\xbd\xef\xbf\xbd"},
+    {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", "\"\\ufffd\\ufffd\"", "\xef\xbf\xbd\xef\xbf\xbd"},
     {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\"\\ufffd\\ufffd\\ufffd\"",
      "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
     {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80",
-     "\"\\ufffd\\ufffd\\ufffd\\ufffd\"",
-     "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+     "\"\\ufffd\\ufffd\\ufffd\\ufffd\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
     {"right-to-left override", "abc\xe2\x80\xaetxt.exe", "abc\\xe2\\x80\\xaetxt.exe",
      "\"abc\\u202etxt.exe\"", "abc\xe2\x80\xaetxt.exe"},
     {"line separator", "a\xe2\x80\xa8z", "a\xe2\x80\xa8z", "\"a\\u2028z\"", "a\xe2\x80\xa8z"},
@@ -259,8 +267,16 @@ TEST(TavostatText, CutToColumns) {
       {"no room", "abc", 0, ""},
       {"wide characters count two", "\xe5\xbd\xa2\xe5\xbd\xa2\xe5\xbd\xa2", 5,
        "\xe5\xbd\xa2\xe5\xbd\xa2+"},
-      {"a wide character never split", "a\xe5\xbd\xa2" "b", 3, "a+"},
-      {"combining marks take no column", "e\xcc\x81" "e\xcc\x81", 2, "e\xcc\x81" "e\xcc\x81"},
+      {"a wide character never split",
+       "a\xe5\xbd\xa2"
+       "b",
+       3, "a+"},
+      {"combining marks take no column",
+       "e\xcc\x81"
+       "e\xcc\x81",
+       2,
+       "e\xcc\x81"
+       "e\xcc\x81"},
       {"escaped bytes are plain text", "\\x1b[2J", 5, "\\x1b+"},
   };
   for (const auto& c : cases) {

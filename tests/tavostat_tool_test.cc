@@ -2,37 +2,36 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <pty.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
-#include <map>
-#include <set>
-#include <gtest/gtest.h>
-
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "support/report_readers.h"
 #include "cli/columns.h"
 #include "cli/fit_text.h"
 #include "support/child_process.h"
+#include "support/report_readers.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
 
@@ -72,11 +71,11 @@ int64_t now_ms() {
 // How to start the tool.
 struct ToolSpawn {
   std::vector<std::string> args;
-  std::optional<uid_t> uid;       // drop to this user first (needs root)
-  int pty_columns = 0;            // stdout on a pseudo-terminal this wide (0: a pipe)
-  bool reader_gone = false;       // stdout is a pipe whose reader has closed
+  std::optional<uid_t> uid;           // drop to this user first (needs root)
+  int pty_columns = 0;                // stdout on a pseudo-terminal this wide (0: a pipe)
+  bool reader_gone = false;           // stdout is a pipe whose reader has closed
   std::optional<rlim_t> nofile_soft;  // soft descriptor limit to start with
-  std::optional<int> cpu;         // pinned to this CPU
+  std::optional<int> cpu;             // pinned to this CPU
   int nice = 0;
 };
 
@@ -273,7 +272,8 @@ std::vector<Json> json_rows(const RunResult& r) {
     EXPECT_TRUE(j.has_value()) << "not strict JSON: " << line;
     if (!j) continue;
     EXPECT_EQ(j->kind, Json::object_v);
-    for (const char* key : {"timestamp", "elapsed_s", "pid", "new"}) EXPECT_TRUE(j->has(key)) << key;
+    for (const char* key : {"timestamp", "elapsed_s", "pid", "new"})
+      EXPECT_TRUE(j->has(key)) << key;
     rows.push_back(*j);
   }
   return rows;
@@ -315,7 +315,8 @@ double max_cpu_of(const std::vector<Json>& rows, pid_t pid) {
   double best = -1;
   for (const auto& j : rows) {
     if (j.at("pid").number != pid) continue;
-    if (j.at("cpu_percent").kind == Json::number_v) best = std::max(best, j.at("cpu_percent").number);
+    if (j.at("cpu_percent").kind == Json::number_v)
+      best = std::max(best, j.at("cpu_percent").number);
   }
   return best;
 }
@@ -362,7 +363,8 @@ TEST(TavostatTool, WithoutRootListsTheProcessesItCanRead) {
   const double cpu = max_cpu_of(rows, mine.pid());
   EXPECT_GE(cpu, 0) << r.out;
   EXPECT_GE(cpu, least_busiest_percent(used, wall, covered_of(rows, mine.pid())))
-      << "used " << used << " s of CPU in " << wall << " s\n" << r.out;
+      << "used " << used << " s of CPU in " << wall << " s\n"
+      << r.out;
 }
 
 TEST(TavostatTool, JsonShowsBusyChild) {
@@ -379,7 +381,8 @@ TEST(TavostatTool, JsonShowsBusyChild) {
   double cpu = max_cpu_of(rows, busy.pid());
   EXPECT_GE(cpu, 0) << r.out;
   EXPECT_GE(cpu, least_busiest_percent(used, wall, covered_of(rows, busy.pid())))
-      << "used " << used << " s of CPU in " << wall << " s\n" << r.out;
+      << "used " << used << " s of CPU in " << wall << " s\n"
+      << r.out;
   EXPECT_LT(cpu, 150) << r.out;
 }
 
@@ -461,7 +464,8 @@ TEST(TavostatTool, OneProcessWithoutRoot) {
   const double cpu = max_cpu_of(rows, busy.pid());
   EXPECT_GE(cpu, 0) << r.out;
   EXPECT_GE(cpu, least_busiest_percent(used, wall, covered_of(rows, busy.pid())))
-      << "used " << used << " s of CPU in " << wall << " s\n" << r.out;
+      << "used " << used << " s of CPU in " << wall << " s\n"
+      << r.out;
 }
 
 TEST(TavostatTool, OneProcessThatIsGone) {
@@ -497,7 +501,6 @@ TEST(TavostatTool, StopSignalsEndCleanly) {
     EXPECT_TRUE(s.out.empty());
   }
 }
-
 
 // The first CPU this test may run on.
 int some_cpu() {
@@ -567,8 +570,8 @@ TEST(TavostatTool, ClosedPipeGivesTheWriteErrorStatus) {
   ToolProcess tool(spec);
   auto r = tool.finish();
   EXPECT_TRUE(exited_with(r, 1)) << describe(r);
-  EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << "a reader that left is no fault: "
-                                                           << r.err;
+  EXPECT_EQ(r.err.find("cannot write"), std::string::npos)
+      << "a reader that left is no fault: " << r.err;
 }
 
 TEST(TavostatTool, RaisesItsDescriptorLimit) {
@@ -638,8 +641,9 @@ TEST(TavostatTool, PidTakenOverEndsTheWatch) {
   ToolSpawn spec;
   spec.args = {"--json", "-p", std::to_string(first), "0.1", "6"};
   ToolProcess tool(spec);
-  ASSERT_TRUE(tool.read_until([](const std::string& out) { return out.find('\n') != std::string::npos; }))
-      << tool.err();
+  ASSERT_TRUE(tool.read_until([](const std::string& out) {
+    return out.find('\n') != std::string::npos;
+  })) << tool.err();
   // The tool is stopped while the pid changes hands, so that its next pass
   // sees only the new owner.
   kill(tool.pid(), SIGSTOP);
@@ -732,11 +736,11 @@ TEST(TavostatTool, Filters) {
   if (other) expected.insert(other->pid());
   EXPECT_EQ(pids_in(by_name), expected) << by_name.out;
 
-  auto listed = run_tool({"--json", "-p", std::to_string(beta.pid()) + "," +
-                                              std::to_string(alpha.pid()), "0.2", "1"});
+  auto listed = run_tool(
+      {"--json", "-p", std::to_string(beta.pid()) + "," + std::to_string(alpha.pid()), "0.2", "1"});
   ASSERT_TRUE(exited_with(listed, 0)) << describe(listed);
-  EXPECT_EQ(pids_in(listed), (std::set<double>{static_cast<double>(alpha.pid()),
-                                                static_cast<double>(beta.pid())}));
+  EXPECT_EQ(pids_in(listed),
+            (std::set<double>{static_cast<double>(alpha.pid()), static_cast<double>(beta.pid())}));
 
   auto command = run_tool({"--json", "-l", "-p", std::to_string(alpha.pid()), "0.2", "1"});
   ASSERT_TRUE(exited_with(command, 0)) << describe(command);
@@ -746,8 +750,8 @@ TEST(TavostatTool, Filters) {
   EXPECT_EQ(rows[0].at("name").str, "tavoflt_alpha");
 
   if (other) {
-    auto by_user = run_tool({"--json", "-q", "-n", "0", "-u", "nobody", "-C", "^tavoflt_", "0.2",
-                             "1"});
+    auto by_user =
+        run_tool({"--json", "-q", "-n", "0", "-u", "nobody", "-C", "^tavoflt_", "0.2", "1"});
     ASSERT_TRUE(exited_with(by_user, 0)) << describe(by_user);
     EXPECT_EQ(pids_in(by_user), (std::set<double>{static_cast<double>(other->pid())}));
     for (const auto& j : json_rows(by_user)) EXPECT_EQ(j.at("user").str, "nobody");

@@ -133,10 +133,14 @@ class JsonReader {
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     *out = v;
     return true;
@@ -158,14 +162,30 @@ class JsonReader {
       if (i_ >= s_.size()) return false;
       char e = s_[i_++];
       switch (e) {
-        case '"': raw += '"'; break;
-        case '\\': raw += '\\'; break;
-        case '/': raw += '/'; break;
-        case 'b': raw += '\b'; break;
-        case 'f': raw += '\f'; break;
-        case 'n': raw += '\n'; break;
-        case 'r': raw += '\r'; break;
-        case 't': raw += '\t'; break;
+        case '"':
+          raw += '"';
+          break;
+        case '\\':
+          raw += '\\';
+          break;
+        case '/':
+          raw += '/';
+          break;
+        case 'b':
+          raw += '\b';
+          break;
+        case 'f':
+          raw += '\f';
+          break;
+        case 'n':
+          raw += '\n';
+          break;
+        case 'r':
+          raw += '\r';
+          break;
+        case 't':
+          raw += '\t';
+          break;
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(&cp)) return false;
@@ -178,7 +198,8 @@ class JsonReader {
           put_utf8(raw, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     ++i_;
