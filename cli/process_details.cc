@@ -2,21 +2,15 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "status_uid.h"
+
 namespace tavo::cli {
-namespace {
-
-void pid_text(int32_t pid, char (&buf)[16]) {
-  std::snprintf(buf, sizeof buf, "%d", static_cast<int>(pid));
-}
-
-}  // namespace
 
 ProcessDetails::ProcessDetails(const char* proc_root)
     : proc_fd_(open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
@@ -31,12 +25,23 @@ bool ProcessDetails::uid_of(int32_t pid, uint32_t* uid) const {
     return true;
   }
   if (proc_fd_ < 0 || pid < 0) return false;
-  char name[16];
-  pid_text(pid, name);
-  struct stat st {};
-  if (fstatat(proc_fd_, name, &st, 0) != 0) return false;
-  *uid = st.st_uid;
-  return true;
+  // The effective uid of the status file, as ps shows it: the owner of
+  // /proc/<pid> is root for any process that is not dumpable.
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
+  int fd = openat(proc_fd_, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  size_t len = 0;
+  while (len < sizeof buf - 1) {
+    ssize_t n = read(fd, buf + len, sizeof buf - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  close(fd);
+  buf[len] = '\0';
+  return parse_status_uid(std::string_view(buf, len), uid);
 }
 
 std::string_view ProcessDetails::user_name(uint32_t uid) {

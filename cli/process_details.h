@@ -27,7 +27,7 @@ class ProcessDetails {
   ProcessDetails(const ProcessDetails&) = delete;
   ProcessDetails& operator=(const ProcessDetails&) = delete;
 
-  // The owner's uid, false when the process is gone or /proc cannot be read.
+  // The effective uid, false when the process is gone or /proc cannot be read.
   bool uid_of(int32_t pid, uint32_t* uid) const;
 
   // The user name of `uid`, or its number when it has none; looked up once.

@@ -39,7 +39,7 @@ OPTIONS
            another process takes over, is named on standard error once; the
            run ends when none is left.
     -u, --user USER
-           Only processes whose owner is USER (a name or a number).
+           Only processes whose effective user is USER (a name or a number).
     -C, --command REGEX
            Only processes whose name matches the POSIX extended regular
            expression REGEX.
@@ -62,7 +62,7 @@ OPTIONS
 
 COLUMNS
     PID      process id
-    USER     owner of the process
+    USER     effective user of the process
     %CPU     user plus system time over the interval, percent of one CPU
     %USR     user time          %SYS   system time
     WAKE/s   voluntary context switches per second

@@ -16,6 +16,7 @@
 #include "cli/rates.h"
 #include "cli/row_filter.h"
 #include "cli/sort_rows.h"
+#include "cli/status_uid.h"
 #include "support/report_readers.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
@@ -272,6 +273,35 @@ TEST(TavostatFilter, ByUserAndName) {
     ASSERT_TRUE(filter.ok());
     size_t n = filter.apply(rows);
     EXPECT_EQ(pids(rows, n), c.kept);
+  }
+}
+
+TEST(TavostatOwner, EffectiveUidFromStatus) {
+  struct {
+    const char* what;
+    std::string status;
+    bool ok;
+    uint32_t uid;
+  } cases[] = {
+      {"effective, not real", "Name:\tsu\nUmask:\t0022\nUid:\t1000\t0\t0\t0\nGid:\t0\t0\t0\t0\n", true,
+       0},
+      {"all the same", "Name:\tbash\nUid:\t33\t33\t33\t33\n", true, 33},
+      {"a name that spells a Uid line", "Name:\tUid:\t7\t7\nUid:\t5\t6\t5\t5\n", true, 6},
+      {"largest uid", "Name:\tx\nUid:\t4294967295\t4294967294\t0\t0\n", true, 4294967294u},
+      {"beyond 32 bits", "Name:\tx\nUid:\t1\t4294967296\t0\t0\n", false, 0},
+      {"no Uid line", "Name:\tx\nGid:\t0\t0\t0\t0\n", false, 0},
+      {"cut after the real uid", "Name:\tx\nUid:\t1000", false, 0},
+      {"one number on the line", "Name:\tx\nUid:\t1000\nGid:\t5\t5\n", false, 0},
+      {"garbage", "Name:\tx\nUid:\t10a0\t5\n", false, 0},
+      {"empty", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t uid = 12345;
+    EXPECT_EQ(parse_status_uid(c.status, &uid), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(uid, c.uid);
+    }
   }
 }
 

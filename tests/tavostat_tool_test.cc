@@ -667,7 +667,10 @@ TEST(TavostatTool, PidTakenOverEndsTheWatch) {
 // A copy of /bin/sleep under a chosen name, removed with its folder.
 class NamedSleeper {
  public:
-  NamedSleeper(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
+  // With `uid` and not `dumpable`, /proc/<pid> stays root's, as for any
+  // process that changed its uid.
+  NamedSleeper(const std::string& name, std::optional<uid_t> uid = std::nullopt,
+               bool dumpable = true) {
     dir_ = std::string(TAVO_TEST_BINARY_DIR) + "/tavostat_names_XXXXXX";
     if (mkdtemp(dir_.data()) == nullptr) return;
     chmod(dir_.c_str(), 0755);
@@ -683,7 +686,7 @@ class NamedSleeper {
     chmod(path_.c_str(), 0755);
     pid_ = fork();
     if (pid_ == 0) {
-      if (uid && (!become(*uid) || prctl(PR_SET_DUMPABLE, 1) != 0)) _exit(1);
+      if (uid && (!become(*uid) || (dumpable && prctl(PR_SET_DUMPABLE, 1) != 0))) _exit(1);
       execl(path_.c_str(), "sleeper", "300", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -725,8 +728,11 @@ std::set<double> pids_in(const RunResult& r) {
 TEST(TavostatTool, Filters) {
   NamedSleeper alpha("tavoflt_alpha");
   NamedSleeper beta("tavoflt_beta");
-  std::optional<NamedSleeper> other;
-  if (geteuid() == 0) other.emplace("tavoflt_other", kNobody);
+  std::optional<NamedSleeper> other, hidden;
+  if (geteuid() == 0) {
+    other.emplace("tavoflt_other", kNobody);
+    hidden.emplace("tavoflt_hidden", kNobody, false);
+  }
   ASSERT_GT(alpha.pid(), 0);
   ASSERT_GT(beta.pid(), 0);
 
@@ -753,7 +759,8 @@ TEST(TavostatTool, Filters) {
     auto by_user =
         run_tool({"--json", "-q", "-n", "0", "-u", "nobody", "-C", "^tavoflt_", "0.2", "1"});
     ASSERT_TRUE(exited_with(by_user, 0)) << describe(by_user);
-    EXPECT_EQ(pids_in(by_user), (std::set<double>{static_cast<double>(other->pid())}));
+    EXPECT_EQ(pids_in(by_user), (std::set<double>{static_cast<double>(other->pid()),
+                                                  static_cast<double>(hidden->pid())}));
     for (const auto& j : json_rows(by_user)) EXPECT_EQ(j.at("user").str, "nobody");
   }
 }
