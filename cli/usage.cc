@@ -11,11 +11,11 @@ SYNOPSIS
              [-C REGEX] [--json|--csv] [interval [count]]
 
 DESCRIPTION
-    Every interval seconds (default 1, fractions allowed, at least 0.01) tavostat
-    samples every process, takes the difference with the previous sample and
-    prints one row per process with its rates over the interval, then a line
-    of totals. Nothing is printed until two samples exist. With count, it stops
-    after count reports; without, it runs until interrupted.
+    Every interval seconds (default 1, fractions allowed, at least 0.01)
+    tavostat samples every process, takes the difference with the previous
+    sample and prints one row per process with its rates over the interval,
+    then a line of totals. Nothing is printed until two samples exist. With
+    count, it stops after count reports; without, it runs until interrupted.
 
     As root it samples the whole system in one pass. Without root it samples
     every process it can read, one by one, and says once on standard error

@@ -726,17 +726,20 @@ std::set<double> pids_in(const RunResult& r) {
 }
 
 TEST(TavostatTool, Filters) {
-  NamedSleeper alpha("tavoflt_alpha");
-  NamedSleeper beta("tavoflt_beta");
+  // Names of this run only: another run of the suite may be filtering too.
+  const std::string tag = "_" + std::to_string(getpid());
+  NamedSleeper alpha("tavoflt_alpha" + tag);
+  NamedSleeper beta("tavoflt_beta" + tag);
   std::optional<NamedSleeper> other, hidden;
   if (geteuid() == 0) {
-    other.emplace("tavoflt_other", kNobody);
-    hidden.emplace("tavoflt_hidden", kNobody, false);
+    other.emplace("tavoflt_other" + tag, kNobody);
+    hidden.emplace("tavoflt_hidden" + tag, kNobody, false);
   }
   ASSERT_GT(alpha.pid(), 0);
   ASSERT_GT(beta.pid(), 0);
 
-  auto by_name = run_tool({"--json", "-q", "-n", "0", "-C", "^tavoflt_(alpha|other)$", "0.2", "1"});
+  auto by_name =
+      run_tool({"--json", "-q", "-n", "0", "-C", "^tavoflt_(alpha|other)" + tag + "$", "0.2", "1"});
   ASSERT_TRUE(exited_with(by_name, 0)) << describe(by_name);
   std::set<double> expected = {static_cast<double>(alpha.pid())};
   if (other) expected.insert(other->pid());
@@ -753,11 +756,11 @@ TEST(TavostatTool, Filters) {
   auto rows = json_rows(command);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("cmdline").str, "sleeper 300");
-  EXPECT_EQ(rows[0].at("name").str, "tavoflt_alpha");
+  EXPECT_EQ(rows[0].at("name").str, "tavoflt_alpha" + tag);
 
   if (other) {
-    auto by_user =
-        run_tool({"--json", "-q", "-n", "0", "-u", "nobody", "-C", "^tavoflt_", "0.2", "1"});
+    auto by_user = run_tool(
+        {"--json", "-q", "-n", "0", "-u", "nobody", "-C", "^tavoflt_.*" + tag + "$", "0.2", "1"});
     ASSERT_TRUE(exited_with(by_user, 0)) << describe(by_user);
     EXPECT_EQ(pids_in(by_user), (std::set<double>{static_cast<double>(other->pid()),
                                                   static_cast<double>(hidden->pid())}));
