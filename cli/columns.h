@@ -28,11 +28,13 @@ enum class CellKind {
   percent,  // rate, one decimal
   bytes,    // rate, K/M/G in 1024s
   count,    // rate, K/M/G in 1000s
+  watts,    // rate, two or one decimals, then K
+  joules,   // an amount over the interval: records only
   age,      // duration
 };
 
 struct Column {
-  std::string_view title;         // table header at full width
+  std::string_view title;         // table header at full width; empty: JSON and CSV only
   std::string_view narrow_title;  // header when the terminal is narrow
   int width;                      // cell width at full width (text: 0)
   int narrow_width;               // cell width when narrow
@@ -57,6 +59,8 @@ inline constexpr Column kColumns[] = {
     {"%USR", "%USR", 6, 5, TAVO_SAMPLE_CPU, "user_percent", "", CellKind::percent, &Rates::user, 10},
     {"%SYS", "%SYS", 6, 5, TAVO_SAMPLE_CPU, "system_percent", "", CellKind::percent, &Rates::system, 9},
     {"WAKE/s", "WK/s", 7, 5, TAVO_SAMPLE_CPU, "wakeups_per_s", "wakeups", CellKind::count, &Rates::wakeups, 8},
+    {"POWER", "POWER", 6, 5, TAVO_SAMPLE_CPU, "power_watts", "power", CellKind::watts, &Rates::power, 5},
+    {"", "", 0, 0, TAVO_SAMPLE_CPU, "energy_joules", "", CellKind::joules, &Rates::energy, 0},
     {"%WAIT", "%WAIT", 6, 5, TAVO_SAMPLE_WAIT, "wait_percent", "wait", CellKind::percent, &Rates::wait, 3},
     {"READ/s", "RD/s", 7, 5, TAVO_SAMPLE_DISK, "read_bytes_per_s", "read", CellKind::bytes, &Rates::read, 2},
     {"WRITE/s", "WR/s", 8, 5, TAVO_SAMPLE_DISK, "write_bytes_per_s", "write", CellKind::bytes, &Rates::write, 2},

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -120,6 +121,11 @@ int main(int argc, char** argv) {
       return 2;
     case ParseResult::run:
       break;
+  }
+  // The library reads its model when it starts, which is after this.
+  if (opt.power_model != nullptr && setenv("TAVO_POWER_MODEL", opt.power_model, 1) != 0) {
+    std::perror("tavostat: cannot set the power model");
+    return 1;
   }
   raise_descriptor_limit();
   // A reader that goes away is a write error (status 1), not a death by

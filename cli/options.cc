@@ -20,16 +20,16 @@ struct GroupEntry {
 };
 
 constexpr GroupEntry kGroups[] = {
-    {"name", TAVO_SAMPLE_NAME}, {"cpu", TAVO_SAMPLE_CPU}, {"disk", TAVO_SAMPLE_DISK},
+    {"name", TAVO_SAMPLE_NAME}, {"cpu", TAVO_SAMPLE_CPU},     {"disk", TAVO_SAMPLE_DISK},
     {"wait", TAVO_SAMPLE_WAIT}, {"net", TAVO_SAMPLE_NETWORK}, {"gpu", TAVO_SAMPLE_GPU},
-    {"age", TAVO_SAMPLE_AGE}, {"user", kGroupUser},
+    {"age", TAVO_SAMPLE_AGE},   {"user", kGroupUser},
 };
 
 constexpr uint64_t kAllGroups = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK |
                                 TAVO_SAMPLE_WAIT | TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU |
                                 TAVO_SAMPLE_AGE | kGroupUser;
 
-constexpr double kMinInterval = 0.01;    // the resolution of process start times
+constexpr double kMinInterval = 0.01;  // the resolution of process start times
 constexpr double kMaxInterval = 86400.0 * 365;
 
 // Seconds as "2", "0.5", ".25" or "1.": no exponent, no inf or nan.
@@ -114,6 +114,34 @@ bool valid_regex(std::string_view s) {
   return true;
 }
 
+// Watts as the library takes them: digits with at most one '.', at most
+// 100000.
+bool parse_watts(std::string_view s, double* watts) {
+  if (s.empty() || s.size() > 16) return false;
+  bool digits = false, dot = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      return false;
+    }
+  }
+  char copy[20];
+  std::memcpy(copy, s.data(), s.size());
+  copy[s.size()] = '\0';
+  *watts = std::strtod(copy, nullptr);
+  return digits && *watts <= 100000.0;
+}
+
+bool valid_power_model(std::string_view s) {
+  const size_t comma = s.find(',');
+  double idle = 0, busy = 0;
+  return comma != std::string_view::npos && parse_watts(s.substr(0, comma), &idle) &&
+         parse_watts(s.substr(comma + 1), &busy) && idle <= busy;
+}
+
 bool parse_groups(std::string_view s, uint64_t* groups) {
   uint64_t g = 0;
   while (true) {
@@ -134,7 +162,22 @@ bool parse_groups(std::string_view s, uint64_t* groups) {
   return true;
 }
 
-enum class OptId { none, sort, top, groups, pid, user, command, cmdline, quiet, json, csv, help, version };
+enum class OptId {
+  none,
+  sort,
+  top,
+  groups,
+  pid,
+  user,
+  command,
+  cmdline,
+  quiet,
+  json,
+  csv,
+  power_model,
+  help,
+  version
+};
 
 struct OptionDef {
   char short_name;
@@ -144,12 +187,19 @@ struct OptionDef {
 };
 
 constexpr OptionDef kOptions[] = {
-    {'s', "sort", OptId::sort, true},      {'n', "top", OptId::top, true},
-    {'g', "groups", OptId::groups, true},  {'p', "pid", OptId::pid, true},
-    {'u', "user", OptId::user, true},      {'C', "command", OptId::command, true},
-    {'l', "cmdline", OptId::cmdline, false}, {'q', "quiet", OptId::quiet, false},
-    {'\0', "json", OptId::json, false},    {'\0', "csv", OptId::csv, false},
-    {'h', "help", OptId::help, false},     {'\0', "version", OptId::version, false},
+    {'s', "sort", OptId::sort, true},
+    {'n', "top", OptId::top, true},
+    {'g', "groups", OptId::groups, true},
+    {'p', "pid", OptId::pid, true},
+    {'u', "user", OptId::user, true},
+    {'C', "command", OptId::command, true},
+    {'l', "cmdline", OptId::cmdline, false},
+    {'q', "quiet", OptId::quiet, false},
+    {'\0', "power-model", OptId::power_model, true},
+    {'\0', "json", OptId::json, false},
+    {'\0', "csv", OptId::csv, false},
+    {'h', "help", OptId::help, false},
+    {'\0', "version", OptId::version, false},
 };
 
 }  // namespace
@@ -161,9 +211,7 @@ std::string_view group_name(uint64_t flag) {
   return "?";
 }
 
-uint64_t sample_flags(const Options& opt) {
-  return (opt.groups & ~kToolGroups) | TAVO_SAMPLE_AGE;
-}
+uint64_t sample_flags(const Options& opt) { return (opt.groups & ~kToolGroups) | TAVO_SAMPLE_AGE; }
 
 ParseResult parse_options(int argc, const char* const* argv, Options& out, TextBuffer& error) {
   Options opt;
@@ -237,13 +285,33 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
         }
         opt.command_regex = value;
         return true;
-      case OptId::cmdline: cmdline = true; return true;
-      case OptId::quiet: opt.quiet = true; return true;
-      case OptId::json: json = true; return true;
-      case OptId::csv: csv = true; return true;
-      case OptId::help: help = true; return true;
-      case OptId::version: version = true; return true;
-      case OptId::none: break;
+      case OptId::cmdline:
+        cmdline = true;
+        return true;
+      case OptId::power_model:
+        if (!valid_power_model(value)) {
+          fail("--power-model takes IDLE,BUSY watts (0 <= IDLE <= BUSY)", value);
+          return false;
+        }
+        opt.power_model = value.data();
+        return true;
+      case OptId::quiet:
+        opt.quiet = true;
+        return true;
+      case OptId::json:
+        json = true;
+        return true;
+      case OptId::csv:
+        csv = true;
+        return true;
+      case OptId::help:
+        help = true;
+        return true;
+      case OptId::version:
+        version = true;
+        return true;
+      case OptId::none:
+        break;
     }
     return false;
   };

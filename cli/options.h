@@ -27,6 +27,9 @@ struct Options {
   uint32_t uid = 0;
   std::string_view command_regex;  // -C: extended regular expression on the name; empty for all
   bool quiet = false;              // -q: no per-process diagnostics of the library
+  // --power-model: "IDLE,BUSY" watts for the library's declared model, or
+  // null. Points into argv.
+  const char* power_model = nullptr;
   OutputFormat format = OutputFormat::table;
 };
 

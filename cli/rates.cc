@@ -27,6 +27,8 @@ Rates rates_over(const tavo_task_sample& c, uint64_t elapsed_ns) {
   r.rx = rate(c.network.rx_bytes);
   r.tx = rate(c.network.tx_bytes);
   r.gpu = pct(c.gpu_utilisation);
+  r.energy = static_cast<double>(c.task_energy) / 1e9;  // nJ
+  r.power = r.energy * per_s;
   return r;
 }
 

@@ -36,6 +36,8 @@ struct Rates {
   double pageins = 0;                    // per second
   double rx = 0, tx = 0;                 // bytes per second
   double gpu = 0;                        // percent
+  double energy = 0;                     // joules: the share of the machine's energy
+  double power = 0;                      // watts: energy over the interval
 };
 
 struct Row {

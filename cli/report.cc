@@ -1,6 +1,8 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "escape.h"
 #include "fit_text.h"
@@ -55,6 +57,10 @@ void put_left_cut(TextBuffer& out, std::string_view text, int width) {
 // A percentage too wide for its cell loses its decimal, then takes a K: a
 // cell that overflows would shift every column after it.
 void put_rate(TextBuffer& cell, const Column& c, double v, int width) {
+  if (c.kind == CellKind::watts) {
+    append_watts(cell, v);
+    return;
+  }
   if (c.kind != CellKind::percent) {
     append_human(cell, v, c.kind == CellKind::bytes ? 1024.0 : 1000.0);
     return;
@@ -97,16 +103,19 @@ void put_clock(TextBuffer& out, const TableLayout& layout, const ReportStamp& st
   if (layout.clock) out.printf("%-8s", stamp.clock);
 }
 
-void put_number(TextBuffer& out, double v, bool known) {
+// Energy figures are small per process: µJ and µW are kept.
+int decimals(CellKind k) { return k == CellKind::watts || k == CellKind::joules ? 6 : 3; }
+
+void put_number(TextBuffer& out, double v, bool known, int places = 3) {
   if (!known || !std::isfinite(v)) {
     out.put("null");
     return;
   }
-  out.printf("%.3f", v);
+  out.printf("%.*f", places, v);
 }
 
-void put_csv_number(TextBuffer& out, double v, bool known) {
-  if (known && std::isfinite(v)) out.printf("%.3f", v);
+void put_csv_number(TextBuffer& out, double v, bool known, int places = 3) {
+  if (known && std::isfinite(v)) out.printf("%.*f", places, v);
 }
 
 // Where records put the "new" flag: before the first counter column.
@@ -121,7 +130,7 @@ TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width) {
   layout.width = width;
   for (size_t i = 0; i < kColumnCount; ++i) {
     const Column& c = kColumns[i];
-    if (!shown(c, groups)) continue;
+    if (!shown(c, groups) || c.title.empty()) continue;
     if (is_text(c.kind)) {
       // The command line, when asked for, takes the name's place.
       if (layout.text == kColumnCount || c.kind == CellKind::command) layout.text = i;
@@ -203,6 +212,8 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
       case CellKind::percent:
       case CellKind::bytes:
       case CellKind::count:
+      case CellKind::watts:
+      case CellKind::joules:
         if (!r.rates_known) {
           cell.put(first_rate && r.state == RowState::unknown ? "new" : "-");
         } else {
@@ -239,12 +250,22 @@ void append_table_totals(TextBuffer& out, const ReportTotals& totals, const Tabl
     if (is_rate(c)) put_rate(cell, c, totals.sum.*c.field, cell_width(c, layout));
     put_right(out, cell.view(), cell_width(c, layout));
   }
+  // The longest label that fits the room left: the count goes before the
+  // word, which a narrow name column cannot hold.
+  const size_t room =
+      layout.width == 0
+          ? SIZE_MAX
+          : layout.width -
+                std::min(layout.width, text_columns(out.view().substr(start)) + kTextGap);
   FixedText<64> label;
   label.printf("total of %zu processes", totals.processes);
-  if (layout.width != 0 &&
-      text_columns(out.view().substr(start)) + kTextGap + label.size() > layout.width) {
+  if (label.size() > room) {
     label.clear();
     label.printf("total of %zu", totals.processes);
+  }
+  if (label.size() > room) {
+    label.clear();
+    label.put("total");
   }
   if (layout.text != kColumnCount) {
     put_text(out, start, label.view(), layout);
@@ -289,7 +310,9 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
       case CellKind::percent:
       case CellKind::bytes:
       case CellKind::count:
-        put_number(out, r.r.*c.field, r.rates_known);
+      case CellKind::watts:
+      case CellKind::joules:
+        put_number(out, r.r.*c.field, r.rates_known, decimals(c.kind));
         break;
     }
   }
@@ -342,7 +365,9 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
       case CellKind::percent:
       case CellKind::bytes:
       case CellKind::count:
-        put_csv_number(out, r.r.*c.field, r.rates_known);
+      case CellKind::watts:
+      case CellKind::joules:
+        put_csv_number(out, r.r.*c.field, r.rates_known, decimals(c.kind));
         break;
     }
   }

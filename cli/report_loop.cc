@@ -11,6 +11,7 @@
 
 #include "build_rows.h"
 #include "emit_report.h"
+#include "energy_note.h"
 #include "process_details.h"
 #include "row_filter.h"
 #include "sort_rows.h"
@@ -84,6 +85,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
 
   PassTime before_time;
   if (!timed_sample(source, stop, before_time)) return 0;
+  show_energy_source(opt, static_cast<size_t>(stdout_terminal().columns));
   source.rotate();
   uint64_t deadline = before_time.begin + opt.interval_ns;
   std::vector<Row> rows;

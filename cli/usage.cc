@@ -8,7 +8,8 @@ std::string_view help_text() {
 
 SYNOPSIS
     tavostat [-lq] [-g GROUPS] [-s COLUMN] [-n N] [-p PID[,PID...]] [-u USER]
-             [-C REGEX] [--json|--csv] [interval [count]]
+             [-C REGEX] [--json|--csv] [--power-model IDLE,BUSY]
+             [interval [count]]
 
 DESCRIPTION
     Every interval seconds (default 1, fractions allowed, at least 0.01)
@@ -26,8 +27,8 @@ OPTIONS
            Comma-separated groups to sample and show: name, cpu, disk, wait,
            net, gpu, age, user. Default: all of them.
     -s, --sort COLUMN
-           Sort by cpu, wait, read, write, rx, tx, pageins, wakeups (highest
-           first), pid, user or name (lowest first). Default: cpu, or pid when
+           Sort by cpu, power, wait, read, write, rx, tx, pageins, wakeups
+           (highest first), pid, user or name (lowest first). Default: cpu, or pid when
            the cpu group is not shown. The column's group must be shown.
     -n, --top N
            Print the first N rows of each report; 0 prints all. Default: as
@@ -55,6 +56,11 @@ OPTIONS
     --csv  A header line, then one record per process and report (RFC 4180,
            CRLF line ends). Names are written in the escaped form used on the
            terminal, then quoted as needed, so each record is one line.
+    --power-model IDLE,BUSY
+           Declare the machine's idle and busy power in watts, for machines
+           without energy counters (most virtual machines): power is then
+           IDLE + (BUSY - IDLE) x CPU utilisation. Ignored where counters can
+           be read. Off by default.
     -h, --help
            Print this text.
     --version
@@ -66,6 +72,11 @@ COLUMNS
     %CPU     user plus system time over the interval, percent of one CPU
     %USR     user time          %SYS   system time
     WAKE/s   voluntary context switches per second
+    POWER    the process's share of the machine's power, W: the machine's
+             energy over the interval shared by CPU time, the idle share
+             with pid 0. The source (rapl, hwmon, model or none) is named
+             once at the start; the totals line under each table report
+             holds the machine's power
     %WAIT    time spent runnable, waiting for a CPU, percent of the interval
     READ/s   bytes read from storage per second    WRITE/s  bytes written
     PGIN/s   major page faults per second
@@ -78,8 +89,8 @@ COLUMNS
 
     On a terminal no row is wider than the terminal: columns narrow first
     (shorter titles), then the least telling ones go (%GPU, PGIN/s, %USR,
-    %SYS, WAKE/s, the clock, USER, AGE, RX/s and TX/s, %WAIT, READ/s and
-    WRITE/s); PID, %CPU, the sort column and the name stay. A name that does
+    %SYS, WAKE/s, the clock, USER, AGE and POWER, RX/s and TX/s, %WAIT,
+    READ/s and WRITE/s); PID, %CPU, the sort column and the name stay. A name that does
     not fit is cut and ends with '+'. JSON and CSV are never cut.
 
     A process that started within the interval shows its growth since it

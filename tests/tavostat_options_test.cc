@@ -117,6 +117,11 @@ TEST(TavostatOptions, Accepted) {
          EXPECT_EQ(o.groups, kGroupUser | TAVO_SAMPLE_AGE);
          EXPECT_EQ(o.sort, find_sort_column("user"));
        }},
+      {{"--power-model", "20,120"},
+       [](const Options& o) { EXPECT_STREQ(o.power_model, "20,120"); }},
+      {{"--power-model=0.5,7.25"},
+       [](const Options& o) { EXPECT_STREQ(o.power_model, "0.5,7.25"); }},
+      {{"-s", "power"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("power")); }},
       {{"-ql"},
        [](const Options& o) {
          EXPECT_TRUE(o.quiet);
@@ -173,6 +178,14 @@ TEST(TavostatOptions, Refused) {
       {"-u", ""},
       {"-C", "("},
       {"-C", ""},
+      {"--power-model"},
+      {"--power-model", "120,20"},
+      {"--power-model", "20"},
+      {"--power-model", "20,"},
+      {"--power-model", "-1,5"},
+      {"--power-model", "1e3,2e3"},
+      {"--power-model", "20,120,5"},
+      {"--power-model", "0,200000"},
       {"-l=1"},
       {"-g", "cpu", "-s", "user"},
       {"-s", "cmdline"},

@@ -78,9 +78,9 @@ TEST(TavostatReport, JsonRowsAreStrictJson) {
   EXPECT_DOUBLE_EQ(j->at("cpu_percent").number, 73.5);
   EXPECT_DOUBLE_EQ(j->at("read_bytes_per_s").number, 926.5);
   EXPECT_DOUBLE_EQ(j->at("age_s").number, 1.5);
-  for (const char* key :
-       {"user_percent", "system_percent", "wakeups_per_s", "wait_percent", "write_bytes_per_s",
-        "pageins_per_s", "rx_bytes_per_s", "tx_bytes_per_s", "gpu_percent"}) {
+  for (const char* key : {"user_percent", "system_percent", "wakeups_per_s", "wait_percent",
+                          "write_bytes_per_s", "pageins_per_s", "rx_bytes_per_s", "tx_bytes_per_s",
+                          "gpu_percent", "energy_joules", "power_watts"}) {
     EXPECT_EQ(j->at(key).kind, Json::number_v) << key;
   }
 
@@ -104,9 +104,9 @@ TEST(TavostatReport, JsonRowsAreStrictJson) {
   ASSERT_TRUE(cpu_only.has_value());
   std::vector<std::string> keys;
   for (const auto& [key, value] : cpu_only->object) keys.push_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"cpu_percent", "elapsed_s", "new", "pid", "system_percent",
-                                      "timestamp", "user_percent", "wakeups_per_s"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpu_percent", "elapsed_s", "energy_joules", "new",
+                                            "pid", "power_watts", "system_percent", "timestamp",
+                                            "user_percent", "wakeups_per_s"}));
 }
 
 TEST(TavostatReport, CsvHeaderMatchesRows) {
@@ -325,6 +325,39 @@ TEST(TavostatReport, TableFitsEveryWidth) {
   // Without a terminal nothing is cut.
   auto unlimited = table_lines(rows, kAll, kCpuColumn, 0);
   EXPECT_NE(unlimited[1].find(long_name), std::string::npos);
+}
+
+// The totals line adds up every row with known rates, shown or not (the
+// machine's power among them), and its cells sit under the header's columns.
+TEST(TavostatReport, TotalsLineAddsUpEveryRow) {
+  Row a = make_row(1, 10);
+  a.r.power = 2.5;
+  a.r.energy = 2.5;
+  Row b = make_row(2, 30);
+  b.r.power = 40;
+  Row unknown = make_row(3, 0, false);
+  unknown.r.power = 1000;  // not known: not added
+  ReportTotals total;
+  for (const Row& r : {a, b, unknown}) add_to_totals(total, r);
+  EXPECT_EQ(total.processes, 3u);
+  EXPECT_DOUBLE_EQ(total.sum.cpu, 40);
+  EXPECT_DOUBLE_EQ(total.sum.power, 42.5);
+  EXPECT_DOUBLE_EQ(total.sum.energy, 2.5);
+  EXPECT_DOUBLE_EQ(total.sum.read, 990 + 970);
+
+  for (size_t width : {0u, 80u, 120u}) {
+    SCOPED_TRACE(width);
+    TableLayout layout = fit_table(kAll, kCpuColumn, width);
+    ASSERT_TRUE(layout.show[find_sort_column("power")]);
+    FixedText<kMaxLineBytes> header, line;
+    append_table_header(header, layout, test_stamp());
+    append_table_totals(line, total, layout, test_stamp());
+    const std::string h(header.view()), l(line.view());
+    const size_t power_end = h.find("POWER") + 5;
+    ASSERT_NE(h.find("POWER"), std::string::npos);
+    EXPECT_EQ(l.substr(power_end - 4, 4), "42.5") << l;
+    EXPECT_EQ(l.substr(h.find("  NAME"), 10), "  total of") << l;
+  }
 }
 
 TEST(TavostatReport, TotalsAddTheRowsWithRates) {

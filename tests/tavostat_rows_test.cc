@@ -120,6 +120,7 @@ TEST(TavostatRates, EveryFieldHasItsColumn) {
   c.network.rx_bytes = 1000;
   c.network.tx_bytes = 3000;
   c.gpu_utilisation = 20000000;
+  c.task_energy = 3000000000;  // nJ: 3 J
   Rates r = rates_over(c, 2 * kSec);
   EXPECT_DOUBLE_EQ(r.user, 5);
   EXPECT_DOUBLE_EQ(r.system, 10);
@@ -132,6 +133,8 @@ TEST(TavostatRates, EveryFieldHasItsColumn) {
   EXPECT_DOUBLE_EQ(r.rx, 500);
   EXPECT_DOUBLE_EQ(r.tx, 1500);
   EXPECT_DOUBLE_EQ(r.gpu, 1);
+  EXPECT_DOUBLE_EQ(r.energy, 3);
+  EXPECT_DOUBLE_EQ(r.power, 1.5);
 }
 
 // A small pair of sets as two passes leave them, and their difference made
@@ -283,8 +286,8 @@ TEST(TavostatOwner, EffectiveUidFromStatus) {
     bool ok;
     uint32_t uid;
   } cases[] = {
-      {"effective, not real", "Name:\tsu\nUmask:\t0022\nUid:\t1000\t0\t0\t0\nGid:\t0\t0\t0\t0\n", true,
-       0},
+      {"effective, not real", "Name:\tsu\nUmask:\t0022\nUid:\t1000\t0\t0\t0\nGid:\t0\t0\t0\t0\n",
+       true, 0},
       {"all the same", "Name:\tbash\nUid:\t33\t33\t33\t33\n", true, 33},
       {"a name that spells a Uid line", "Name:\tUid:\t7\t7\nUid:\t5\t6\t5\t5\n", true, 6},
       {"largest uid", "Name:\tx\nUid:\t4294967295\t4294967294\t0\t0\n", true, 4294967294u},

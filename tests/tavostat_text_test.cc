@@ -219,6 +219,28 @@ TEST(TavostatUnits, HumanSizesAndCounts) {
   }
 }
 
+TEST(TavostatUnits, Watts) {
+  struct {
+    double watts;
+    const char* text;
+  } cases[] = {
+      {0, "0.00"},     {0.004, "0.00"},   {0.05, "0.05"},    {9.99, "9.99"},
+      {9.996, "10.0"}, {123.44, "123.4"}, {999.94, "999.9"}, {999.96, "1.0K"},
+      {25000, "25K"},  {-1, "-"},         {NAN, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.watts);
+    FixedText<32> out;
+    append_watts(out, c.watts);
+    EXPECT_EQ(std::string(out.view()), c.text);
+  }
+  for (double v = 0.001; v < 1e15; v *= 1.0137) {
+    FixedText<32> out;
+    append_watts(out, v);
+    ASSERT_LE(out.size(), 5u) << v << " -> " << out.view();
+  }
+}
+
 TEST(TavostatUnits, HumanTextFitsFiveColumns) {
   for (double base : {1000.0, 1024.0}) {
     for (double v = 0.01; v < 1e18; v *= 1.0137) {

@@ -451,6 +451,46 @@ TEST(TavostatTool, HostileExecutableName) {
   }
 }
 
+// A machine declared to draw 50 W whatever it does: the source is named once,
+// the processes' power adds up to the machine's, and the totals line says so.
+TEST(TavostatTool, PowerAddsUpToTheMachine) {
+  if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
+  const std::string empty = std::string(TAVO_TEST_BINARY_DIR) + "/tavostat_no_sysfs";
+  ASSERT_EQ(setenv("TAVO_SYSFS_ROOT", empty.c_str(), 1), 0);
+  Burner busy;
+  // Groups that start nothing outside the walk on the first pass: the tool
+  // then times its passes where the library reads the machine.
+  auto js = run_tool({"--json", "-g", "name,cpu", "-n", "0", "--power-model", "50,50", "0.3", "2"});
+  ASSERT_TRUE(exited_with(js, 0)) << describe(js);
+  EXPECT_NE(js.err.find("tavostat: energy: model (declared: idle 50 W, busy 50 W)\n"),
+            std::string::npos)
+      << js.err;
+  std::map<double, double> watts;  // per report
+  for (const auto& j : json_rows(js)) {
+    ASSERT_EQ(j.at("power_watts").kind == Json::null_v, j.at("cpu_percent").kind == Json::null_v);
+    if (j.at("power_watts").kind == Json::null_v) continue;
+    EXPECT_GE(j.at("energy_joules").number, 0);
+    watts[j.at("timestamp").number] += j.at("power_watts").number;
+    if (j.at("pid").number == busy.pid()) {
+      EXPECT_GT(j.at("power_watts").number, 0);
+    }
+  }
+  ASSERT_EQ(watts.size(), 2u);
+  // The tool's interval and the library's differ by the time a pass takes.
+  for (const auto& [when, w] : watts) EXPECT_NEAR(w, 50, 5) << when;
+
+  auto table = run_tool({"-g", "name,cpu", "-n", "3", "--power-model", "50,50", "0.3", "1"});
+  ASSERT_TRUE(exited_with(table, 0)) << describe(table);
+  auto lines = split_lines(table.out);
+  ASSERT_EQ(lines.size(), 6u) << table.out;  // the note, a header, 3 rows, the totals
+  EXPECT_EQ(lines[0], "energy: model (declared: idle 50 W, busy 50 W)");
+  const size_t power_end = lines[1].find("POWER") + 5;
+  ASSERT_NE(lines[1].find("POWER"), std::string::npos);
+  EXPECT_NE(lines[5].find(" total "), std::string::npos) << lines[5];
+  const double machine = std::strtod(lines[5].substr(power_end - 6, 6).c_str(), nullptr);
+  EXPECT_NEAR(machine, 50, 5) << lines[5];
+}
+
 TEST(TavostatTool, OneProcessWithoutRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   Burner busy(kNobody);
@@ -788,13 +828,17 @@ TEST(TavostatTool, RowsFitTheTerminal) {
     ASSERT_TRUE(exited_with(r, 0)) << describe(r);
     auto lines = terminal_lines(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;
-    EXPECT_NE(lines[0].find("PID"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("NAME"), std::string::npos) << lines[0];
+    // The header, after the line that names the energy source.
+    auto header = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("PID") != std::string::npos;
+    });
+    ASSERT_NE(header, lines.end()) << r.out;
+    EXPECT_NE(header->find("NAME"), std::string::npos) << *header;
     bool cut_seen = false;
     for (const auto& l : lines) {
       EXPECT_LE(text_columns(l), static_cast<size_t>(columns)) << l;
       if (l.find(std::to_string(wide.pid()) + " ") != std::string::npos &&
-          l.find("tavofit_a_name") != std::string::npos) {
+          l.find("tavofit_") != std::string::npos) {
         EXPECT_EQ(l.back(), kCutMark) << l;
         cut_seen = true;
       }
