@@ -33,7 +33,7 @@ void raise_descriptor_limit() {
 }
 
 // Without -p or root: each process the caller can read, one by one.
-uint64_t groups_for_sweep(Options& opt) {
+uint64_t groups_for_sweep(const Options& opt) {
   uint64_t wanted = sample_flags(opt);
   uint64_t readable = readable_groups(static_cast<int32_t>(getpid()), wanted);
   return readable != 0 ? readable : wanted;
