@@ -82,12 +82,12 @@ struct ToolSpawn {
 // The built tool as a child: output read as it comes, bounded waits only.
 class ToolProcess {
  public:
-  explicit ToolProcess(const ToolSpawn& spec) {
+  explicit ToolProcess(const ToolSpawn& launch) {
     int out[2] = {-1, -1}, err[2], fail[2];
-    if (spec.pty_columns > 0) {
+    if (launch.pty_columns > 0) {
       winsize ws{};
       ws.ws_row = 40;
-      ws.ws_col = static_cast<unsigned short>(spec.pty_columns);
+      ws.ws_col = static_cast<unsigned short>(launch.pty_columns);
       EXPECT_EQ(openpty(&out[0], &out[1], nullptr, nullptr, &ws), 0);
       fcntl(out[0], F_SETFD, FD_CLOEXEC);
       fcntl(out[1], F_SETFD, FD_CLOEXEC);
@@ -96,35 +96,35 @@ class ToolProcess {
     }
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(fail, O_CLOEXEC), 0);
-    if (spec.reader_gone) {
+    if (launch.reader_gone) {
       close(out[0]);
       out[0] = -1;
     }
     pid_ = fork();
     if (pid_ == 0) {
-      if (spec.pty_columns > 0) {
+      if (launch.pty_columns > 0) {
         setsid();
         ioctl(out[1], TIOCSCTTY, 0);
       }
       dup2(out[1], 1);
       dup2(err[1], 2);
-      if (spec.nofile_soft) {
+      if (launch.nofile_soft) {
         rlimit lim{};
         getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = *spec.nofile_soft;
+        lim.rlim_cur = *launch.nofile_soft;
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
       }
-      if (spec.cpu) {
+      if (launch.cpu) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(*spec.cpu, &set);
+        CPU_SET(*launch.cpu, &set);
         if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(125);
       }
-      if (spec.nice != 0 && setpriority(PRIO_PROCESS, 0, spec.nice) != 0) _exit(125);
-      if (spec.uid && !become(*spec.uid)) _exit(126);
+      if (launch.nice != 0 && setpriority(PRIO_PROCESS, 0, launch.nice) != 0) _exit(125);
+      if (launch.uid && !become(*launch.uid)) _exit(126);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(kTool.c_str()));
-      for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+      for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(kTool.c_str(), argv.data());
       int e = errno;
@@ -210,10 +210,10 @@ struct RunRequest {
 };
 
 RunResult run_tool(const RunRequest& req) {
-  ToolSpawn spec;
-  spec.args = req.args;
-  spec.uid = req.uid;
-  ToolProcess tool(spec);
+  ToolSpawn launch;
+  launch.args = req.args;
+  launch.uid = req.uid;
+  ToolProcess tool(launch);
   if (req.signal != 0) {
     if (req.signal_after_bytes > 0) {
       tool.read_until([&](const std::string& out) { return out.size() >= req.signal_after_bytes; },
@@ -587,12 +587,12 @@ TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
     for (int sig : {SIGINT, SIGTERM}) {
       SCOPED_TRACE((uid ? "as nobody" : "as the caller") + std::string(", signal ") +
                    std::to_string(sig));
-      ToolSpawn spec;
-      spec.args = {"--json", "-n", "1", "0.01"};
-      spec.uid = uid;
-      spec.cpu = cpu;
-      spec.nice = 19;
-      ToolProcess tool(spec);
+      ToolSpawn launch;
+      launch.args = {"--json", "-n", "1", "0.01"};
+      launch.uid = uid;
+      launch.cpu = cpu;
+      launch.nice = 19;
+      ToolProcess tool(launch);
       tool.read_until([](const std::string& out) { return !out.empty(); });
       kill(tool.pid(), sig);
       auto r = tool.finish();
@@ -604,10 +604,10 @@ TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
 }
 
 TEST(TavostatTool, ClosedPipeGivesTheWriteErrorStatus) {
-  ToolSpawn spec;
-  spec.args = {"--json", "0.05", "3"};
-  spec.reader_gone = true;
-  ToolProcess tool(spec);
+  ToolSpawn launch;
+  launch.args = {"--json", "0.05", "3"};
+  launch.reader_gone = true;
+  ToolProcess tool(launch);
   auto r = tool.finish();
   EXPECT_TRUE(exited_with(r, 1)) << describe(r);
   EXPECT_EQ(r.err.find("cannot write"), std::string::npos)
@@ -618,10 +618,10 @@ TEST(TavostatTool, RaisesItsDescriptorLimit) {
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   if (lim.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
-  ToolSpawn spec;
-  spec.args = {"-q", "120", "1"};
-  spec.nofile_soft = 256;
-  ToolProcess tool(spec);
+  ToolSpawn launch;
+  launch.args = {"-q", "120", "1"};
+  launch.nofile_soft = 256;
+  ToolProcess tool(launch);
   std::string limits = "/proc/" + std::to_string(tool.pid()) + "/limits";
   auto soft_now = [&]() -> rlim_t {
     FILE* f = std::fopen(limits.c_str(), "r");
@@ -678,9 +678,9 @@ TEST(TavostatTool, PidTakenOverEndsTheWatch) {
   if (first == 0) {
     for (;;) pause();
   }
-  ToolSpawn spec;
-  spec.args = {"--json", "-p", std::to_string(first), "0.1", "6"};
-  ToolProcess tool(spec);
+  ToolSpawn launch;
+  launch.args = {"--json", "-p", std::to_string(first), "0.1", "6"};
+  ToolProcess tool(launch);
   ASSERT_TRUE(tool.read_until([](const std::string& out) {
     return out.find('\n') != std::string::npos;
   })) << tool.err();
@@ -820,10 +820,10 @@ TEST(TavostatTool, RowsFitTheTerminal) {
   ASSERT_GT(wide.pid(), 0);
   for (int columns : {80, 120}) {
     SCOPED_TRACE(columns);
-    ToolSpawn spec;
-    spec.args = {"-n", "0", "-s", "pid", "0.2", "1"};
-    spec.pty_columns = columns;
-    ToolProcess tool(spec);
+    ToolSpawn launch;
+    launch.args = {"-n", "0", "-s", "pid", "0.2", "1"};
+    launch.pty_columns = columns;
+    ToolProcess tool(launch);
     auto r = tool.finish();
     ASSERT_TRUE(exited_with(r, 0)) << describe(r);
     auto lines = terminal_lines(r.out);
