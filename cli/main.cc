@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
       return std::fflush(stdout) == 0 ? 0 : 1;
     case ParseResult::version:
       std::puts("tavostat " TAVOSTAT_VERSION);
+      std::printf("process source: %s\n", tavo_process_source());
       return std::fflush(stdout) == 0 ? 0 : 1;
     case ParseResult::error:
       std::fprintf(stderr, "tavostat: %.*s\n%.*sTry 'tavostat --help' for more information.\n",

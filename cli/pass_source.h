@@ -26,6 +26,9 @@ class PassSource {
   virtual const tavo_samples& delta() const = 0;
   // The newer pass becomes the older one.
   virtual void rotate() = 0;
+  // True when a pass's counters stand for its start (every process read in
+  // one go as it begins), false when they are read through the pass.
+  virtual bool reads_at_start() const { return false; }
 };
 
 // tavo_samples_sample and tavo_samples_delta over three sets of the library.
@@ -45,6 +48,9 @@ class SystemPass final : public PassSource {
   const tavo_samples& older() const override { return *sets_[older_]; }
   const tavo_samples& delta() const override { return *delta_; }
   void rotate() override { older_ = 1 - older_; }
+  // The BPF task iterator reads every process as the pass starts; /proc is
+  // read through the pass.
+  bool reads_at_start() const override;
 
  private:
   tavo_samples* sets_[2] = {nullptr, nullptr};

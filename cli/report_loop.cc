@@ -23,10 +23,13 @@ struct PassTime {
   uint64_t begin = 0;
   uint64_t end = 0;
   uint64_t mid() const { return begin + (end - begin) / 2; }
+  // The moment the pass's counters stand for.
+  uint64_t reading(bool at_start) const { return at_start ? begin : mid(); }
 };
 
 // The library reads its clock inside the pass, at moments we cannot see:
-// the middle of the pass is the best estimate, off by at most half of it.
+// unless the source reads every process at the start, the middle of the pass
+// is the best estimate, off by at most half of it.
 bool timed_sample(PassSource& source, const StopSignals& stop, PassTime& t) {
   t.begin = boottime_ns();
   bool ok = source.sample(stop);
@@ -86,6 +89,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
   PassTime before_time;
   if (!timed_sample(source, stop, before_time)) return 0;
   show_energy_source(opt, static_cast<size_t>(stdout_terminal().columns));
+  const bool at_start = source.reads_at_start();
   source.rotate();
   uint64_t deadline = before_time.begin + opt.interval_ns;
   std::vector<Row> rows;
@@ -101,7 +105,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
     if (deadline < now_time.end) deadline = now_time.end;  // a slow pass: skip, do not catch up
 
     IntervalInfo info;
-    info.elapsed_ns = now_time.mid() - before_time.mid();
+    info.elapsed_ns = now_time.reading(at_start) - before_time.reading(at_start);
     info.slack_ns =
         kAgeSlackNs + (before_time.end - before_time.begin) + (now_time.end - now_time.begin);
     source.difference();

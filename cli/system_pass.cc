@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "pass_source.h"
 
 namespace tavo::cli {
@@ -19,6 +21,10 @@ bool SystemPass::init(uint64_t flags) {
 bool SystemPass::sample(const StopSignals& stop) {
   tavo_samples_sample(sets_[1 - older_]);
   return !stop.requested();
+}
+
+bool SystemPass::reads_at_start() const {
+  return std::strcmp(tavo_process_source(), "bpf-task-iterator") == 0;
 }
 
 void SystemPass::difference() { tavo_samples_delta(sets_[1 - older_], sets_[older_], delta_); }
