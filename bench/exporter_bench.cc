@@ -28,9 +28,9 @@ namespace {
 const std::string kTool = std::string(TAVO_BINARY_DIR) + "/cli/tavostat";
 const char* const kPeer = "/usr/bin/prometheus-process-exporter";
 
-class child {
+class Child {
  public:
-  explicit child(const std::vector<std::string>& argv) {
+  explicit Child(const std::vector<std::string>& argv) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -47,7 +47,7 @@ class child {
     close(out[1]);
     out_ = out[0];
   }
-  ~child() {
+  ~Child() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -141,7 +141,7 @@ uint16_t free_port() {
   return port;
 }
 
-struct target {
+struct Target {
   std::string label;
   pid_t pid = -1;
   uint16_t port = 0;
@@ -166,7 +166,7 @@ size_t processes_now() {
 // Scrapes the targets in turn, so that each sees the same machine (other
 // work comes and goes), with a pause between rounds longer than tavostat's
 // interval, so that every scrape of it makes a pass.
-size_t measure(std::vector<target>& targets, int scrapes) {
+size_t measure(std::vector<Target>& targets, int scrapes) {
   // Warm-up: caches filled, first pass done. A peer may answer an error
   // while processes come and go: a few tries before giving up on it.
   for (auto& t : targets) {
@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
 
   // An interval shorter than the time between scrapes: every scrape makes a
   // pass, as it would at a scrape interval of a second or more.
-  std::vector<target> targets;
-  child tool({kTool, "--listen", "127.0.0.1:0", "0.01"});
+  std::vector<Target> targets;
+  Child tool({kTool, "--listen", "127.0.0.1:0", "0.01"});
   auto line = tool.line_with("serving http://127.0.0.1:");
   if (!line) {
     std::puts("exporter_bench: tavostat did not start");
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
 
   std::string config = peer_config();
   bool have_peer = access(kPeer, X_OK) == 0 && !config.empty();
-  std::vector<std::unique_ptr<child>> peers;
+  std::vector<std::unique_ptr<Child>> peers;
   if (have_peer) {
     const struct {
       const char* label;
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
           kPeer, "-config.path", config,
           "-web.listen-address=127.0.0.1:" + std::to_string(peer_port)};
       args.insert(args.end(), k.extra.begin(), k.extra.end());
-      peers.push_back(std::make_unique<child>(args));
+      peers.push_back(std::make_unique<Child>(args));
       // Ready once it answers.
       double deadline = bench::now_ns() + 120e9;
       while (bench::now_ns() < deadline && scrape(peer_port).empty()) {

@@ -33,7 +33,7 @@ constexpr uint64_t kSec = 1000000000ull;
 constexpr uint64_t kSlack = 30000000ull;
 
 // The record of a process at a pass: CPU in ns, age from its start.
-struct proc {
+struct Proc {
   int32_t pid;
   const char* name;
   uint64_t start_ns;
@@ -41,7 +41,7 @@ struct proc {
   uint64_t disk_read = 0;
 };
 
-tavo_task_sample record_at(const proc& p, uint64_t clock_ns) {
+tavo_task_sample record_at(const Proc& p, uint64_t clock_ns) {
   tavo_task_sample r{};
   r.pid = p.pid;
   std::snprintf(r.name, sizeof r.name, "%s", p.name);
@@ -52,17 +52,17 @@ tavo_task_sample record_at(const proc& p, uint64_t clock_ns) {
 }
 
 // Name and pid from the record; "user" is a table the test fills.
-class fake_resolver : public group_resolver {
+class FakeResolver : public GroupResolver {
  public:
   std::map<int32_t, std::string> users;
   int calls = 0;
-  void group_of(const tavo_task_sample& r, uint64_t, uint64_t, group_by by,
+  void group_of(const tavo_task_sample& r, uint64_t, uint64_t, GroupBy by,
                 std::string& out) override {
     ++calls;
     out.clear();
-    if (by == group_by::pid) {
+    if (by == GroupBy::pid) {
       out = std::to_string(r.pid);
-    } else if (by == group_by::user) {
+    } else if (by == GroupBy::user) {
       auto it = users.find(r.pid);
       out = it != users.end() ? it->second : std::string(kUnknownGroup);
     } else {
@@ -71,21 +71,21 @@ class fake_resolver : public group_resolver {
   }
 };
 
-struct accounting {
-  fake_resolver resolver;
-  group_table table;
-  explicit accounting(group_table_config c = {}) : table(c, resolver) {}
+struct Accounting {
+  FakeResolver resolver;
+  GroupTable table;
+  explicit Accounting(GroupTableConfig c = {}) : table(c, resolver) {}
 
-  void pass(std::vector<proc> procs, uint64_t clock_ns) {
+  void pass(std::vector<Proc> procs, uint64_t clock_ns) {
     std::sort(procs.begin(), procs.end(),
-              [](const proc& a, const proc& b) { return a.pid < b.pid; });
+              [](const Proc& a, const Proc& b) { return a.pid < b.pid; });
     std::vector<tavo_task_sample> recs;
     for (const auto& p : procs) recs.push_back(record_at(p, clock_ns));
     table.add_pass(recs, clock_ns, clock_ns);
   }
   std::map<std::string, uint64_t> user_ns() const {
     std::map<std::string, uint64_t> m;
-    for (const auto& s : table.series()) m[std::string(s.group)] = (*s.totals)[counter::user_ns];
+    for (const auto& s : table.series()) m[std::string(s.group)] = (*s.totals)[Counter::user_ns];
     return m;
   }
   std::map<std::string, uint32_t> processes() const {
@@ -99,19 +99,19 @@ struct accounting {
 // Group accounting: each case is a run of passes and the user time every
 // published group must hold after the last one.
 
-struct pass_spec {
+struct PassSpec {
   uint64_t clock_s;
-  std::vector<proc> procs;
+  std::vector<Proc> procs;
 };
 
-struct accounting_case {
+struct AccountingCase {
   const char* what;
-  std::vector<pass_spec> passes;
+  std::vector<PassSpec> passes;
   std::map<std::string, uint64_t> want;
 };
 
 TEST(ExporterGroups, CountersSurviveExitReuseAndRename) {
-  const accounting_case cases[] = {
+  const AccountingCase cases[] = {
       {"a process that exits keeps its final counts in its group",
        {{10, {{100, "web", 5 * kSec, 3 * kSec}, {101, "web", 5 * kSec, 1 * kSec}}},
         {11, {{100, "web", 5 * kSec, 4 * kSec}}}},
@@ -151,7 +151,7 @@ TEST(ExporterGroups, CountersSurviveExitReuseAndRename) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    accounting a;
+    Accounting a;
     for (const auto& p : c.passes) a.pass(p.procs, p.clock_s * kSec);
     EXPECT_EQ(a.user_ns(), c.want);
   }
@@ -160,14 +160,14 @@ TEST(ExporterGroups, CountersSurviveExitReuseAndRename) {
 // The library reads its clock once, somewhere inside a pass that may be
 // long; a process's start is only known to lie in an interval.
 TEST(ExporterGroups, InstancesAreToldApartAcrossUnevenPasses) {
-  struct window_pass {
+  struct WindowPass {
     uint64_t begin_ms, end_ms, clock_read_ms;
     uint64_t start_ms;  // of the process at pid 7
     uint64_t user_s;
   };
   const struct {
     const char* what;
-    std::vector<window_pass> passes;
+    std::vector<WindowPass> passes;
     uint64_t want_s;
   } cases[] = {
       {"first seen in a long pass read late, then in short ones read early: one instance",
@@ -186,7 +186,7 @@ TEST(ExporterGroups, InstancesAreToldApartAcrossUnevenPasses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    accounting a;
+    Accounting a;
     for (const auto& p : c.passes) {
       tavo_task_sample r =
           record_at({7, "w", p.start_ms * 1000000, p.user_s * kSec}, p.clock_read_ms * 1000000);
@@ -197,7 +197,7 @@ TEST(ExporterGroups, InstancesAreToldApartAcrossUnevenPasses) {
 }
 
 TEST(ExporterGroups, ProcessGaugeCountsLiveProcessesOnly) {
-  accounting a;
+  Accounting a;
   a.pass({{1, "a", 0, 1}, {2, "a", 0, 1}, {3, "b", 0, 1}}, 10 * kSec);
   EXPECT_EQ(a.processes(), (std::map<std::string, uint32_t>{{"a", 2}, {"b", 1}}));
   a.pass({{2, "a", 0, 1}}, 11 * kSec);
@@ -205,9 +205,9 @@ TEST(ExporterGroups, ProcessGaugeCountsLiveProcessesOnly) {
 }
 
 TEST(ExporterGroups, GroupByUserAndPid) {
-  group_table_config by_user;
-  by_user.by = group_by::user;
-  accounting u(by_user);
+  GroupTableConfig by_user;
+  by_user.by = GroupBy::user;
+  Accounting u(by_user);
   u.resolver.users = {{1, "root"}, {2, "www-data"}, {3, "root"}};
   u.pass({{1, "a", 0, kSec}, {2, "b", 0, 2 * kSec}, {3, "c", 0, 3 * kSec}, {4, "d", 0, kSec}},
          10 * kSec);
@@ -218,18 +218,18 @@ TEST(ExporterGroups, GroupByUserAndPid) {
   u.pass({{1, "a", 0, 2 * kSec}}, 11 * kSec);
   EXPECT_EQ(u.resolver.calls, calls);
 
-  group_table_config by_pid;
-  by_pid.by = group_by::pid;
-  accounting p(by_pid);
+  GroupTableConfig by_pid;
+  by_pid.by = GroupBy::pid;
+  Accounting p(by_pid);
   p.pass({{9, "x", 0, kSec}}, 10 * kSec);
   p.pass({{9, "y", 10 * kSec + kSec / 2, kSec}}, 11 * kSec);  // reused pid: same group
   EXPECT_EQ(p.user_ns(), (std::map<std::string, uint64_t>{{"9", 2 * kSec}}));
 }
 
 TEST(ExporterGroups, TopGroupsAndOtherAddUp) {
-  group_table_config c;
+  GroupTableConfig c;
   c.top = 2;
-  accounting a(c);
+  Accounting a(c);
   a.pass({{1, "big", 0, 9 * kSec},
           {2, "mid", 0, 5 * kSec},
           {3, "small", 0, 1 * kSec},
@@ -261,9 +261,9 @@ TEST(ExporterGroups, TopGroupsAndOtherAddUp) {
 }
 
 TEST(ExporterGroups, AGroupNamedOtherFoldsIntoOther) {
-  group_table_config c;
+  GroupTableConfig c;
   c.top = 5;
-  accounting a(c);
+  Accounting a(c);
   a.pass({{1, "other", 0, 9 * kSec}, {2, "x", 0, kSec}}, 10 * kSec);
   EXPECT_EQ(a.user_ns(), (std::map<std::string, uint64_t>{{"other", 9 * kSec}, {"x", kSec}}));
   std::set<std::string_view> labels;
@@ -271,9 +271,9 @@ TEST(ExporterGroups, AGroupNamedOtherFoldsIntoOther) {
 }
 
 TEST(ExporterGroups, QuietGroupsAreDroppedAfterTheirTime) {
-  group_table_config c;
+  GroupTableConfig c;
   c.drop_after_ns = 60 * kSec;
-  accounting a(c);
+  Accounting a(c);
   a.pass({{1, "gone", 0, kSec}, {2, "idle", 0, kSec}}, 10 * kSec);
   a.pass({{2, "idle", 0, kSec}}, 20 * kSec);
   a.pass({{2, "idle", 0, kSec}}, 69 * kSec);
@@ -286,7 +286,7 @@ TEST(ExporterGroups, QuietGroupsAreDroppedAfterTheirTime) {
   // A group dropped while one of its processes is only missing from passes:
   // the process is forgotten with it, and starts afresh if it comes back.
   c.drop_after_ns = kSec;
-  accounting b(c);
+  Accounting b(c);
   b.pass({{1, "a", 0, 2 * kSec}, {2, "b", 0, kSec}}, 10 * kSec);
   b.pass({{2, "b", 0, kSec}}, 12 * kSec);
   EXPECT_EQ(b.user_ns().count("a"), 0u);
@@ -302,12 +302,12 @@ TEST(ExporterGroups, RandomRunsNeverGoDownAndAddUp) {
   for (uint32_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    group_table_config c;
+    GroupTableConfig c;
     c.top = 3;
     c.drop_after_ns = 1000 * kSec;
-    accounting a(c);
+    Accounting a(c);
     const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
-    std::map<int32_t, proc> live;
+    std::map<int32_t, Proc> live;
     uint64_t finished = 0;  // final user time of instances that exited
     std::map<std::string, uint64_t> latest;
     for (uint64_t s = 10; s < 200; ++s) {
@@ -327,7 +327,7 @@ TEST(ExporterGroups, RandomRunsNeverGoDownAndAddUp) {
         live[pid] = {pid, names[rng() % 8], now - kSec / 2 + (rng() % 100) * 1000,
                      (rng() % 5) * kSec / 8};
       }
-      std::vector<proc> procs;
+      std::vector<Proc> procs;
       for (const auto& [pid, p] : live) procs.push_back(p);
       a.pass(procs, now);
       auto m = a.user_ns();
@@ -353,18 +353,18 @@ TEST(ExporterGroups, RandomRunsNeverGoDownAndAddUp) {
 
 // Runs a shell command with `input` on its standard input; its exit status
 // and what it printed.
-struct run_result {
+struct RunResult {
   int status = -1;
   std::string output;
 };
 
-run_result run_with_input(const std::string& command, const std::string& input) {
+RunResult run_with_input(const std::string& command, const std::string& input) {
   char path[] = "/tmp/tavo_exposition_XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return {};
   (void)!write(fd, input.data(), input.size());
   close(fd);
-  run_result r;
+  RunResult r;
   std::string cmd = command + " < " + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p != nullptr) {
@@ -386,26 +386,26 @@ const char* const kHostileNames[] = {
     "a\",x=\"y", "other",       "\xe2\x80\xae", "\\xff",
 };
 
-exporter_status some_status() {
-  exporter_status st;
+ExporterStatus some_status() {
+  ExporterStatus st;
   st.last_pass_seconds = 0.25;
   st.errors = 3;
   return st;
 }
 
 TEST(ExporterExposition, HostileNamesStayDistinctValidSeries) {
-  group_table_config c;
+  GroupTableConfig c;
   c.top = 20;
-  accounting a(c);
-  std::vector<proc> procs;
+  Accounting a(c);
+  std::vector<Proc> procs;
   int32_t pid = 1;
   for (const char* n : kHostileNames)
     procs.push_back({pid++, n, 0, kSec * static_cast<uint64_t>(pid)});
   a.pass(procs, 10 * kSec);
   // "\xff" and a literal "\\xff" must not fold into one label.
   EXPECT_EQ(a.table.series().size(), std::size(kHostileNames));
-  for (auto format : {exposition_format::text, exposition_format::openmetrics}) {
-    SCOPED_TRACE(format == exposition_format::text ? "text" : "openmetrics");
+  for (auto format : {ExpositionFormat::text, ExpositionFormat::openmetrics}) {
+    SCOPED_TRACE(format == ExpositionFormat::text ? "text" : "openmetrics");
     std::string out;
     write_exposition(out, a.table.series(), some_status(), format);
     std::set<std::string> cpu_lines;
@@ -418,7 +418,7 @@ TEST(ExporterExposition, HostileNamesStayDistinctValidSeries) {
       }
     }
     EXPECT_EQ(cpu_lines.size(), 2 * std::size(kHostileNames));
-    bool om = format == exposition_format::openmetrics;
+    bool om = format == ExpositionFormat::openmetrics;
     EXPECT_EQ(out.size() >= 6 && out.substr(out.size() - 6) == "# EOF\n", om);
     EXPECT_NE(out.find(om ? "# TYPE tavo_process_cpu_seconds counter\n"
                           : "# TYPE tavo_process_cpu_seconds_total counter\n"),
@@ -429,14 +429,14 @@ TEST(ExporterExposition, HostileNamesStayDistinctValidSeries) {
     if (!have_promtool()) continue;
     // promtool reads the text format only.
     if (!om) {
-      run_result r = run_with_input("/usr/bin/promtool check metrics", out);
+      RunResult r = run_with_input("/usr/bin/promtool check metrics", out);
       EXPECT_EQ(r.status, 0) << r.output;
     }
   }
 }
 
 TEST(ExporterExposition, CountersInBaseUnitsAndEnergyOnlyWithASource) {
-  accounting a;
+  Accounting a;
   tavo_task_sample r{};
   r.pid = 5;
   std::snprintf(r.name, sizeof r.name, "w");
@@ -452,8 +452,8 @@ TEST(ExporterExposition, CountersInBaseUnitsAndEnergyOnlyWithASource) {
   r.age = kSec;
   a.table.add_pass(std::span(&r, 1), 10 * kSec, 10 * kSec);
   std::string out;
-  exporter_status st;
-  write_exposition(out, a.table.series(), st, exposition_format::text);
+  ExporterStatus st;
+  write_exposition(out, a.table.series(), st, ExpositionFormat::text);
   const char* want[] = {
       "tavo_process_cpu_seconds_total{groupname=\"w\",mode=\"user\"} 1.500000001\n",
       "tavo_process_cpu_seconds_total{groupname=\"w\",mode=\"system\"} 0.000000002\n",
@@ -488,15 +488,15 @@ TEST(ExporterExposition, CountersInBaseUnitsAndEnergyOnlyWithASource) {
   r.age = 2 * kSec;
   a.table.add_pass(std::span(&r, 1), 11 * kSec, 11 * kSec);
   st.energy_seen = a.table.energy_seen();
-  write_exposition(out, a.table.series(), st, exposition_format::text);
+  write_exposition(out, a.table.series(), st, ExpositionFormat::text);
   EXPECT_NE(out.find("tavo_process_energy_joules_total{groupname=\"w\"} 2.500000000\n"),
             std::string::npos);
   // A source named by the library brings the family in before any energy.
-  accounting fresh;
+  Accounting fresh;
   fresh.pass({{1, "x", 0, kSec}}, 10 * kSec);
-  exporter_status with_source;
+  ExporterStatus with_source;
   with_source.energy_source = "rapl";
-  write_exposition(out, fresh.table.series(), with_source, exposition_format::text);
+  write_exposition(out, fresh.table.series(), with_source, ExpositionFormat::text);
   EXPECT_NE(out.find("tavo_process_energy_joules_total{groupname=\"x\"} 0.000000000\n"),
             std::string::npos);
   EXPECT_NE(out.find("energy=\"rapl\""), std::string::npos);
@@ -505,26 +505,24 @@ TEST(ExporterExposition, CountersInBaseUnitsAndEnergyOnlyWithASource) {
 TEST(ExporterExposition, AcceptNegotiation) {
   const struct {
     const char* accept;
-    exposition_format want;
+    ExpositionFormat want;
   } cases[] = {
-      {"", exposition_format::text},
-      {"*/*", exposition_format::text},
-      {"text/plain;version=0.0.4", exposition_format::text},
-      {"application/openmetrics-text", exposition_format::openmetrics},
-      {"application/openmetrics-text; version=1.0.0; charset=utf-8",
-       exposition_format::openmetrics},
+      {"", ExpositionFormat::text},
+      {"*/*", ExpositionFormat::text},
+      {"text/plain;version=0.0.4", ExpositionFormat::text},
+      {"application/openmetrics-text", ExpositionFormat::openmetrics},
+      {"application/openmetrics-text; version=1.0.0; charset=utf-8", ExpositionFormat::openmetrics},
       // What Prometheus 2.x sends.
       {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
        "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
-       exposition_format::openmetrics},
-      {"text/plain;version=0.0.4;q=0.9,application/openmetrics-text;q=0.5",
-       exposition_format::text},
-      {"application/openmetrics-text;version=0.0.1", exposition_format::text},
-      {"application/openmetrics-text;version=2.0.0", exposition_format::text},
-      {"application/openmetrics-text;q=0", exposition_format::text},
-      {"application/openmetrics-text;q=nonsense", exposition_format::text},
-      {"APPLICATION/OpenMetrics-Text", exposition_format::openmetrics},
-      {";;,,=;q=", exposition_format::text},
+       ExpositionFormat::openmetrics},
+      {"text/plain;version=0.0.4;q=0.9,application/openmetrics-text;q=0.5", ExpositionFormat::text},
+      {"application/openmetrics-text;version=0.0.1", ExpositionFormat::text},
+      {"application/openmetrics-text;version=2.0.0", ExpositionFormat::text},
+      {"application/openmetrics-text;q=0", ExpositionFormat::text},
+      {"application/openmetrics-text;q=nonsense", ExpositionFormat::text},
+      {"APPLICATION/OpenMetrics-Text", ExpositionFormat::openmetrics},
+      {";;,,=;q=", ExpositionFormat::text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accept);
@@ -536,28 +534,28 @@ TEST(ExporterExposition, AcceptNegotiation) {
 // Options, addresses and the textfile.
 
 TEST(ExporterOptions, ParsedAndRefused) {
-  auto parse = [](std::vector<const char*> args, options& o, std::string& err) {
+  auto parse = [](std::vector<const char*> args, Options& o, std::string& err) {
     args.insert(args.begin(), "tavostat");
-    fixed_text<512> e;
-    parse_result r = parse_options(static_cast<int>(args.size()), args.data(), o, e);
+    FixedText<512> e;
+    ParseResult r = parse_options(static_cast<int>(args.size()), args.data(), o, e);
     err = std::string(e.view());
     return r;
   };
-  options o;
+  Options o;
   std::string err;
-  ASSERT_EQ(parse({"--listen", "127.0.0.1:9256"}, o, err), parse_result::run) << err;
+  ASSERT_EQ(parse({"--listen", "127.0.0.1:9256"}, o, err), ParseResult::run) << err;
   EXPECT_EQ(o.exporter.listen, "127.0.0.1:9256");
-  EXPECT_EQ(o.exporter.by, group_by::name);
+  EXPECT_EQ(o.exporter.by, GroupBy::name);
   EXPECT_EQ(o.top, static_cast<int64_t>(kDefaultExporterTop));
   EXPECT_EQ(o.exporter.drop_after_ns, 600 * kSec);
 
   ASSERT_EQ(parse({"--textfile=/x/t.prom", "--group-by", "cgroup", "--top", "0", "--drop-after=30",
                    "0.5"},
                   o, err),
-            parse_result::run)
+            ParseResult::run)
       << err;
   EXPECT_EQ(o.exporter.textfile, "/x/t.prom");
-  EXPECT_EQ(o.exporter.by, group_by::cgroup);
+  EXPECT_EQ(o.exporter.by, GroupBy::cgroup);
   EXPECT_EQ(o.top, 0);
   EXPECT_EQ(o.exporter.drop_after_ns, 30 * kSec);
   EXPECT_EQ(o.interval_ns, kSec / 2);
@@ -575,8 +573,8 @@ TEST(ExporterOptions, ParsedAndRefused) {
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(args[0]);
-    options bad;
-    EXPECT_EQ(parse(args, bad, err), parse_result::error);
+    Options bad;
+    EXPECT_EQ(parse(args, bad, err), ParseResult::error);
     EXPECT_FALSE(err.empty());
   }
 }
@@ -668,7 +666,7 @@ uint64_t own_start_ns() {
 }
 
 TEST(ExporterGroups, UserAndCgroupFromProcOnlyForTheSameInstance) {
-  proc_group_resolver resolver;
+  ProcGroupResolver resolver;
   tavo_task_sample self{};
   self.pid = getpid();
   std::snprintf(self.name, sizeof self.name, "me");
@@ -692,18 +690,18 @@ TEST(ExporterGroups, UserAndCgroupFromProcOnlyForTheSameInstance) {
     const char* what;
     const tavo_task_sample* record;
     uint64_t start_ns;
-    group_by by;
+    GroupBy by;
     std::string want;
   } cases[] = {
-      {"the user of this process", &self, start, group_by::user, want_user},
-      {"the cgroup of this process", &self, start, group_by::cgroup, want_cgroup},
+      {"the user of this process", &self, start, GroupBy::user, want_user},
+      {"the cgroup of this process", &self, start, GroupBy::cgroup, want_cgroup},
       {"a pid whose start differs is another process: its user is not ours", &self,
-       start + 5 * kSec, group_by::user, "unknown"},
+       start + 5 * kSec, GroupBy::user, "unknown"},
       {"the same for the cgroup", &self, start > 5 * kSec ? start - 5 * kSec : start + 5 * kSec,
-       group_by::cgroup, "unknown"},
-      {"a process that is gone", &gone, start, group_by::user, "unknown"},
-      {"the name needs no /proc", &gone, start, group_by::name, "me"},
-      {"nor the pid", &gone, start, group_by::pid, std::to_string(INT32_MAX)},
+       GroupBy::cgroup, "unknown"},
+      {"a process that is gone", &gone, start, GroupBy::user, "unknown"},
+      {"the name needs no /proc", &gone, start, GroupBy::name, "me"},
+      {"nor the pid", &gone, start, GroupBy::pid, std::to_string(INT32_MAX)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

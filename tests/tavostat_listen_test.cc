@@ -45,9 +45,9 @@ void pause_ms(int ms) {
 }
 
 // A child process, ended (SIGTERM, then SIGKILL) and reaped when this goes.
-class process {
+class Process {
  public:
-  process(const std::vector<std::string>& argv, bool capture_stdout) {
+  Process(const std::vector<std::string>& argv, bool capture_stdout) {
     int out[2] = {-1, -1};
     if (capture_stdout && pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -67,9 +67,9 @@ class process {
       out_ = out[0];
     }
   }
-  ~process() { stop(); }
-  process(const process&) = delete;
-  process& operator=(const process&) = delete;
+  ~Process() { stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
 
@@ -141,7 +141,7 @@ int connect_to(uint16_t port) {
   return fd;
 }
 
-struct http_reply {
+struct HttpReply {
   int status = 0;  // 0: no reply
   std::string head, body;
   std::string header(const std::string& name) const {
@@ -160,8 +160,8 @@ struct http_reply {
 };
 
 // Sends `request` whole and reads until the server closes.
-http_reply http_exchange(uint16_t port, const std::string& request) {
-  http_reply r;
+HttpReply http_exchange(uint16_t port, const std::string& request) {
+  HttpReply r;
   int fd = connect_to(port);
   if (fd < 0) return r;
   size_t sent = 0;
@@ -183,7 +183,7 @@ http_reply http_exchange(uint16_t port, const std::string& request) {
   return r;
 }
 
-http_reply get(uint16_t port, const std::string& target, const std::string& extra = "") {
+HttpReply get(uint16_t port, const std::string& target, const std::string& extra = "") {
   return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
                                  "Connection: close\r\n\r\n");
 }
@@ -209,7 +209,7 @@ std::string promtool_check(const std::string& exposition) {
 }
 
 // Starts tavostat as an exporter on a free loopback port; the port, or 0.
-uint16_t start_exporter(std::optional<process>& tool, std::vector<std::string> args) {
+uint16_t start_exporter(std::optional<Process>& tool, std::vector<std::string> args) {
   args.insert(args.begin(), {kTool, "--listen", "127.0.0.1:0"});
   tool.emplace(args, true);
   auto line = tool->line_with("serving http://127.0.0.1:", 60000);
@@ -222,11 +222,11 @@ uint16_t start_exporter(std::optional<process>& tool, std::vector<std::string> a
 
 TEST(ExporterHttp, ServesOnlyMetricsAndTheIndexWithinBounds) {
   if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
-  std::optional<process> tool;
+  std::optional<Process> tool;
   uint16_t port = start_exporter(tool, {"--top", "5"});
   ASSERT_NE(port, 0) << "tavostat did not say where it listens";
 
-  http_reply text = get(port, "/metrics");
+  HttpReply text = get(port, "/metrics");
   ASSERT_EQ(text.status, 200);
   EXPECT_EQ(text.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(text.body.find("tavo_process_cpu_seconds_total{groupname=\"kernel_task\",mode="),
@@ -235,20 +235,20 @@ TEST(ExporterHttp, ServesOnlyMetricsAndTheIndexWithinBounds) {
     EXPECT_EQ(promtool_check(text.body), "");
   }
 
-  http_reply om = get(port, "/metrics",
-                      "Accept: application/openmetrics-text;version=1.0.0,text/plain;"
-                      "version=0.0.4;q=0.5\r\n");
+  HttpReply om = get(port, "/metrics",
+                     "Accept: application/openmetrics-text;version=1.0.0,text/plain;"
+                     "version=0.0.4;q=0.5\r\n");
   ASSERT_EQ(om.status, 200);
   EXPECT_EQ(om.header("Content-Type"),
             "application/openmetrics-text; version=1.0.0; charset=utf-8");
   EXPECT_TRUE(om.body.size() > 6 && om.body.substr(om.body.size() - 6) == "# EOF\n");
 
-  http_reply head =
+  HttpReply head =
       http_exchange(port, "HEAD /metrics HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 
-  http_reply index = get(port, "/");
+  HttpReply index = get(port, "/");
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("href=\"/metrics\""), std::string::npos);
 
@@ -274,7 +274,7 @@ TEST(ExporterHttp, ServesOnlyMetricsAndTheIndexWithinBounds) {
   // Headers past the per-connection memory: refused, not buffered.
   std::string huge = "GET /metrics HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(64 * 1024, 'a') +
                      "\r\nConnection: close\r\n\r\n";
-  http_reply big = http_exchange(port, huge);
+  HttpReply big = http_exchange(port, huge);
   EXPECT_TRUE(big.status == 0 || big.status == 413 || big.status == 431) << big.status;
 
   // More connections than the bound, each with half a request: those past
@@ -390,7 +390,7 @@ TEST(ExporterTextfile, WrittenEveryIntervalAndValid) {
   std::filesystem::create_directories(dir);
   std::string path = (dir / "tavo.prom").string();
   {
-    process tool({kTool, "--textfile", path, "0.2"}, false);
+    Process tool({kTool, "--textfile", path, "0.2"}, false);
     // Two different bodies show that it is rewritten, not written once.
     std::string first, second;
     int64_t deadline = now_ms() + 60000;
@@ -428,13 +428,13 @@ TEST(ExporterTextfile, WrittenEveryIntervalAndValid) {
 // A real Prometheus.
 
 // Prometheus's HTTP API, instant queries.
-class prometheus_api {
+class PrometheusApi {
  public:
-  explicit prometheus_api(uint16_t port) : port_(port) {}
+  explicit PrometheusApi(uint16_t port) : port_(port) {}
 
   // The value of a query that gives one number; nullopt when it gives none.
   std::optional<double> scalar(const std::string& query) {
-    http_reply r = get(port_, "/api/v1/query?query=" + encode(query));
+    HttpReply r = get(port_, "/api/v1/query?query=" + encode(query));
     last_ = r.body;
     if (r.status != 200 || r.body.find("\"status\":\"success\"") == std::string::npos)
       return std::nullopt;
@@ -533,9 +533,9 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("tavo_prometheus_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  struct cleanup {
+  struct Cleanup {
     std::filesystem::path d;
-    ~cleanup() { std::filesystem::remove_all(d); }
+    ~Cleanup() { std::filesystem::remove_all(d); }
   } remove_dir{dir};
   // Copies of the spinner under 50 names (the group name is the executable's),
   // all of this run's own: the exporter sees every process on the machine,
@@ -552,11 +552,11 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   std::filesystem::copy_file(kSpin, core);
   std::filesystem::permissions(core, std::filesystem::perms::owner_all);
 
-  std::optional<process> tool;
+  std::optional<Process> tool;
   uint16_t port = start_exporter(tool, {"--top", std::to_string(kTop)});
   ASSERT_NE(port, 0);
 
-  std::optional<process> prom;
+  std::optional<Process> prom;
   uint16_t prom_port = 0;
   std::string config = (dir / "prometheus.yml").string();
   {
@@ -584,7 +584,7 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
     if (prom_port == 0) prom.reset();
   }
   ASSERT_NE(prom_port, 0) << "Prometheus did not become ready";
-  prometheus_api api(prom_port);
+  PrometheusApi api(prom_port);
 
   auto wait_for = [&](const std::string& query, auto accept, int timeout_ms) {
     std::optional<double> v;
@@ -607,7 +607,7 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   // and less in turn, so that a reused pid comes back with smaller counters.
   // Each waits, once it has burned, until the exporter has seen it, so that
   // what it used is known: the kernel's figure just before it is killed.
-  process burner({core, "forever"}, false);
+  Process burner({core, "forever"}, false);
   // Chosen pids below the smallest pid_max (32768), spread by our own pid so
   // that tests running beside this one rarely want the same.
   pid_t base = static_cast<pid_t>(16000 + (getpid() % 16) * 1000);

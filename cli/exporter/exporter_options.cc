@@ -21,7 +21,7 @@ bool parse_whole_seconds(std::string_view s, uint64_t* ns) {
   return true;
 }
 
-bool fail(text_buffer& error, std::string_view what, std::string_view value) {
+bool fail(TextBuffer& error, std::string_view what, std::string_view value) {
   error.clear();
   error.put(what);
   error.put(": '");
@@ -32,8 +32,8 @@ bool fail(text_buffer& error, std::string_view what, std::string_view value) {
 
 }  // namespace
 
-bool apply_exporter_option(std::string_view name, std::string_view value, exporter_options& out,
-                           text_buffer& error) {
+bool apply_exporter_option(std::string_view name, std::string_view value, ExporterOptions& out,
+                           TextBuffer& error) {
   if (name == "listen") {
     if (value.empty() || value.find(':') == std::string_view::npos)
       return fail(error, "--listen takes HOST:PORT", value);

@@ -11,10 +11,10 @@
 
 namespace tavo::cli {
 
-struct exporter_options {
+struct ExporterOptions {
   std::string listen;    // --listen HOST:PORT, empty when not serving
   std::string textfile;  // --textfile PATH, empty when not writing
-  exporter::group_by by = exporter::group_by::name;
+  exporter::GroupBy by = exporter::GroupBy::name;
   uint64_t drop_after_ns = 600ull * 1000000000ull;  // --drop-after SECONDS
 
   bool active() const { return !listen.empty() || !textfile.empty(); }
@@ -25,8 +25,8 @@ inline constexpr uint64_t kDefaultExporterTop = 50;
 
 // Applies one exporter option; on a bad value writes a one-line reason to
 // `error` and returns false.
-bool apply_exporter_option(std::string_view name, std::string_view value, exporter_options& out,
-                           text_buffer& error);
+bool apply_exporter_option(std::string_view name, std::string_view value, ExporterOptions& out,
+                           TextBuffer& error);
 
 }  // namespace tavo::cli
 

@@ -11,40 +11,40 @@ namespace {
 
 constexpr uint64_t kNano = 1000000000ull;
 
-struct family {
+struct Family {
   std::string_view name;  // without the _total of counter samples
   std::string_view help;
-  counter field;
+  Counter field;
   bool nano;  // published in units of 10^9 of the record's (ns to s, nJ to J)
 };
 
 // tavo_process_cpu_seconds and the energy family are written on their own.
-constexpr family kCounterFamilies[] = {
+constexpr Family kCounterFamilies[] = {
     {"tavo_process_voluntary_context_switches",
-     "Voluntary context switches of the group's processes.", counter::voluntary_switches, false},
+     "Voluntary context switches of the group's processes.", Counter::voluntary_switches, false},
     {"tavo_process_run_queue_wait_seconds",
-     "Time the group's processes were runnable but waiting for a CPU.", counter::run_queue_wait_ns,
+     "Time the group's processes were runnable but waiting for a CPU.", Counter::run_queue_wait_ns,
      true},
     {"tavo_process_disk_read_bytes", "Bytes the group's processes read from storage.",
-     counter::disk_read_bytes, false},
+     Counter::disk_read_bytes, false},
     {"tavo_process_disk_written_bytes", "Bytes the group's processes wrote to storage.",
-     counter::disk_written_bytes, false},
+     Counter::disk_written_bytes, false},
     {"tavo_process_major_page_faults", "Major page faults of the group's processes.",
-     counter::major_faults, false},
+     Counter::major_faults, false},
     {"tavo_process_network_receive_bytes", "TCP payload bytes the group's processes received.",
-     counter::rx_bytes, false},
+     Counter::rx_bytes, false},
     {"tavo_process_network_transmit_bytes", "TCP payload bytes the group's processes sent.",
-     counter::tx_bytes, false},
+     Counter::tx_bytes, false},
     {"tavo_process_network_receive_packets", "TCP segments the group's processes received.",
-     counter::rx_packets, false},
+     Counter::rx_packets, false},
     {"tavo_process_network_transmit_packets", "TCP segments the group's processes sent.",
-     counter::tx_packets, false},
-    {"tavo_process_gpu_seconds", "GPU engine time of the group's processes.", counter::gpu_ns,
+     Counter::tx_packets, false},
+    {"tavo_process_gpu_seconds", "GPU engine time of the group's processes.", Counter::gpu_ns,
      true},
 };
 
-constexpr family kEnergyFamily = {"tavo_process_energy_joules",
-                                  "Energy attributed to the group's processes.", counter::energy_nj,
+constexpr Family kEnergyFamily = {"tavo_process_energy_joules",
+                                  "Energy attributed to the group's processes.", Counter::energy_nj,
                                   true};
 
 void put_value(std::string& out, uint64_t v, bool nano) {
@@ -70,14 +70,14 @@ void put_label_value(std::string& out, std::string_view v) {
   }
 }
 
-enum class kind { counter, gauge, info };
+enum class Kind { counter, gauge, info };
 
-void put_header(std::string& out, std::string_view name, std::string_view help, kind k,
-                exposition_format format) {
-  bool om = format == exposition_format::openmetrics;
+void put_header(std::string& out, std::string_view name, std::string_view help, Kind k,
+                ExpositionFormat format) {
+  bool om = format == ExpositionFormat::openmetrics;
   // The text format names a counter family by its samples' name.
-  std::string_view suffix = !om && k == kind::counter ? "_total"
-                            : !om && k == kind::info  ? "_info"
+  std::string_view suffix = !om && k == Kind::counter ? "_total"
+                            : !om && k == Kind::info  ? "_info"
                                                       : "";
   out += "# HELP ";
   out += name;
@@ -87,7 +87,7 @@ void put_header(std::string& out, std::string_view name, std::string_view help, 
   out += "\n# TYPE ";
   out += name;
   out += suffix;
-  out += k == kind::counter ? " counter\n" : k == kind::gauge || !om ? " gauge\n" : " info\n";
+  out += k == Kind::counter ? " counter\n" : k == Kind::gauge || !om ? " gauge\n" : " info\n";
 }
 
 void put_sample_start(std::string& out, std::string_view name, std::string_view suffix,
@@ -99,9 +99,9 @@ void put_sample_start(std::string& out, std::string_view name, std::string_view 
   out += '"';
 }
 
-void put_counter_family(std::string& out, const family& f, std::span<const series_view> series,
-                        exposition_format format) {
-  put_header(out, f.name, f.help, kind::counter, format);
+void put_counter_family(std::string& out, const Family& f, std::span<const SeriesView> series,
+                        ExpositionFormat format) {
+  put_header(out, f.name, f.help, Kind::counter, format);
   for (const auto& s : series) {
     put_sample_start(out, f.name, "_total", s.group);
     out += "} ";
@@ -150,13 +150,13 @@ bool same_token(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string_view content_type(exposition_format format) {
-  return format == exposition_format::openmetrics
+std::string_view content_type(ExpositionFormat format) {
+  return format == ExpositionFormat::openmetrics
              ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
              : "text/plain; version=0.0.4; charset=utf-8";
 }
 
-exposition_format negotiate(std::string_view accept) {
+ExpositionFormat negotiate(std::string_view accept) {
   double om = -1;
   double text = -1;
   while (!accept.empty()) {
@@ -179,19 +179,19 @@ exposition_format negotiate(std::string_view accept) {
     if (comma == std::string_view::npos) break;
     accept.remove_prefix(comma + 1);
   }
-  return om > 0 && om >= text ? exposition_format::openmetrics : exposition_format::text;
+  return om > 0 && om >= text ? ExpositionFormat::openmetrics : ExpositionFormat::text;
 }
 
-void write_exposition(std::string& out, std::span<const series_view> series,
-                      const exporter_status& status, exposition_format format) {
+void write_exposition(std::string& out, std::span<const SeriesView> series,
+                      const ExporterStatus& status, ExpositionFormat format) {
   out.clear();
-  put_header(out, "tavo_process_cpu_seconds", "CPU time of the group's processes.", kind::counter,
+  put_header(out, "tavo_process_cpu_seconds", "CPU time of the group's processes.", Kind::counter,
              format);
   for (const auto& s : series) {
     for (int m = 0; m < 2; ++m) {
       put_sample_start(out, "tavo_process_cpu_seconds", "_total", s.group);
       out += m == 0 ? ",mode=\"user\"} " : ",mode=\"system\"} ";
-      put_value(out, (*s.totals)[m == 0 ? counter::user_ns : counter::system_ns], true);
+      put_value(out, (*s.totals)[m == 0 ? Counter::user_ns : Counter::system_ns], true);
       out += '\n';
     }
   }
@@ -199,7 +199,7 @@ void write_exposition(std::string& out, std::span<const series_view> series,
   if (status.energy_seen || status.energy_source != "none")
     put_counter_family(out, kEnergyFamily, series, format);
 
-  put_header(out, "tavo_processes", "Live processes in the group at the latest pass.", kind::gauge,
+  put_header(out, "tavo_processes", "Live processes in the group at the latest pass.", Kind::gauge,
              format);
   for (const auto& s : series) {
     put_sample_start(out, "tavo_processes", "", s.group);
@@ -210,24 +210,24 @@ void write_exposition(std::string& out, std::span<const series_view> series,
 
   char buf[64];
   put_header(out, "tavo_scrape_duration_seconds",
-             "Time the latest pass over every process took, with its accounting.", kind::gauge,
+             "Time the latest pass over every process took, with its accounting.", Kind::gauge,
              format);
   int n = std::snprintf(buf, sizeof buf, "tavo_scrape_duration_seconds %.6f\n",
                         status.last_pass_seconds);
   out.append(buf, static_cast<size_t>(n));
-  put_header(out, "tavo_scrape_errors", "Passes and textfile writes that failed.", kind::counter,
+  put_header(out, "tavo_scrape_errors", "Passes and textfile writes that failed.", Kind::counter,
              format);
   out += "tavo_scrape_errors_total ";
   put_value(out, status.errors, false);
   out += '\n';
-  put_header(out, "tavo_sources", "Where the network and energy counters come from.", kind::info,
+  put_header(out, "tavo_sources", "Where the network and energy counters come from.", Kind::info,
              format);
   out += "tavo_sources_info{network=\"";
   put_label_value(out, network_source_name());
   out += "\",energy=\"";
   put_label_value(out, status.energy_source);
   out += "\"} 1\n";
-  if (format == exposition_format::openmetrics) out += "# EOF\n";
+  if (format == ExpositionFormat::openmetrics) out += "# EOF\n";
 }
 
 }  // namespace tavo::cli::exporter

@@ -11,18 +11,18 @@
 
 namespace tavo::cli::exporter {
 
-enum class exposition_format { text, openmetrics };
+enum class ExpositionFormat { text, openmetrics };
 
 // The Content-Type of a body in `format`.
-std::string_view content_type(exposition_format format);
+std::string_view content_type(ExpositionFormat format);
 
 // The format an Accept header asks for: OpenMetrics 1.0.0 when it is listed
 // (without a version, or with 1.0.0) at a quality no lower than the text
 // format's; the text format otherwise, and when the header is absent or
 // malformed.
-exposition_format negotiate(std::string_view accept);
+ExpositionFormat negotiate(std::string_view accept);
 
-struct exporter_status {
+struct ExporterStatus {
   double last_pass_seconds = 0;  // the time the latest pass and its accounting took
   uint64_t errors = 0;           // failed passes and textfile writes
   // The energy family is written once a source exists or a pass reported
@@ -32,8 +32,8 @@ struct exporter_status {
 };
 
 // Replaces `out` with the exposition of `series`.
-void write_exposition(std::string& out, std::span<const series_view> series,
-                      const exporter_status& status, exposition_format format);
+void write_exposition(std::string& out, std::span<const SeriesView> series,
+                      const ExporterStatus& status, ExpositionFormat format);
 
 }  // namespace tavo::cli::exporter
 

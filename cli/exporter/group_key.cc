@@ -112,14 +112,14 @@ bool cgroup_path(std::string_view text, std::string_view* path) {
 
 }  // namespace
 
-bool parse_group_by(std::string_view word, group_by* out) {
+bool parse_group_by(std::string_view word, GroupBy* out) {
   constexpr struct {
     std::string_view name;
-    group_by by;
-  } kNames[] = {{"name", group_by::name},
-                {"user", group_by::user},
-                {"cgroup", group_by::cgroup},
-                {"pid", group_by::pid}};
+    GroupBy by;
+  } kNames[] = {{"name", GroupBy::name},
+                {"user", GroupBy::user},
+                {"cgroup", GroupBy::cgroup},
+                {"pid", GroupBy::pid}};
   for (const auto& n : kNames) {
     if (n.name == word) {
       *out = n.by;
@@ -133,28 +133,28 @@ void append_safe_text(std::string& out, std::string_view bytes) {
   // An escape is at most four bytes per input byte.
   size_t at = out.size();
   out.resize(at + bytes.size() * 4 + 1);
-  text_buffer buf(out.data() + at, bytes.size() * 4 + 1);
+  TextBuffer buf(out.data() + at, bytes.size() * 4 + 1);
   append_terminal(buf, bytes);
   out.resize(at + buf.size());
 }
 
-proc_group_resolver::proc_group_resolver(std::string proc_root)
+ProcGroupResolver::ProcGroupResolver(std::string proc_root)
     : proc_root_(std::move(proc_root)), ticks_per_s_(sysconf(_SC_CLK_TCK)) {
   if (ticks_per_s_ <= 0) ticks_per_s_ = 100;
 }
 
-void proc_group_resolver::group_of(const tavo_task_sample& record, uint64_t start_ns,
-                                   uint64_t slack_ns, group_by by, std::string& out) {
+void ProcGroupResolver::group_of(const tavo_task_sample& record, uint64_t start_ns,
+                                 uint64_t slack_ns, GroupBy by, std::string& out) {
   out.clear();
   switch (by) {
-    case group_by::name:
+    case GroupBy::name:
       append_safe_text(out, name_bytes(record.name));
       return;
-    case group_by::pid:
+    case GroupBy::pid:
       out += std::to_string(record.pid);
       return;
-    case group_by::user:
-    case group_by::cgroup:
+    case GroupBy::user:
+    case GroupBy::cgroup:
       break;
   }
   char path[64];
@@ -179,14 +179,14 @@ void proc_group_resolver::group_of(const tavo_task_sample& record, uint64_t star
     same = diff <= slack_ns;
   }
   uid_t uid = 0;
-  if (same && by == group_by::user) {
+  if (same && by == GroupBy::user) {
     if (read_small(dir, "status", text, sizeof text, &len) &&
         status_effective_uid(std::string_view(text, len), &uid)) {
       append_user(out, uid);
     } else {
       out = kUnknownGroup;
     }
-  } else if (same && by == group_by::cgroup) {
+  } else if (same && by == GroupBy::cgroup) {
     std::string_view cg;
     if (read_small(dir, "cgroup", text, sizeof text, &len) &&
         cgroup_path(std::string_view(text, len), &cg)) {

@@ -10,10 +10,10 @@
 
 namespace tavo::cli::exporter {
 
-enum class group_by { name, user, cgroup, pid };
+enum class GroupBy { name, user, cgroup, pid };
 
 // "name", "user", "cgroup", "pid"; false for anything else.
-bool parse_group_by(std::string_view word, group_by* out);
+bool parse_group_by(std::string_view word, GroupBy* out);
 
 // The group a process falls into when its attributes cannot be read (it
 // exited first, or its pid already names another process).
@@ -24,11 +24,11 @@ inline constexpr std::string_view kUnknownGroup = "unknown";
 // implementation that reads the live system must check that the pid still
 // names that instance. The result is text safe to publish: valid UTF-8 in
 // which different inputs stay different.
-class group_resolver {
+class GroupResolver {
  public:
-  virtual ~group_resolver() = default;
+  virtual ~GroupResolver() = default;
   virtual void group_of(const tavo_task_sample& record, uint64_t start_ns, uint64_t slack_ns,
-                        group_by by, std::string& out) = 0;
+                        GroupBy by, std::string& out) = 0;
 };
 
 // Bytes as the terminal shows them (controls and invalid UTF-8 as \xHH, a
@@ -37,10 +37,10 @@ void append_safe_text(std::string& out, std::string_view bytes);
 
 // Reads /proc (the owner of /proc/<pid>, /proc/<pid>/cgroup) for user and
 // cgroup; name and pid come from the record alone.
-class proc_group_resolver final : public group_resolver {
+class ProcGroupResolver final : public GroupResolver {
  public:
-  explicit proc_group_resolver(std::string proc_root = "/proc");
-  void group_of(const tavo_task_sample& record, uint64_t start_ns, uint64_t slack_ns, group_by by,
+  explicit ProcGroupResolver(std::string proc_root = "/proc");
+  void group_of(const tavo_task_sample& record, uint64_t start_ns, uint64_t slack_ns, GroupBy by,
                 std::string& out) override;
 
  private:

@@ -22,30 +22,30 @@ uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
-group_table::group_table(group_table_config config, group_resolver& resolver)
+GroupTable::GroupTable(GroupTableConfig config, GroupResolver& resolver)
     : config_(config), resolver_(resolver) {
   other_.key = kOtherGroup;
 }
 
-uint32_t group_table::find_group(const tavo_task_sample& record, uint64_t start_lo_ns,
-                                 uint64_t start_hi_ns) {
+uint32_t GroupTable::find_group(const tavo_task_sample& record, uint64_t start_lo_ns,
+                                uint64_t start_hi_ns) {
   uint64_t half = (start_hi_ns - start_lo_ns) / 2;
   resolver_.group_of(record, start_lo_ns + half, half + kStartMarginNs, config_.by, key_);
   auto it = index_.find(std::string_view(key_));
   if (it != index_.end()) return it->second;
   auto id = static_cast<uint32_t>(groups_.size());
-  groups_.push_back(group_state{});
+  groups_.push_back(GroupState{});
   groups_.back().key = key_;
   index_.emplace(key_, id);
   return id;
 }
 
-void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns,
-                           uint64_t end_ns) {
+void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns,
+                          uint64_t end_ns) {
   if (end_ns < begin_ns) end_ns = begin_ns;
   const uint64_t clock_ns = begin_ns + (end_ns - begin_ns) / 2;
   for (auto& g : groups_) {
-    g.pending = counters{};
+    g.pending = Counters{};
     g.processes = 0;
   }
   next_.clear();
@@ -53,7 +53,7 @@ void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t b
   // An instance missing from this pass may only have been left out of it (a
   // read that failed once): kept for a while, it goes on from its counters
   // when it comes back instead of counting its whole life again.
-  auto keep_missing = [&](const instance& inst) {
+  auto keep_missing = [&](const Instance& inst) {
     if (clock_ns - inst.last_seen_ns < kMissingKeptNs) next_.push_back(inst);
   };
   size_t old = 0;
@@ -62,9 +62,9 @@ void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t b
     while (old < instances_.size() && instances_[old].pid < r.pid) keep_missing(instances_[old++]);
     uint64_t lo = minus(begin_ns, r.age);
     uint64_t hi = minus(end_ns, r.age);
-    counters now = counters_of(r);
-    instance inst;
-    counters grew;
+    Counters now = counters_of(r);
+    Instance inst;
+    Counters grew;
     if (old < instances_.size() && instances_[old].pid == r.pid &&
         lo <= instances_[old].start_hi_ns + kStartMarginNs &&
         instances_[old].start_lo_ns <= hi + kStartMarginNs) {
@@ -74,7 +74,7 @@ void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t b
       if (hi < inst.start_hi_ns && hi >= inst.start_lo_ns) inst.start_hi_ns = hi;
       // An exec renames the process: what it does from now on is the new
       // name's (its user and cgroup are looked up again as well).
-      if (config_.by != group_by::pid && std::memcmp(inst.name.data(), r.name, 128) != 0) {
+      if (config_.by != GroupBy::pid && std::memcmp(inst.name.data(), r.name, 128) != 0) {
         inst.group = find_group(r, inst.start_lo_ns, inst.start_hi_ns);
       }
     } else {
@@ -88,7 +88,7 @@ void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t b
     std::memcpy(inst.name.data(), r.name, 128);
     inst.last = now;
     inst.last_seen_ns = clock_ns;
-    group_state& g = groups_[inst.group];
+    GroupState& g = groups_[inst.group];
     g.pending.add(grew);
     g.processes++;
     next_.push_back(inst);
@@ -109,11 +109,11 @@ void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t b
     g.score = g.score * decay + static_cast<double>(cpu);
     g.cpu_total += cpu;
     if (g.processes > 0 || g.pending.any()) g.last_active_ns = clock_ns;
-    if (g.pending[counter::energy_nj] != 0) energy_seen_ = true;
+    if (g.pending[Counter::energy_nj] != 0) energy_seen_ = true;
   }
 
   choose_top();
-  other_.pending = counters{};
+  other_.pending = Counters{};
   other_.processes = 0;
   for (auto& g : groups_) {
     if (g.top) {
@@ -132,7 +132,7 @@ void group_table::add_pass(std::span<const tavo_task_sample> records, uint64_t b
   build_series();
 }
 
-void group_table::choose_top() {
+void GroupTable::choose_top() {
   if (config_.top == 0) {
     for (auto& g : groups_) g.top = g.key != kOtherGroup;
     return;
@@ -141,12 +141,12 @@ void group_table::choose_top() {
   for (uint32_t i = 0; i < groups_.size(); ++i) {
     if (groups_[i].key != kOtherGroup) order_.push_back(i);
   }
-  auto rank = [&](const group_state& g) { return g.top ? g.score * kIncumbentBonus : g.score; };
+  auto rank = [&](const GroupState& g) { return g.top ? g.score * kIncumbentBonus : g.score; };
   size_t n = std::min(config_.top, order_.size());
   std::partial_sort(order_.begin(), order_.begin() + static_cast<ptrdiff_t>(n), order_.end(),
                     [&](uint32_t a, uint32_t b) {
-                      const group_state& ga = groups_[a];
-                      const group_state& gb = groups_[b];
+                      const GroupState& ga = groups_[a];
+                      const GroupState& gb = groups_[b];
                       if (rank(ga) != rank(gb)) return rank(ga) > rank(gb);
                       if (ga.cpu_total != gb.cpu_total) return ga.cpu_total > gb.cpu_total;
                       return ga.key < gb.key;
@@ -155,12 +155,12 @@ void group_table::choose_top() {
   for (size_t k = 0; k < n; ++k) groups_[order_[k]].top = true;
 }
 
-void group_table::drop_quiet(uint64_t clock_ns) {
-  auto quiet = [&](const group_state& g) {
+void GroupTable::drop_quiet(uint64_t clock_ns) {
+  auto quiet = [&](const GroupState& g) {
     return g.processes == 0 && clock_ns - g.last_active_ns >= config_.drop_after_ns;
   };
   if (other_used_ && quiet(other_)) {
-    other_.own = counters{};
+    other_.own = Counters{};
     other_used_ = false;
   }
   if (std::none_of(groups_.begin(), groups_.end(), quiet)) return;
@@ -175,16 +175,16 @@ void group_table::drop_quiet(uint64_t clock_ns) {
     ++kept;
   }
   groups_.resize(kept);
-  std::erase_if(instances_, [&](const instance& inst) { return moved[inst.group] == UINT32_MAX; });
+  std::erase_if(instances_, [&](const Instance& inst) { return moved[inst.group] == UINT32_MAX; });
   for (auto& inst : instances_) inst.group = moved[inst.group];
   index_.clear();
   for (uint32_t i = 0; i < groups_.size(); ++i) index_.emplace(groups_[i].key, i);
 }
 
-void group_table::build_series() {
+void GroupTable::build_series() {
   series_.clear();
   for (const auto& [key, id] : index_) {
-    const group_state& g = groups_[id];
+    const GroupState& g = groups_[id];
     if (g.top) series_.push_back({g.key, &g.own, g.processes});
   }
   if (other_used_) series_.push_back({other_.key, &other_.own, other_.processes});

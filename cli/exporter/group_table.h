@@ -34,23 +34,23 @@ namespace tavo::cli::exporter {
 // this one is always folded into it, so that no two series share a label.
 inline constexpr std::string_view kOtherGroup = "other";
 
-struct group_table_config {
-  group_by by = group_by::name;
+struct GroupTableConfig {
+  GroupBy by = GroupBy::name;
   size_t top = 0;  // groups with series of their own; 0 is every group
   // A group without processes whose counters have not grown for this long is
   // forgotten: if it comes back, its counters start again from zero.
   uint64_t drop_after_ns = 600ull * 1000000000ull;
 };
 
-struct series_view {
+struct SeriesView {
   std::string_view group;
-  const counters* totals;
+  const Counters* totals;
   uint32_t processes;
 };
 
-class group_table {
+class GroupTable {
  public:
-  group_table(group_table_config config, group_resolver& resolver);
+  GroupTable(GroupTableConfig config, GroupResolver& resolver);
 
   // One pass: `records` in ascending pid order (slots with pid -1 are
   // skipped), whose ages the library measured against one clock reading
@@ -59,7 +59,7 @@ class group_table {
 
   // What to publish after the last pass: the top groups in name order, then
   // "other" once anything was folded into it. Valid until the next pass.
-  std::span<const series_view> series() const { return series_; }
+  std::span<const SeriesView> series() const { return series_; }
 
   // Groups known, published or not.
   size_t group_count() const { return groups_.size(); }
@@ -67,24 +67,24 @@ class group_table {
   bool energy_seen() const { return energy_seen_; }
 
  private:
-  struct group_state {
+  struct GroupState {
     std::string key;
-    counters own;      // published growth
-    counters pending;  // this pass's growth, before routing
+    Counters own;      // published growth
+    Counters pending;  // this pass's growth, before routing
     double score = 0;  // CPU ns, decayed: what "busiest" ranks on
     uint64_t cpu_total = 0;
     uint64_t last_active_ns = 0;
     uint32_t processes = 0;
     bool top = false;
   };
-  struct instance {
+  struct Instance {
     int32_t pid = 0;
     uint32_t group = 0;
     // Where the start lies, narrowed by every pass that saw the instance: a
     // pass only bounds its clock reading, so each gives an interval.
     uint64_t start_lo_ns = 0, start_hi_ns = 0;
     uint64_t last_seen_ns = 0;
-    counters last;
+    Counters last;
     std::array<char, 128> name{};
   };
 
@@ -93,14 +93,14 @@ class group_table {
   void drop_quiet(uint64_t clock_ns);
   void build_series();
 
-  group_table_config config_;
-  group_resolver& resolver_;
-  std::vector<group_state> groups_;
+  GroupTableConfig config_;
+  GroupResolver& resolver_;
+  std::vector<GroupState> groups_;
   std::map<std::string, uint32_t, std::less<>> index_;
-  std::vector<instance> instances_, next_;
+  std::vector<Instance> instances_, next_;
   std::vector<uint32_t> order_;
-  std::vector<series_view> series_;
-  group_state other_;
+  std::vector<SeriesView> series_;
+  GroupState other_;
   bool other_used_ = false;
   bool energy_seen_ = false;
   bool have_clock_ = false;

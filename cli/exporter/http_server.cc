@@ -39,7 +39,7 @@ constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                   const char*, size_t* upload_size, void** con_cls) noexcept {
   try {
-    auto* source = static_cast<metrics_source*>(cls);
+    auto* source = static_cast<MetricsSource*>(cls);
     if (*con_cls == nullptr) {
       *con_cls = source;  // marks the request as answered
       // Answer before any body arrives: no request here has one.
@@ -57,7 +57,7 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
       if (path != "/metrics")
         return send(c, MHD_HTTP_NOT_FOUND, "not found: see /metrics\n", kPlain);
       const char* accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
-      exposition_format format = negotiate(accept != nullptr ? accept : "");
+      ExpositionFormat format = negotiate(accept != nullptr ? accept : "");
       std::string body;
       source->scrape(format, body);
       return send(c, MHD_HTTP_OK, body, content_type(format));
@@ -71,14 +71,14 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
 
 }  // namespace
 
-http_server::http_server(metrics_source& source, http_limits limits)
+HttpServer::HttpServer(MetricsSource& source, HttpLimits limits)
     : source_(source), limits_(limits) {}
 
-http_server::~http_server() {
+HttpServer::~HttpServer() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
 }
 
-bool http_server::start(std::string_view host_port, text_buffer& error) {
+bool HttpServer::start(std::string_view host_port, TextBuffer& error) {
   auto fail = [&](std::string_view what) {
     error.clear();
     error.put(what);

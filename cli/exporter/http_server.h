@@ -16,30 +16,30 @@ struct MHD_Daemon;
 
 namespace tavo::cli::exporter {
 
-struct http_limits {
+struct HttpLimits {
   unsigned connections = 16;  // open at once, in all
   unsigned connections_per_ip = 8;
   unsigned idle_timeout_s = 10;       // a connection silent this long is closed
   size_t request_memory = 16 * 1024;  // bytes per connection: bounds the headers
 };
 
-class http_server {
+class HttpServer {
  public:
-  explicit http_server(metrics_source& source, http_limits limits = {});
-  ~http_server();
-  http_server(const http_server&) = delete;
-  http_server& operator=(const http_server&) = delete;
+  explicit HttpServer(MetricsSource& source, HttpLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds HOST:PORT (a name, an IPv4 address, or an IPv6 address in
   // brackets; an empty host is every IPv4 address; port 0 picks a free one)
   // and starts serving. On failure writes the reason to `error`.
-  bool start(std::string_view host_port, text_buffer& error);
+  bool start(std::string_view host_port, TextBuffer& error);
   // The bound address as "HOST:PORT", once started.
   const std::string& bound() const { return bound_; }
 
  private:
-  metrics_source& source_;
-  http_limits limits_;
+  MetricsSource& source_;
+  HttpLimits limits_;
   MHD_Daemon* daemon_ = nullptr;
   std::string bound_;
 };

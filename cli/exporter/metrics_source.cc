@@ -3,17 +3,16 @@
 #include <span>
 
 #include "exporter/energy_source.h"
-
 #include "stop_signal.h"
 
 namespace tavo::cli::exporter {
 
-metrics_source::metrics_source(tavo_samples* set, group_table_config config, uint64_t interval_ns)
+MetricsSource::MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns)
     : set_(set), table_(config, resolver_), interval_ns_(interval_ns) {
   status_.energy_source = energy_source_name();
 }
 
-void metrics_source::pass_locked() {
+void MetricsSource::pass_locked() {
   uint64_t begin = boottime_ns();
   int32_t n = tavo_samples_sample(set_);
   uint64_t sampled = boottime_ns();
@@ -33,7 +32,7 @@ void metrics_source::pass_locked() {
   have_pass_ = true;
 }
 
-void metrics_source::scrape(exposition_format format, std::string& out) {
+void MetricsSource::scrape(ExpositionFormat format, std::string& out) {
   std::lock_guard<std::mutex> lock(mu_);
   // A scraper that asks every interval arrives a little early about half of
   // the time: a tenth of the interval of grace keeps it from getting the same
@@ -43,7 +42,7 @@ void metrics_source::scrape(exposition_format format, std::string& out) {
   write_exposition(out, table_.series(), status_, format);
 }
 
-void metrics_source::count_error() {
+void MetricsSource::count_error() {
   std::lock_guard<std::mutex> lock(mu_);
   status_.errors++;
 }

@@ -15,15 +15,15 @@
 
 namespace tavo::cli::exporter {
 
-class metrics_source {
+class MetricsSource {
  public:
   // `set` is the caller's, sampled with every group; it must outlive this.
-  metrics_source(tavo_samples* set, group_table_config config, uint64_t interval_ns);
+  MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns);
 
   // The exposition of the latest pass, after a new pass when the latest
   // began at least nine tenths of the interval ago (or none has run).
   // Thread-safe.
-  void scrape(exposition_format format, std::string& out);
+  void scrape(ExpositionFormat format, std::string& out);
 
   // Counts a failure outside the pass (a textfile that could not be written).
   void count_error();
@@ -33,12 +33,12 @@ class metrics_source {
 
   std::mutex mu_;
   tavo_samples* set_;
-  proc_group_resolver resolver_;
-  group_table table_;
+  ProcGroupResolver resolver_;
+  GroupTable table_;
   uint64_t interval_ns_;
   bool have_pass_ = false;
   uint64_t last_begin_ns_ = 0;
-  exporter_status status_;
+  ExporterStatus status_;
 };
 
 }  // namespace tavo::cli::exporter

@@ -10,11 +10,11 @@
 
 namespace tavo::cli::exporter {
 
-struct traffic {
+struct Traffic {
   uint64_t rx_bytes = 0, tx_bytes = 0, rx_packets = 0, tx_packets = 0;
 };
 
-traffic traffic_of(const tavo_task_sample& record);
+Traffic traffic_of(const tavo_task_sample& record);
 
 // Names the source in the exporter's info metric.
 std::string_view network_source_name();

@@ -5,27 +5,27 @@
 
 namespace tavo::cli::exporter {
 
-counters counters_of(const tavo_task_sample& r) {
-  counters c;
-  c[counter::user_ns] = r.power.total_user;
-  c[counter::system_ns] = r.power.total_system;
-  c[counter::voluntary_switches] = r.power.task_interrupt_wakeups;
-  c[counter::run_queue_wait_ns] = r.wait_state.total_wait_state_time;
-  c[counter::disk_read_bytes] = r.diskio_bytesread;
-  c[counter::disk_written_bytes] = r.diskio_byteswritten;
-  c[counter::major_faults] = r.pageins;
-  traffic t = traffic_of(r);
-  c[counter::rx_bytes] = t.rx_bytes;
-  c[counter::tx_bytes] = t.tx_bytes;
-  c[counter::rx_packets] = t.rx_packets;
-  c[counter::tx_packets] = t.tx_packets;
-  c[counter::gpu_ns] = r.gpu_utilisation;
-  c[counter::energy_nj] = energy_nanojoules(r);
+Counters counters_of(const tavo_task_sample& r) {
+  Counters c;
+  c[Counter::user_ns] = r.power.total_user;
+  c[Counter::system_ns] = r.power.total_system;
+  c[Counter::voluntary_switches] = r.power.task_interrupt_wakeups;
+  c[Counter::run_queue_wait_ns] = r.wait_state.total_wait_state_time;
+  c[Counter::disk_read_bytes] = r.diskio_bytesread;
+  c[Counter::disk_written_bytes] = r.diskio_byteswritten;
+  c[Counter::major_faults] = r.pageins;
+  Traffic t = traffic_of(r);
+  c[Counter::rx_bytes] = t.rx_bytes;
+  c[Counter::tx_bytes] = t.tx_bytes;
+  c[Counter::rx_packets] = t.rx_packets;
+  c[Counter::tx_packets] = t.tx_packets;
+  c[Counter::gpu_ns] = r.gpu_utilisation;
+  c[Counter::energy_nj] = energy_nanojoules(r);
   return c;
 }
 
-counters growth(const counters& now, const counters& before) {
-  counters g;
+Counters growth(const Counters& now, const Counters& before) {
+  Counters g;
   for (size_t i = 0; i < kCounterCount; ++i) {
     g.v[i] = now.v[i] > before.v[i] ? now.v[i] - before.v[i] : 0;
   }

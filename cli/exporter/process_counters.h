@@ -11,7 +11,7 @@
 
 namespace tavo::cli::exporter {
 
-enum class counter : size_t {
+enum class Counter : size_t {
   user_ns,
   system_ns,
   voluntary_switches,
@@ -28,16 +28,16 @@ enum class counter : size_t {
   count_,
 };
 
-inline constexpr size_t kCounterCount = static_cast<size_t>(counter::count_);
+inline constexpr size_t kCounterCount = static_cast<size_t>(Counter::count_);
 
-struct counters {
+struct Counters {
   std::array<uint64_t, kCounterCount> v{};
 
-  uint64_t& operator[](counter c) { return v[static_cast<size_t>(c)]; }
-  uint64_t operator[](counter c) const { return v[static_cast<size_t>(c)]; }
-  uint64_t cpu_ns() const { return (*this)[counter::user_ns] + (*this)[counter::system_ns]; }
+  uint64_t& operator[](Counter c) { return v[static_cast<size_t>(c)]; }
+  uint64_t operator[](Counter c) const { return v[static_cast<size_t>(c)]; }
+  uint64_t cpu_ns() const { return (*this)[Counter::user_ns] + (*this)[Counter::system_ns]; }
 
-  void add(const counters& o) {
+  void add(const Counters& o) {
     for (size_t i = 0; i < kCounterCount; ++i) v[i] += o.v[i];
   }
   bool any() const {
@@ -48,11 +48,11 @@ struct counters {
   }
 };
 
-counters counters_of(const tavo_task_sample& record);
+Counters counters_of(const tavo_task_sample& record);
 
 // What `now` adds to `before`, field by field; a field that went down adds 0
 // (the kernel's pid 0 sums its live threads, so it drops when one exits).
-counters growth(const counters& now, const counters& before);
+Counters growth(const Counters& now, const Counters& before);
 
 }  // namespace tavo::cli::exporter
 

@@ -15,17 +15,17 @@
 namespace tavo::cli {
 namespace {
 
-struct owned_set {
+struct OwnedSet {
   tavo_samples* set = nullptr;
-  ~owned_set() {
+  ~OwnedSet() {
     if (set != nullptr) tavo_samples_destroy(set);
   }
 };
 
 }  // namespace
 
-int run_exporter(const options& opt) {
-  owned_set s;
+int run_exporter(const Options& opt, const StopSignals& stop) {
+  OwnedSet s;
   s.set = tavo_samples_init(TAVO_SAMPLE_ALL);
   if (s.set == nullptr) {
     if (errno == EACCES) {
@@ -35,20 +35,20 @@ int run_exporter(const options& opt) {
     }
     return 1;
   }
-  exporter::group_table_config config;
+  exporter::GroupTableConfig config;
   config.by = opt.exporter.by;
   config.top = static_cast<size_t>(opt.top);
   config.drop_after_ns = opt.exporter.drop_after_ns;
-  exporter::metrics_source source(s.set, config, opt.interval_ns);
+  exporter::MetricsSource source(s.set, config, opt.interval_ns);
 
   // The first pass before serving: a fault of the pass shows at start, and a
   // scrape soon after start finds counters.
   std::string body;
-  source.scrape(exporter::exposition_format::text, body);
+  source.scrape(exporter::ExpositionFormat::text, body);
 
-  exporter::http_server server(source);
+  exporter::HttpServer server(source);
   if (!opt.exporter.listen.empty()) {
-    fixed_text<512> error;
+    FixedText<512> error;
     if (!server.start(opt.exporter.listen, error)) {
       std::fprintf(stderr, "tavostat: %.*s\n", static_cast<int>(error.size()), error.view().data());
       return 1;
@@ -59,13 +59,13 @@ int run_exporter(const options& opt) {
 
   uint64_t deadline = boottime_ns();
   bool write_failed = false;
-  while (!stop_requested()) {
+  while (!stop.requested()) {
     if (!opt.exporter.textfile.empty()) {
-      source.scrape(exporter::exposition_format::text, body);
+      source.scrape(exporter::ExpositionFormat::text, body);
       if (!exporter::write_textfile(opt.exporter.textfile, body)) {
         source.count_error();
         if (!write_failed) {
-          fixed_text<1024> path;
+          FixedText<1024> path;
           append_terminal(path, opt.exporter.textfile);
           std::fprintf(stderr, "tavostat: cannot write %.*s: %s\n", static_cast<int>(path.size()),
                        path.view().data(), std::strerror(errno));
@@ -78,7 +78,7 @@ int run_exporter(const options& opt) {
     deadline += opt.interval_ns;
     uint64_t now = boottime_ns();
     if (deadline < now) deadline = now;  // a slow pass: skip, do not catch up
-    sleep_until(deadline);
+    stop.sleep_until(deadline);
   }
   return 0;
 }

@@ -4,11 +4,12 @@
 #define TAVO_CLI_EXPORTER_RUN_EXPORTER_H
 
 #include "options.h"
+#include "stop_signal.h"
 
 namespace tavo::cli {
 
-// Runs until SIGINT or SIGTERM; returns the exit status.
-int run_exporter(const options& opt);
+// Runs until `stop` is asked for; returns the exit status.
+int run_exporter(const Options& opt, const StopSignals& stop);
 
 }  // namespace tavo::cli
 
