@@ -38,9 +38,17 @@ namespace {
 
 using tavo::testing::Child;
 
+// Empty when the file cannot be read: a process may exit while it is read,
+// and libstdc++'s filebuf throws on that read's ESRCH.
 std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
 }
 
 StatFields stat_of(pid_t pid) {
