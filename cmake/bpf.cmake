@@ -63,6 +63,9 @@ function(tavo_bpf_skeleton target name source)
     DEPENDS ${obj}
     COMMENT "Generating BPF skeleton ${name}.skel.h" VERBATIM)
   add_custom_target(${name}_skel DEPENDS ${skel})
+  # vmlinux.h is made in the top directory: a file dependency alone does not
+  # order it before a program compiled from a subdirectory.
+  add_dependencies(${name}_skel tavo_vmlinux_h)
   add_dependencies(${target} ${name}_skel)
   target_include_directories(${target} PRIVATE ${TAVO_BPF_GEN_DIR})
   target_link_libraries(${target} PUBLIC PkgConfig::LIBBPF)

@@ -26,4 +26,16 @@ TAVO_EXPORT void get_network_usage(tavo_task_sample* records, int32_t count) {
   tavo::netusage::get_network_usage(*ctx.tracker, records, count);
 }
 
+TAVO_EXPORT int32_t tavo_network_totals(int32_t pid, network_usage* out) {
+  tavo::Context& ctx = default_context();
+  if (out == nullptr || !ctx.tracker_running.load(std::memory_order_acquire)) return -1;
+  return tavo::netusage::get_network_totals(*ctx.tracker, pid, out) ? 0 : -1;
+}
+
+TAVO_EXPORT const char* tavo_network_source(void) {
+  tavo::Context& ctx = default_context();
+  if (!ctx.tracker_running.load(std::memory_order_acquire)) return "none";
+  return ctx.tracker->netstats->source_name();
+}
+
 }  // extern "C"
