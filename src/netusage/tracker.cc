@@ -60,9 +60,9 @@ void on_source_description(Tracker& tracker, host::Source* source,
   raise(record.tx_packets, counts.tx_packets);
   raise(record.tx_bytes, counts.tx_bytes);
 
-  // The totals take what the source moved since it was last described; a
-  // source handed to another process adds only what it moves from then on.
-  if (state.pid != 0 && (state.pid != pid || state.start != start)) state.added = counts;
+  // The totals take what the source moved since it was last described, for
+  // whoever owns it now: a socket handed to another process gives the new
+  // owner only what it moves from then on.
   network_usage delta{};
   auto add = [](uint64_t& out, std::optional<uint64_t>& added,
                 const std::optional<uint64_t>& value) {
@@ -75,8 +75,6 @@ void on_source_description(Tracker& tracker, host::Source* source,
   add(delta.rx_bytes, state.added.rx_bytes, counts.rx_bytes);
   add(delta.tx_packets, state.added.tx_packets, counts.tx_packets);
   add(delta.tx_bytes, state.added.tx_bytes, counts.tx_bytes);
-  state.pid = pid;
-  state.start = start;
 
   UsageValue value = make_usage_value(entry);
   tracker.usage_table_lock->wait();

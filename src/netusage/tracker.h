@@ -65,11 +65,9 @@ void network_usage_init(Context& ctx);
 void refresh_all_sources(Tracker& tracker);
 
 // What the tracker remembers of one source, for the totals: the counts it
-// has already added, and for whom. Lives in the source's closures.
+// has already added. Lives in the source's closures.
 struct SourceState {
   host::SourceCounts added;
-  int32_t pid = 0;
-  uint64_t start = 0;
 };
 
 // The handlers, exposed for tests that drive them one by one.
