@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/linux/net_namespaces.h"
 #include "host/linux/net_owners.h"
 #include "netusage/queries.h"
 #include "netusage/tracker.h"
@@ -402,15 +403,20 @@ TEST_P(EitherSource, ReusedPidShowsNothingOfItsPredecessor) {
   if (second < 0) GTEST_SKIP() << "cannot take pid " << first << " again: " << std::strerror(errno);
   children.push_back(second);
   ASSERT_EQ(second, first);
+  // It holds what it inherited (the listener, a socket without traffic):
+  // nothing of its own has moved.
   network_usage n{};
   pass_until([&] {
     n = one(second);
     return n.tx_bytes == 0;
   });
-  const network_usage zero{};
-  EXPECT_EQ(std::memcmp(&n, &zero, sizeof n), 0) << "tx_bytes " << n.tx_bytes;
-  network_usage t;
-  EXPECT_FALSE(get_network_totals(*ctx.tracker, second, &t));
+  EXPECT_EQ(n.tx_bytes, 0u);
+  EXPECT_EQ(n.tx_packets, 0u);
+  EXPECT_EQ(n.rx_bytes, 0u);
+  EXPECT_EQ(n.rx_packets, 0u);
+  network_usage t{};
+  get_network_totals(*ctx.tracker, second, &t);
+  EXPECT_EQ(t.tx_bytes + t.tx_packets + t.rx_bytes + t.rx_packets, 0u);
   quit.post();
 }
 
@@ -420,10 +426,6 @@ INSTANTIATE_TEST_SUITE_P(Sources, EitherSource, ::testing::Values(Source::kBpf, 
 // --- Namespaces -------------------------------------------------------------------
 
 TEST_P(EitherSource, TrafficInsideAnotherNamespaceCountsAndTheNamespaceIsDropped) {
-  const uint64_t namespaces_before = [&] {
-    one(getpid());
-    return host.net.figures().namespaces;
-  }();
   constexpr size_t kTcp = 300'000;
   constexpr int kDatagrams = 20;
   Signal ready, quit;
@@ -448,18 +450,24 @@ TEST_P(EitherSource, TrafficInsideAnotherNamespaceCountsAndTheNamespaceIsDropped
     quit.await();
   });
   ready.await();
+  const uint64_t netns = host::linux_backend::netns_of("/proc", std::to_string(child).c_str());
+  ASSERT_NE(netns, 0u);
   network_usage n = one(child);
+  EXPECT_TRUE(host.net.dumps_namespace(netns));
   EXPECT_EQ(n.pid, child);
   EXPECT_EQ(n.tx_bytes, kTcp);
   EXPECT_EQ(n.rx_bytes, kTcp);
   const uint64_t udp = GetParam() == Source::kBpf ? kDatagrams * 500u : 0u;
   EXPECT_EQ(totals(child).tx_bytes, kTcp + udp);
-  EXPECT_EQ(host.net.figures().namespaces, namespaces_before + 1);
 
   quit.post();
   reap(child);
   one(getpid());
-  EXPECT_EQ(host.net.figures().namespaces, namespaces_before) << "the namespace's socket was kept";
+  // Its inode may already number a namespace that another process made.
+  bool reused = false;
+  host::linux_backend::for_each_process_netns(
+      "/proc", [&](uint64_t ns, int32_t) { reused = reused || ns == netns; });
+  EXPECT_TRUE(!host.net.dumps_namespace(netns) || reused) << "the namespace's socket was kept";
 }
 
 int run(const std::string& command) {

@@ -321,6 +321,15 @@ NetStatsFigures LinuxNetStats::figures() const {
   return sum;
 }
 
+bool LinuxNetStats::dumps_namespace(uint64_t inode) const {
+  std::lock_guard lock(managers_mu);
+  for (ManagerImpl* m : managers_of(this)) {
+    std::lock_guard query(m->query_mu);
+    if (m->namespaces.count(inode) != 0) return true;
+  }
+  return false;
+}
+
 Manager* LinuxNetStats::manager_create(Queue* queue, std::function<void(Source*)> on_new_source) {
   auto* m = new ManagerImpl(options_);
   m->queue = queue;

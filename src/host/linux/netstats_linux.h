@@ -70,6 +70,8 @@ class LinuxNetStats : public NetStats {
   ~LinuxNetStats() override;
 
   NetStatsFigures figures() const;
+  // Whether the last query dumped the namespace with this inode.
+  bool dumps_namespace(uint64_t inode) const;
 
   Manager* manager_create(Queue* queue, std::function<void(Source*)> on_new_source) override;
   void add_all_tcp(Manager* manager) override;
