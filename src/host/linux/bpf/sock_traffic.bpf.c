@@ -38,16 +38,18 @@ struct {
 static __always_inline void count(struct sock *sk, int ret, int flags, int rx) {
   if (ret <= 0 || !sk) return;
   if (rx && (flags & (TAVO_MSG_PEEK | TAVO_MSG_ERRQUEUE))) return;
-  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  // Arguments of tp_btf programs and the current task are BTF pointers:
+  // read directly (CO-RE relocated), without a probe read per field.
+  __u16 family = sk->__sk_common.skc_family;
   if (family != TAVO_AF_INET && family != TAVO_AF_INET6) return;
-  __u8 protocol = (__u8)BPF_CORE_READ(sk, sk_protocol);
+  __u8 protocol = (__u8)sk->sk_protocol;
   if (protocol != TAVO_IPPROTO_TCP && protocol != TAVO_IPPROTO_UDP) return;
 
   struct task_struct *task = bpf_get_current_task_btf();
   struct sock_traffic_key key = {};
   key.cookie = bpf_get_socket_cookie(sk);
   key.tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
-  key.start_ns = BPF_CORE_READ(task, group_leader, start_boottime);
+  key.start_ns = task->group_leader->start_boottime;
 
   struct sock_traffic_value *v = bpf_map_lookup_elem(&traffic, &key);
   if (!v) {

@@ -92,6 +92,19 @@ uint64_t SockTraffic::full_events() const {
   return sum;
 }
 
+bool SockTraffic::program_stats(uint64_t* run_ns, uint64_t* runs) const {
+  *run_ns = 0;
+  *runs = 0;
+  for (const bpf_program* prog : {p_->skel->progs.on_send, p_->skel->progs.on_recv}) {
+    bpf_prog_info info{};
+    uint32_t len = sizeof info;
+    if (bpf_obj_get_info_by_fd(bpf_program__fd(prog), &info, &len) != 0) return false;
+    *run_ns += info.run_time_ns;
+    *runs += info.run_cnt;
+  }
+  return true;
+}
+
 #else  // built without BPF
 
 struct SockTraffic::Programs {};
@@ -105,6 +118,7 @@ void SockTraffic::for_each(
     const std::function<void(const sock_traffic_key&, const sock_traffic_value&)>&) {}
 bool SockTraffic::take(const sock_traffic_key&, sock_traffic_value*) { return false; }
 uint64_t SockTraffic::full_events() const { return 0; }
+bool SockTraffic::program_stats(uint64_t*, uint64_t*) const { return false; }
 
 #endif
 

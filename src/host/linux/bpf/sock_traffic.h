@@ -38,6 +38,9 @@ class SockTraffic {
   // Events not counted because the map was full, since load.
   uint64_t full_events() const;
   uint32_t max_entries() const { return max_entries_; }
+  // Time and runs of both programs as the kernel counts them while
+  // kernel.bpf_stats_enabled is 1 (benchmarks); false when unknown.
+  bool program_stats(uint64_t* run_ns, uint64_t* runs) const;
 
  private:
   struct Programs;
