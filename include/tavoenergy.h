@@ -28,8 +28,10 @@ extern "C" {
  * wrapped value, and sets bit TAVO_SUBTRACT_RESET_SEEN in *flag; *flag is
  * otherwise left as it is, so a caller that clears it before a series of
  * calls learns whether any of them saw a reset. `flag` may be null. `out` may
- * be the same record as `now` or `before`. Returns 0, or -1 when a record
- * pointer is null. */
+ * be the same record as `now` or `before`. Returns 0, or -1 with errno
+ * EINVAL when a record pointer is null (then nothing is written). No C++
+ * exception leaves it; it keeps no state and allocates nothing, so it may run
+ * on any thread, as long as no other call writes the same records. */
 #define TAVO_SUBTRACT_RESET_SEEN 0x01u
 TAVO_ENERGY_EXPORT int32_t tavo_task_subtract(const tavo_task_sample *now,
                                               const tavo_task_sample *before,

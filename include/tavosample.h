@@ -14,10 +14,30 @@
  * Both record layouts are binary interfaces: every offset below is fixed, and
  * the reserved bytes are always zero.
  *
- * Thread safety: the single-process calls may run on any thread at once, as
- * long as two calls never fill the same record. A sample set is used by one
- * thread at a time. The library is not fork-safe while the network tracker
- * runs (it owns worker threads from then on).
+ * Thread safety: every function may be called from any thread. Two calls
+ * must never fill the same record, and a sample set is used by one thread at
+ * a time (sets carry no lock); passes over different sets may run at once.
+ * The process-wide state (the set-up of the first set, the network tracker)
+ * is started once, behind its own guard. The library is not fork-safe while
+ * the network tracker runs (it owns worker threads from then on).
+ *
+ * Errors: no function lets a C++ exception out. Where a function below says
+ * "errno", its failure result comes with errno set to:
+ *   EINVAL  a pointer argument it needs is null (nothing else is done);
+ *   ENOMEM  memory ran out inside the library;
+ *   EAGAIN  a worker thread of the network tracker could not be started;
+ *   EIO     another internal error.
+ * Functions without a result report these through errno alone. A failure of
+ * the host (a process that ended, a file it may not read) gives the failure
+ * result with a diagnostic on standard error, and errno is then whatever the
+ * last system call left. errno is never cleared on success: clear it before
+ * a call to tell one of these apart. A few failures stop the process with a
+ * message on standard error: they are named below.
+ *
+ * Ownership: the caller owns the records it passes in and every sample set
+ * (from tavo_samples_init to tavo_samples_destroy); a set owns its record
+ * array and its port table. No function keeps a pointer it was given after it
+ * returns.
  */
 #ifndef TAVOSAMPLE_H
 #define TAVOSAMPLE_H
@@ -138,10 +158,17 @@ TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, age) == 392, "age at 392");
 TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, task_port) == 400, "task_port at 400");
 TAVO_STATIC_ASSERT(sizeof(void *) == 8, "64-bit hosts only");
 
-/* Single process: 0 on success, -1 on failure (a diagnostic is written to
- * standard error). tavo_sample_task leaves the record untouched when the task
- * handle names no live process. Task handles are the caller's: the library
- * never releases them. */
+/* Single process. Fills *sample with the groups in `flags` for one process,
+ * named by pid, by task handle, or by both (the handle then serves the CPU,
+ * GPU and WAIT groups, the pid the others; they are not checked against each
+ * other). `timestamp` 0 reads the clock.
+ *
+ * Result: 0 on success. -1 with errno (EINVAL for a null `sample`, ENOMEM,
+ * EAGAIN, EIO), or -1 with a diagnostic on standard error when the process
+ * cannot be read; the record then holds only what the steps before the
+ * failure wrote. tavo_sample_task leaves the record untouched, with no
+ * diagnostic, when the handle names no live process. The handle stays the
+ * caller's: these calls never release it. */
 TAVO_EXPORT int32_t tavo_sample_pid(int32_t pid, tavo_task_sample *sample, uint64_t timestamp,
                                     uint64_t flags);
 TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample *sample, uint64_t timestamp,
@@ -149,36 +176,98 @@ TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample *sample, ui
 TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_task_sample *sample,
                                              uint64_t timestamp, uint64_t flags);
 
-/* Task handles: a 32-bit name for one process that never names another one,
- * even after its pid is reused. 0 on success. Release with tavo_task_release. */
+/* Task handles: a 32-bit name for one process instance that never names
+ * another one, even after its pid is reused or the handle is released.
+ * tavo_task_for_pid stores a new handle in *task and returns 0; it returns -1
+ * when the process cannot be opened or the handle table is full, or -1 with
+ * errno (EINVAL for a null `task`, ENOMEM, EIO); *task is then unchanged.
+ * The handle is the caller's until tavo_task_release, which ignores a handle
+ * that is not held (already released, never issued, 0). */
 TAVO_EXPORT int32_t tavo_task_for_pid(int32_t pid, uint32_t *task);
 TAVO_EXPORT void tavo_task_release(uint32_t task);
 
-/* Sample sets. tavo_samples_init needs the super-user: otherwise it writes a
- * message, sets errno to EACCES and returns null. */
+/* Sample sets.
+ *
+ * tavo_samples_init: a new, empty set for the groups in `flags`, to be freed
+ * with tavo_samples_destroy. It needs the super-user: otherwise it writes
+ * "tavo_samples_init: Must be run as root!" to standard error and returns
+ * null with errno EACCES. Null with errno ENOMEM, EAGAIN or EIO when the set
+ * or the process-wide set-up could not be made; a later call tries again. */
 TAVO_EXPORT tavo_samples *tavo_samples_init(uint64_t flags);
+/* One pass over every process; replaces the set's records with one per
+ * process that could be sampled, sorted by pid, and returns their number
+ * (also in num_tasks). A process that cannot be sampled is left out, with
+ * its diagnostic. The result is never negative: 0 with errno EINVAL for a
+ * null set, and 0 with errno ENOMEM, EAGAIN or EIO when the pass could not
+ * finish; the set then holds no records, and the handles of a set that keeps
+ * them are released, but for those already in its port table (release them
+ * with tavo_samples_release_ports as usual). The process stops with "malloc
+ * failed" when a grown record array or port table cannot be allocated, and
+ * with "Error in processor_set_tasks(): ..." when the processes cannot be
+ * listed. Record pointers taken from the set before the pass are invalid
+ * after it. */
 TAVO_EXPORT int32_t tavo_samples_sample(tavo_samples *samples);
+/* The number of valid records; 0 with errno EINVAL for a null set. */
 TAVO_EXPORT int32_t tavo_samples_num_tasks(const tavo_samples *samples);
+/* Record `index` of the set, or null for an index out of range (errno
+ * untouched) or a null set (errno EINVAL). The record belongs to the set: the
+ * pointer is valid until the next tavo_samples_sample, tavo_samples_copy or
+ * tavo_samples_delta into that set, or its tavo_samples_destroy. */
 TAVO_EXPORT tavo_task_sample *tavo_samples_get(tavo_samples *samples, int32_t index);
+/* Copies the set's valid records to `out`, which must have room for
+ * tavo_samples_num_tasks() of them; their task_port pointers still point into
+ * the set's port table. Nothing is copied, with errno EINVAL, when either
+ * pointer is null. */
 TAVO_EXPORT void tavo_samples_to_array(const tavo_samples *samples, tavo_task_sample *out);
+/* Frees the set, its record array and its port table; the handles in the
+ * table are not released (see tavo_samples_release_ports). As free(), a null
+ * set is no error and leaves errno as it was. */
 TAVO_EXPORT void tavo_samples_destroy(tavo_samples *samples);
 
 /* Asks a fresh set (before its first pass) to keep the task handle of every
  * process it samples: each valid record's task_port then points at its handle
- * in the set's port table. The handles are the caller's: release them with
- * tavo_samples_release_ports before the next pass or before destroying the
- * set. Returns 0, or -1 when the set has already been sampled. */
+ * in the set's port table, valid as long as the record's pointer is. The
+ * handles are the caller's: release them with tavo_samples_release_ports
+ * before the next pass or before destroying the set. Returns 0; -1 when the
+ * set has already been sampled, or -1 with errno EINVAL for a null set. */
 TAVO_EXPORT int32_t tavo_samples_keep_ports(tavo_samples *samples);
-/* Releases every handle held in the port table of the last pass. */
+/* Releases every handle held in the set's port table; errno EINVAL for a
+ * null set. */
 TAVO_EXPORT void tavo_samples_release_ports(tavo_samples *samples);
 
-/* Copy and difference. */
+/* Copy and difference. tavo_samples_copy makes `dest_in` hold the records of
+ * `src`. tavo_samples_delta makes `delta_samp` hold one record per record of
+ * `now`, at the same index: tavo_task_subtract(now, before) (see
+ * tavoenergy.h) for a pid that `before` holds too, else the record of `now`
+ * unchanged; both sets must be sorted by pid, as a pass leaves them. Each grows the destination's record array as needed and leaves
+ * its port table alone; record pointers into the destination are invalid
+ * afterwards. The sources are only read. Nothing is done, with errno EINVAL,
+ * when a pointer is null. The process stops with an assertion message when
+ * the array cannot be grown. */
 TAVO_EXPORT void tavo_samples_copy(tavo_samples *dest_in, const tavo_samples *src);
 TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples *before,
                                     tavo_samples *delta_samp);
 
-/* Network usage tracker. */
+/* Network usage tracker: per pid, the traffic counters of its sockets.
+ *
+ * network_usage_init starts it once per process (a set created with, or a
+ * single-process sample of, TAVO_SAMPLE_NETWORK also does) and returns once
+ * its first query has ended. If the start fails it sets errno to ENOMEM,
+ * EAGAIN or EIO, and the next call carries it on. */
 TAVO_EXPORT void network_usage_init(void);
+/* Before the tracker has started, these two do nothing.
+ *
+ * get_network_usage_pid writes the counters of `pid` to *out, refreshing
+ * them first when the last refresh was a second or more before
+ * `timestamp` (0: always); it leaves *out as it was for a pid the tracker
+ * does not know, for a null `out` (errno EINVAL), and when the refresh fails
+ * (errno ENOMEM, EAGAIN or EIO).
+ *
+ * get_network_usage refreshes the counters, copies them into the `network`
+ * block of each of the `count` records (sorted by pid, as a set's are) whose
+ * pid the tracker knows, and forgets the pids the records do not hold. Null
+ * `records` refreshes the counters only. On failure (errno ENOMEM, EAGAIN or
+ * EIO) the records are left as they were. */
 TAVO_EXPORT void get_network_usage_pid(int32_t pid, network_usage *out, uint64_t timestamp);
 TAVO_EXPORT void get_network_usage(tavo_task_sample *records, int32_t count);
 
@@ -188,9 +277,10 @@ TAVO_EXPORT void get_network_usage(tavo_task_sample *records, int32_t count);
  * zero. As of the tracker's last refresh (a pass with the network group, a
  * single-process sample with it, get_network_usage*): it refreshes nothing
  * itself, so a caller may ask for every row of a pass. Returns 0 and fills
- * *out (pid set, reserved0 zero); returns -1 and leaves *out untouched when
- * out is null, the tracker has not been started, or no traffic of this
- * process has been seen. */
+ * *out (pid set, reserved0 zero). Returns -1 and leaves *out untouched when
+ * the tracker has not been started or no traffic of this process has been
+ * seen (errno untouched), for a null `out` (errno EINVAL), and on an internal
+ * failure (errno ENOMEM or EIO). */
 TAVO_EXPORT int32_t tavo_network_totals(int32_t pid, network_usage *out);
 
 /* What counts the traffic, for people to read; never null, never freed:

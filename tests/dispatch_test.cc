@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -112,6 +117,53 @@ TEST(SerialQueueTest, WorkerStartsOnTheFirstSubmission) {
   EXPECT_EQ(thread_count(), before + 1) << "one worker per queue";
   q.reset();
   EXPECT_EQ(thread_count(), before) << "destruction joins the worker";
+}
+
+// A thread without room for its stack: the submission fails, nothing is
+// queued, and the queue starts its worker at the next submission. In a forked
+// child, with the address space limited; the sanitizers' shadow memory leaves
+// no limit small enough to try.
+TEST(SerialQueueTest, WorkerThatCannotStartFailsTheSubmissionOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs a small RLIMIT_AS, which a sanitizer cannot run under";
+#endif
+  constexpr int kNotThrown = 1, kRanTheFailedClosure = 2, kNoRetry = 3, kNoLimit = 4;
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto q = make_serial_queue("no stack");
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit old;
+    getrlimit(RLIMIT_AS, &old);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                     (rlim_t{1} << 20);  // far below a thread's stack
+    if (pages <= 0 || setrlimit(RLIMIT_AS, &tight) != 0) _exit(kNoLimit);
+    bool failed_ran = false;
+    bool thrown = false;
+    try {
+      q->async([&] { failed_ran = true; });
+    } catch (const std::system_error&) {
+      thrown = true;
+    }
+    setrlimit(RLIMIT_AS, &old);
+    if (!thrown) _exit(kNotThrown);
+    bool ran = false;
+    try {
+      q->sync([&] { ran = true; });
+    } catch (...) {
+      _exit(kNoRetry);
+    }
+    if (!ran) _exit(kNoRetry);
+    if (failed_ran) _exit(kRanTheFailedClosure);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SerialQueueTest, DestructionRunsWhatIsQueued) {

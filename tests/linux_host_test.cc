@@ -136,7 +136,7 @@ TEST(LinuxHostPath, KernelThreadsZombiesAndLeaderlessProcesses) {
   Child zombie([](Child&) { _exit(0); });
   // Z alone is not enough: other threads of the child (a sanitizer's) may
   // still be on their way out.
-  while (!stat_is_exited(stat_of(zombie.pid()))) usleep(1000);
+  ASSERT_TRUE(tavo::testing::wait_until([&] { return stat_is_exited(stat_of(zombie.pid())); }));
   EXPECT_LE(h.proc_pidpath(zombie.pid(), buf, sizeof buf), 0);
 
   // The leader exits through the raw system call; a thread lives on.
@@ -148,7 +148,7 @@ TEST(LinuxHostPath, KernelThreadsZombiesAndLeaderlessProcesses) {
     syscall(SYS_exit, 0);
   });
   ASSERT_TRUE(leaderless.wait());
-  while (stat_of(leaderless.pid()).state != 'Z') usleep(1000);
+  ASSERT_TRUE(tavo::testing::wait_until([&] { return stat_of(leaderless.pid()).state == 'Z'; }));
   int n = h.proc_pidpath(leaderless.pid(), buf, sizeof buf);
   ASSERT_GT(n, 0);
   char self_exe[4096];
@@ -258,7 +258,7 @@ TEST(LinuxHostTask, ZombieReapedAndReleasedHandles) {
   EXPECT_EQ(pid, child.pid());
 
   child.signal();
-  while (!stat_is_exited(stat_of(child.pid()))) usleep(1000);
+  ASSERT_TRUE(tavo::testing::wait_until([&] { return stat_is_exited(stat_of(child.pid())); }));
   port_t again = kNullPort;
   EXPECT_EQ(h.task_for_pid(child.pid(), &again), kGone) << "a zombie has no task";
   pid = -1;

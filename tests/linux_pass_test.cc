@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/emulated/emulated_host.h"
 #include "host/linux/linux_host.h"
+#include "tavosample.h"
 #include "support/child_process.h"
 
 namespace tavo::host::linux_backend {
@@ -139,19 +141,20 @@ TEST(LinuxPass, ExecChangesTheNameBetweenPasses) {
   EXPECT_EQ(first[child.pid()].path, std::string(self_exe, m));
   run_pass(h);  // the cached path is served now
   child.signal();
-  while (true) {  // exec done once the link names the new file
+  // The exec is done once the link names the new file.
+  ASSERT_TRUE(tavo::testing::wait_until([&] {
     char link[4096];
     const std::string exe = "/proc/" + std::to_string(child.pid()) + "/exe";
     ssize_t n = readlink(exe.c_str(), link, sizeof link);
-    if (n > 0 && std::string(link, n) == second_exe) break;
-    usleep(1000);
-  }
+    return n > 0 && std::string(link, n) == second_exe;
+  }));
   auto third = run_pass(h);
   EXPECT_EQ(third[child.pid()].path, second_exe);
   fs::remove_all(dir);
 }
 
-pid_t spawn_sleeper_at(pid_t pid) {
+// Writes a byte to `burnt` once it has burnt 50 ms of CPU.
+pid_t spawn_sleeper_at(pid_t pid, int burnt) {
   clone_args args;
   std::memset(&args, 0, sizeof args);
   pid_t tid[1] = {pid};
@@ -161,6 +164,7 @@ pid_t spawn_sleeper_at(pid_t pid) {
   long r = syscall(SYS_clone3, &args, sizeof args);
   if (r == 0) {
     tavo::testing::burn_cpu_ns(50'000'000);
+    (void)!write(burnt, "x", 1);
     tavo::testing::sleep_forever();
   }
   return static_cast<pid_t>(r);
@@ -177,9 +181,16 @@ TEST(LinuxPass, ReusedPidBetweenPassesIsTheNewProcess) {
   run_pass(h);  // cached now, with its directory's inode known
   kill(pid, SIGKILL);
   first.reap();
-  pid_t second = spawn_sleeper_at(pid);
-  ASSERT_EQ(second, pid) << strerror(errno);
-  usleep(200'000);  // let it burn its 50 ms
+  int burnt[2];
+  ASSERT_EQ(pipe2(burnt, O_CLOEXEC), 0);
+  pid_t second = spawn_sleeper_at(pid, burnt[1]);
+  const int spawn_errno = errno;
+  close(burnt[1]);
+  ASSERT_EQ(second, pid) << strerror(spawn_errno);
+  char c;
+  const bool done = read(burnt[0], &c, 1) == 1;  // end of file if it died first
+  close(burnt[0]);
+  ASSERT_TRUE(done);
 
   auto pass2 = run_pass(h);
   ASSERT_TRUE(pass2.count(pid)) << "the new process must not be lost";
@@ -197,23 +208,24 @@ TEST(LinuxPass, ProcessEndingAfterTheListingFailsItsQueries) {
   LinuxHost h;
   run_pass(h);
   Child child([](Child&) { tavo::testing::sleep_forever(); });
+  Child stays([](Child&) { tavo::testing::sleep_forever(); });
   run_pass(h);
   port_t* tasks = nullptr;
   uint32_t n = 0;
   ASSERT_EQ(h.processor_set_tasks(LinuxHost::kProcessorSetPriv, &tasks, &n), kSuccess);
   kill(child.pid(), SIGKILL);
   child.reap();
-  size_t sampled = 0;
+  bool stayer_sampled = false;
   for (uint32_t i = 0; i < n; ++i) {
     int32_t pid = -1;
     if (h.pid_for_task(tasks[i], &pid) == kSuccess) {
       EXPECT_NE(pid, child.pid());
-      ++sampled;
+      stayer_sampled = stayer_sampled || pid == stays.pid();
     }
     h.port_deallocate(tasks[i]);
   }
   h.vm_deallocate(tasks, n * sizeof(port_t));
-  EXPECT_GE(sampled + 1, n - 5) << "the others are still there";
+  EXPECT_TRUE(stayer_sampled) << "the others are still there";
   RusageInfoV3 ru;
   EXPECT_EQ(h.proc_pid_rusage(child.pid(), kRusageInfoV3, &ru), -1);
   char buf[256];
@@ -284,6 +296,55 @@ TEST(LinuxPass, DescriptorsStayWithinAQuarterOfTheLimit) {
               return code;
             }),
             0);
+}
+
+// A caller that has used nearly all its descriptors still gets whole passes:
+// every process listed and every sample read, pass after pass, with as few as
+// two descriptors to spare.
+TEST(LinuxPass, CallerAtItsDescriptorLimitGetsWholePasses) {
+  for (int spare : {0, 1, 2, 6}) {
+    EXPECT_EQ(with_small_descriptor_limit(150, [spare](const std::vector<pid_t>& kids) {
+                LinuxHost h;
+                run_pass(h);  // warm: the cache holds what the budget allows
+                std::vector<int> hog;
+                for (int fd; (fd = dup(0)) >= 0;) hog.push_back(fd);
+                for (int i = 0; i < spare && !hog.empty(); ++i) {
+                  close(hog.back());
+                  hog.pop_back();
+                }
+                int code = 0;
+                for (int pass = 0; pass < 3 && code == 0; ++pass) {
+                  auto samples = run_pass(h);
+                  for (pid_t k : kids) {
+                    if (!samples.count(k)) code = 20 + pass;
+                    else if (!samples[k].ok) code = 30 + pass;
+                  }
+                  if (code == 0 && !samples[0].ok) code = 40 + pass;
+                }
+                for (int fd : hog) close(fd);
+                return code;
+              }),
+              0)
+        << spare << " descriptors to spare";
+  }
+}
+
+// Taskstats answers only the switch and wait counters: a pass that asks for
+// neither sends it nothing.
+TEST(LinuxPass, TaskstatsIsAskedOnlyForTheGroupsThatNeedIt) {
+  LinuxHost h;
+  Child child([](Child&) { tavo::testing::sleep_forever(); });
+  auto pass_with = [&h](uint64_t flags) {
+    const uint64_t before = h.process_source().taskstats_asked();
+    emulated::ReadingScope scope(h, flags);
+    run_pass(h);
+    return h.process_source().taskstats_asked() - before;
+  };
+  EXPECT_EQ(pass_with(TAVO_SAMPLE_NAME | TAVO_SAMPLE_DISK | TAVO_SAMPLE_AGE), 0u);
+  EXPECT_EQ(pass_with(TAVO_SAMPLE_NAME | TAVO_SAMPLE_DISK), 0u) << "nor once the cache is warm";
+  if (tavo::testing::is_root()) {  // taskstats needs CAP_NET_ADMIN for other users
+    EXPECT_GT(pass_with(TAVO_SAMPLE_CPU), 0u);
+  }
 }
 
 // Samples one by one keep a pidfd per process as well: the three descriptors

@@ -22,6 +22,7 @@
 #include "netusage/queries.h"
 #include "netusage/tracker.h"
 #include "sampling/context.h"
+#include "support/child_process.h"
 #include "support/net_kernel.h"
 
 namespace tavo::netusage {
@@ -275,8 +276,13 @@ TEST_F(OverrunKernelTest, LostDestroyEventsLeaveThePolledCounts) {
     close(c);
     close(s);
   }
-  usleep(200'000);  // every destroy event is sent before the query reads any
-  network_usage after = one(getpid());
+  // The kernel sends destroy events from a work queue, a burst far beyond
+  // what the buffer holds: query until the overrun has been seen.
+  network_usage after{};
+  ASSERT_TRUE(tavo::testing::wait_until([&] {
+    after = one(getpid());
+    return host.net.figures().destroy_overruns > 0;
+  }));
   EXPECT_EQ(after.pid, getpid());
   EXPECT_GE(after.tx_bytes, polled.tx_bytes) << "counters never go down";
   EXPECT_LE(after.tx_bytes, 150u);

@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "host/linux/net_owners.h"
+#include "host/linux/proc_parse.h"
 #include "host/linux/sock_diag_parse.h"
 
 namespace tavo::host::linux_backend {
@@ -120,6 +123,10 @@ TEST(ParseDiagMessages, Table) {
       {"TruncatedMessage", Reply().socket(5, 1).socket(6, 1).cut(8), ParseStatus::kMalformed, 0, {5}},
       {"LengthPastTheBuffer", Reply().socket(7, 1).last_len(4096), ParseStatus::kMalformed, 0, {}},
       {"LengthBelowTheHeader", Reply().socket(7, 1).last_len(8), ParseStatus::kMalformed, 0, {}},
+      {"LengthWithItsTopBitSet", Reply().socket(7, 1).socket(8, 1).last_len(0x9090903f),
+       ParseStatus::kMalformed, 0, {7}},
+      {"ErrorOfTheMostNegativeCode", Reply().error(INT_MIN), ParseStatus::kError, EIO, {}},
+      {"DoneCarryingTheMostNegativeCode", Reply().done(INT_MIN), ParseStatus::kError, EIO, {}},
       {"PayloadTooShort", Reply().message(SOCK_DIAG_BY_FAMILY, std::vector<unsigned char>(20)),
        ParseStatus::kMalformed, 0, {}},
       {"ErrorTooShort", Reply().message(NLMSG_ERROR, std::vector<unsigned char>(2)),
@@ -186,15 +193,76 @@ TEST(ParseSocketLink, Table) {
   }
 }
 
+// The start time, or 0 when the text has none.
+uint64_t start_or_zero(const char* text, size_t len) {
+  uint64_t ticks = 0;
+  return parse_stat_start_time(std::string_view(text, len), &ticks) ? ticks : 0;
+}
+
 TEST(ParseStatStartTime, NameWithParenthesesAndSpaces) {
-  const std::string tail =
-      " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20 21\n";
-  EXPECT_EQ(parse_stat_start_time(("42 (a) (b c)" + tail).data(), 12 + tail.size()), 987654u);
+  const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20 21\n";
+  EXPECT_EQ(start_or_zero(("42 (a) (b c)" + tail).data(), 12 + tail.size()), 987654u);
   const std::string plain = "42 (sh)" + tail;
-  EXPECT_EQ(parse_stat_start_time(plain.data(), plain.size()), 987654u);
+  EXPECT_EQ(start_or_zero(plain.data(), plain.size()), 987654u);
   const std::string cut = "42 (sh) S 1 2 3";
-  EXPECT_EQ(parse_stat_start_time(cut.data(), cut.size()), 0u);
-  EXPECT_EQ(parse_stat_start_time("no paren", 8), 0u);
+  EXPECT_EQ(start_or_zero(cut.data(), cut.size()), 0u);
+  EXPECT_EQ(start_or_zero("no paren", 8), 0u);
+}
+
+// The owner cache's start time must fail wherever the host's stat parser
+// fails on the same text: a wrapped or half-read start time would pick the
+// wrong newest holder.
+TEST(ParseStatStartTime, FailsWhereTheStatParserFails) {
+  // Fields 3..21 after the name, then start time (field 22) and two more.
+  auto stat = [](std::string_view head, std::string_view start, std::string_view fields = {}) {
+    std::string f = fields.empty()
+                        ? std::string("S 1 2 3 0 -1 4194560 6 7 8 9 10 11 12 13 20 0 1 0")
+                        : std::string(fields);
+    return std::string(head) + " " + f + " " + std::string(start) + " 1000 10\n";
+  };
+  const std::string plain = stat("42 (sh)", "987654");
+  struct {
+    const char* what;
+    std::string text;
+    bool ok;
+    uint64_t ticks;
+  } cases[] = {
+      {"plain", plain, true, 987654},
+      {"largest 64-bit start", stat("42 (sh)", "18446744073709551615"), true, UINT64_MAX},
+      {"start one past 64 bits", stat("42 (sh)", "18446744073709551617"), false, 0},
+      {"start of twenty nines", stat("42 (sh)", "99999999999999999999"), false, 0},
+      {"start with a letter after its digits", stat("42 (sh)", "123abc"), false, 0},
+      {"negative start", stat("42 (sh)", "-5"), false, 0},
+      {"name holding ') (' and a newline", stat("42 (a) (b\nc)", "987654"), true, 987654},
+      {"no opening parenthesis", stat("42 sh)", "987654"), false, 0},
+      {"parentheses reversed", stat("42 )sh(", "987654"), false, 0},
+      {"state of two letters",
+       stat("42 (sh)", "987654", "SS 1 2 3 0 -1 0 6 7 8 9 10 11 12 13 20 0 1 0"), false, 0},
+      {"flags not a number",
+       stat("42 (sh)", "987654", "S 1 2 3 0 -1 0x40 6 7 8 9 10 11 12 13 20 0 1 0"), false, 0},
+      {"threads beyond 63 bits",
+       stat("42 (sh)", "987654", "S 1 2 3 0 -1 0 6 7 8 9 10 11 12 13 20 0 9223372036854775808 0"),
+       false, 0},
+      {"tabs between fields",
+       stat("42 (sh)", "987654", "S\t1\t2\t3\t0\t-1\t0\t6\t7\t8\t9\t10\t11\t12\t13\t20\t0\t1\t0"),
+       true, 987654},
+      {"file ends right after the start", plain.substr(0, plain.find("987654") + 6), true, 987654},
+      {"file ends inside the start", plain.substr(0, plain.find("987654") + 3), true, 987},
+      {"file ends before the start", plain.substr(0, plain.find("987654")), false, 0},
+      {"file ends inside the name", "42 (s", false, 0},
+      {"empty", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatFields st;
+    ASSERT_EQ(parse_stat(c.text, &st), c.ok) << "the table disagrees with the stat parser";
+    uint64_t ticks = 7;
+    ASSERT_EQ(parse_stat_start_time(c.text, &ticks), c.ok);
+    EXPECT_EQ(ticks, c.ok ? c.ticks : 7u) << "a failure must leave the result alone";
+    if (c.ok) {
+      EXPECT_EQ(st.starttime, c.ticks);
+    }
+  }
 }
 
 // A proc tree of processes with descriptors as real symlinks.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,95 @@ TEST_F(TrackerTest, SetCreationStartsTheTrackerOnlyWithTheNetworkGroup) {
   EXPECT_EQ(ctx.tracker.get(), first);
   EXPECT_EQ(host.net.queries(), 2) << "only the pass queried";
   for (tavo_samples* s : {plain, net, third}) sampling::samples_destroy(s);
+}
+
+// --- A start-up that runs out of memory ------------------------------------
+
+// Throws std::bad_alloc from the nth of the start-up's steps that allocate:
+// queue and semaphore creation, and the framework calls.
+struct ThrowAt {
+  int nth = 0;
+  int calls = 0;
+  void step() {
+    if (++calls == nth) throw std::bad_alloc();
+  }
+};
+
+class ThrowingNetStats : public FakeNetStats {
+ public:
+  explicit ThrowingNetStats(ThrowAt& at) : at_(at) {}
+  host::Manager* manager_create(host::Queue* queue,
+                                std::function<void(host::Source*)> on_new_source) override {
+    at_.step();
+    ++managers;
+    return FakeNetStats::manager_create(queue, std::move(on_new_source));
+  }
+  void add_all_tcp(host::Manager* m) override {
+    at_.step();
+    FakeNetStats::add_all_tcp(m);
+  }
+  void add_all_udp(host::Manager* m) override {
+    at_.step();
+    FakeNetStats::add_all_udp(m);
+  }
+  void query_all_sources(host::Manager* m, std::function<void()> on_complete) override {
+    at_.step();
+    FakeNetStats::query_all_sources(m, std::move(on_complete));
+  }
+  int managers = 0;
+
+ private:
+  ThrowAt& at_;
+};
+
+class ThrowingHost : public host::HostWrapper {
+ public:
+  explicit ThrowingHost(int nth) : HostWrapper(&fake), net(at) {
+    at.nth = nth;
+    fake.set_netstats(&net);
+    fake.set_failure_handler([](const std::string& what) { ADD_FAILURE() << what; });
+  }
+  std::unique_ptr<host::Semaphore> semaphore_create(long value) override {
+    at.step();
+    return fake.semaphore_create(value);
+  }
+  std::unique_ptr<host::Queue> queue_create(const char* label) override {
+    at.step();
+    return fake.queue_create(label);
+  }
+
+  ThrowAt at;
+  host::fake::FakeHost fake;
+  ThrowingNetStats net;
+};
+
+// The manager lives for the process and its handlers point at the tracker: a
+// second try must carry the first one on, not build a second tracker under a
+// manager that still calls the first.
+TEST(TrackerStartUp, ASecondTryAfterAnExceptionFinishesTheFirst) {
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("step " + std::to_string(nth) + " throws");
+    ThrowingHost host(nth);
+    host.net.add_source(owner(7), counts(1, 2, 3, 4));
+    Context ctx{host};
+    bool threw = false;
+    try {
+      network_usage_init(ctx);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    if (!threw) break;  // every step has thrown once
+    network_usage_init(ctx);
+    EXPECT_EQ(host.net.managers, 1);
+    EXPECT_EQ(host.fake.queue_labels(),
+              (std::vector<std::string>{"ostra sample queue", "ostra update queue"}));
+    EXPECT_EQ(host.fake.semaphore_values(), (std::vector<long>{0, 1}));
+    const network_usage* e = ctx.tracker->usage_table.peek(7);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->tx_bytes, 4u);
+    EXPECT_FALSE(host.net.misuse());
+    ASSERT_LT(nth, 20) << "the start-up never ran without a throw";
+  }
 }
 
 }  // namespace

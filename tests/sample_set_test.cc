@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "host/testing/fake_host.h"
 #include "host/testing/fake_netstats.h"
 #include "sampling/context.h"
+#include "sampling/port_table.h"
 #include "sampling/sample_set.h"
 
 namespace tavo::sampling {
@@ -252,6 +254,82 @@ TEST_F(SampleSetTest, MoreProcessorSetsThanTheArraysHoldUseTheFirstOnes) {
   EXPECT_EQ(host_.calls("processor_set_tasks"), 4u);
   EXPECT_EQ(host_.live_task_lists(), 0u);
   samples_destroy(set);
+}
+
+// Throws std::bad_alloc from the nth per-task query once armed, as an
+// allocation inside a backend would.
+class ThrowingHost : public host::HostWrapper {
+ public:
+  explicit ThrowingHost(host::Host* target) : HostWrapper(target) {}
+  void arm(int nth) {
+    nth_ = nth;
+    calls_ = 0;
+  }
+  host::kern_return_t pid_for_task(host::port_t task, int32_t* pid) override {
+    step();
+    return HostWrapper::pid_for_task(task, pid);
+  }
+  int proc_pid_rusage(int32_t pid, int flavor, host::RusageInfoV3* info) override {
+    step();
+    return HostWrapper::proc_pid_rusage(pid, flavor, info);
+  }
+
+ private:
+  void step() {
+    if (++calls_ == nth_) throw std::bad_alloc();
+  }
+  int nth_ = 0;
+  int calls_ = 0;
+};
+
+// A pass that an exception ends part-way holds no records (its records are
+// half rewritten) and has given back every list and handle it took, but for
+// the handles already in the port table, which stay the caller's to release.
+TEST(SamplePassException, LeavesNoRecordsAndNothingHeldBehind) {
+  for (bool keep : {false, true}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(keep ? "kept ports, " : "") + "query " + std::to_string(nth) +
+                   " throws");
+      FakeHost fake;
+      for (int32_t pid : {30, 10, 20}) fake.add_process(pid, "/bin/p" + std::to_string(pid));
+      ThrowingHost host(&fake);
+      Context ctx{host};
+      tavo_samples* set = samples_init(ctx, kGroups);
+      ASSERT_NE(set, nullptr);
+      if (keep) {
+        ASSERT_EQ(samples_keep_ports(set), 0);
+      }
+      ASSERT_EQ(samples_sample(ctx, set), 3);  // records that the failed pass must not leave
+      samples_release_ports(ctx, set);
+
+      host.arm(nth);
+      bool threw = false;
+      try {
+        samples_sample(ctx, set);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      host.arm(0);
+      if (!threw) {  // every query of a pass has thrown once
+        samples_release_ports(ctx, set);
+        samples_destroy(set);
+        ASSERT_GT(nth, 3);
+        break;
+      }
+      EXPECT_EQ(samples_num_tasks(set), 0);
+      EXPECT_EQ(fake.live_task_lists(), 0u);
+      size_t stored = 0;
+      for (int32_t i = 0; keep && i < port_table_capacity(set); ++i)
+        stored += set->task_ports[i] != host::kNullPort;
+      EXPECT_EQ(fake.live_handles(), stored);
+      samples_release_ports(ctx, set);
+      EXPECT_EQ(fake.live_handles(), 0u);
+
+      EXPECT_EQ(samples_sample(ctx, set), 3) << "the next pass is whole";
+      samples_release_ports(ctx, set);
+      samples_destroy(set);
+    }
+  }
 }
 
 }  // namespace

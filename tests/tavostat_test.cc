@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "cli/report.h"
 #include "cli/sort_rows.h"
 #include "cli/units.h"
+#include "support/child_process.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
 
@@ -1169,6 +1171,38 @@ std::vector<json> json_rows(const run_result& r) {
   return rows;
 }
 
+// CPU seconds `pid` has used, by the kernel's clock of that process.
+double cpu_seconds_of(pid_t pid) {
+  clockid_t clock;
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double monotonic_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The least that the busiest interval of a one-thread spinner can show: it
+// used `cpu_s` of CPU over a run of `wall_s`, of which the reports cover
+// `covered_s`; outside them it can have used one CPU at most. A loaded
+// machine lowers the bound instead of failing the test. The slack is two
+// clock ticks at each end of an interval.
+double least_busiest_percent(double cpu_s, double wall_s, double covered_s) {
+  if (covered_s <= 0) return 0;
+  return 100.0 * (cpu_s - std::max(0.0, wall_s - covered_s)) / covered_s - 20.0;
+}
+
+// The report time of `pid`'s rows: the sum of their intervals.
+double covered_of(const std::vector<json>& rows, pid_t pid) {
+  double s = 0;
+  for (const auto& j : rows)
+    if (j.at("pid").number == pid) s += j.at("elapsed_s").number;
+  return s;
+}
+
 double max_cpu_of(const std::vector<json>& rows, pid_t pid) {
   double best = -1;
   for (const auto& j : rows) {
@@ -1210,15 +1244,18 @@ TEST(TavostatTool, WithoutRootNeedsPid) {
 TEST(TavostatTool, JsonShowsBusyChild) {
   if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
   burner busy;
+  const double cpu0 = cpu_seconds_of(busy.pid()), wall0 = monotonic_seconds();
   auto r = run_tool({"--json", "-n", "0", "0.2", "3"});
+  const double used = cpu_seconds_of(busy.pid()) - cpu0, wall = monotonic_seconds() - wall0;
   ASSERT_TRUE(exited_with(r, 0)) << describe(r);
   auto rows = json_rows(r);
   std::map<double, int> reports;
   for (const auto& j : rows) reports[j.at("timestamp").number]++;
   EXPECT_EQ(reports.size(), 3u);
   double cpu = max_cpu_of(rows, busy.pid());
-  // Loose: a loaded machine may give the child less than a whole CPU.
-  EXPECT_GT(cpu, 20) << r.out;
+  EXPECT_GE(cpu, 0) << r.out;
+  EXPECT_GE(cpu, least_busiest_percent(used, wall, covered_of(rows, busy.pid())))
+      << "used " << used << " s of CPU in " << wall << " s\n" << r.out;
   EXPECT_LT(cpu, 150) << r.out;
 }
 
@@ -1244,7 +1281,14 @@ TEST(TavostatTool, HostileExecutableName) {
     execl(path.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
     _exit(127);
   }
-  usleep(100000);
+  // Sampled once its exec is done, when its executable is the copy.
+  struct stat copy;
+  ASSERT_EQ(stat(path.c_str(), &copy), 0);
+  EXPECT_TRUE(tavo::testing::wait_until([&] {
+    struct stat exe;
+    return stat(("/proc/" + std::to_string(child) + "/exe").c_str(), &exe) == 0 &&
+           exe.st_dev == copy.st_dev && exe.st_ino == copy.st_ino;
+  }));
 
   auto table = run_tool({"-n", "0", "-s", "pid", "0.2", "2"});
   auto js = run_tool({"--json", "-n", "0", "-s", "pid", "0.2", "1"});
@@ -1283,12 +1327,17 @@ TEST(TavostatTool, HostileExecutableName) {
 TEST(TavostatTool, OneProcessWithoutRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   burner busy(kNobody);
+  const double cpu0 = cpu_seconds_of(busy.pid()), wall0 = monotonic_seconds();
   auto r = run_tool({"--json", "-p", std::to_string(busy.pid()), "0.2", "2"}, kNobody);
+  const double used = cpu_seconds_of(busy.pid()) - cpu0, wall = monotonic_seconds() - wall0;
   if (r.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
   ASSERT_TRUE(exited_with(r, 0)) << describe(r);
   auto rows = json_rows(r);
   EXPECT_EQ(rows.size(), 2u);
-  EXPECT_GT(max_cpu_of(rows, busy.pid()), 50) << r.out;
+  const double cpu = max_cpu_of(rows, busy.pid());
+  EXPECT_GE(cpu, 0) << r.out;
+  EXPECT_GE(cpu, least_busiest_percent(used, wall, covered_of(rows, busy.pid())))
+      << "used " << used << " s of CPU in " << wall << " s\n" << r.out;
 }
 
 TEST(TavostatTool, OneProcessThatIsGone) {

@@ -1,12 +1,16 @@
 // The exported C functions of the sampling family: thin forwards into the
-// core over the default context.
+// core over the default context. Each checks its pointers, then runs the core
+// through c_call so that no exception reaches the caller.
+#include "common/c_boundary.h"
 #include "host/emulated/emulated_host.h"
 #include "sampling/context.h"
 #include "sampling/sample_one.h"
 #include "sampling/sample_set.h"
 #include "tavosample.h"
 
+using tavo::c_call;
 using tavo::default_context;
+using tavo::null_argument;
 using tavo::host::emulated::ReadingScope;
 namespace sampling = tavo::sampling;
 
@@ -14,74 +18,96 @@ extern "C" {
 
 TAVO_EXPORT int32_t tavo_sample_pid(int32_t pid, tavo_task_sample* sample, uint64_t timestamp,
                                     uint64_t flags) {
-  if (sample == nullptr) return -1;
-  ReadingScope scope(default_context().host, flags);
-  return sampling::sample_pid(default_context(), pid, sample, timestamp, flags);
+  if (sample == nullptr) return null_argument(-1);
+  return c_call(-1, [&] {
+    ReadingScope scope(default_context().host, flags);
+    return sampling::sample_pid(default_context(), pid, sample, timestamp, flags);
+  });
 }
 
 TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample* sample, uint64_t timestamp,
                                      uint64_t flags) {
-  if (sample == nullptr) return -1;
-  ReadingScope scope(default_context().host, flags);
-  return sampling::sample_task(default_context(), task, sample, timestamp, flags);
+  if (sample == nullptr) return null_argument(-1);
+  return c_call(-1, [&] {
+    ReadingScope scope(default_context().host, flags);
+    return sampling::sample_task(default_context(), task, sample, timestamp, flags);
+  });
 }
 
 TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_task_sample* sample,
                                              uint64_t timestamp, uint64_t flags) {
-  if (sample == nullptr) return -1;
-  ReadingScope scope(default_context().host, flags);
-  return sampling::sample_task_and_pid(default_context(), task, pid, sample, timestamp, flags);
+  if (sample == nullptr) return null_argument(-1);
+  return c_call(-1, [&] {
+    ReadingScope scope(default_context().host, flags);
+    return sampling::sample_task_and_pid(default_context(), task, pid, sample, timestamp, flags);
+  });
 }
 
 TAVO_EXPORT int32_t tavo_task_for_pid(int32_t pid, uint32_t* task) {
-  if (task == nullptr) return -1;
-  ReadingScope scope(default_context().host, 0);
-  return default_context().host.task_for_pid(pid, task) == tavo::host::kSuccess ? 0 : -1;
+  if (task == nullptr) return null_argument(-1);
+  return c_call(-1, [&] {
+    ReadingScope scope(default_context().host, 0);
+    return default_context().host.task_for_pid(pid, task) == tavo::host::kSuccess ? 0 : -1;
+  });
 }
 
-TAVO_EXPORT void tavo_task_release(uint32_t task) { default_context().host.port_deallocate(task); }
+TAVO_EXPORT void tavo_task_release(uint32_t task) {
+  c_call([&] { default_context().host.port_deallocate(task); });
+}
 
 TAVO_EXPORT tavo_samples* tavo_samples_init(uint64_t flags) {
-  return sampling::samples_init(default_context(), flags);
+  return c_call(nullptr, [&] { return sampling::samples_init(default_context(), flags); });
 }
 
+// Counts, never -1: a null set or a pass that ran out of memory has no records.
 TAVO_EXPORT int32_t tavo_samples_sample(tavo_samples* samples) {
-  if (samples == nullptr) return 0;
-  ReadingScope scope(default_context().host, samples->flags);
-  return sampling::samples_sample(default_context(), samples);
+  if (samples == nullptr) return null_argument(0);
+  return c_call(0, [&] {
+    ReadingScope scope(default_context().host, samples->flags);
+    return sampling::samples_sample(default_context(), samples);
+  });
 }
 
 TAVO_EXPORT int32_t tavo_samples_num_tasks(const tavo_samples* samples) {
-  return sampling::samples_num_tasks(samples);
+  if (samples == nullptr) return null_argument(0);
+  return c_call(0, [&] { return sampling::samples_num_tasks(samples); });
 }
 
 TAVO_EXPORT tavo_task_sample* tavo_samples_get(tavo_samples* samples, int32_t index) {
-  return sampling::samples_get(samples, index);
+  if (samples == nullptr) return null_argument<tavo_task_sample*>(nullptr);
+  return c_call(nullptr, [&] { return sampling::samples_get(samples, index); });
 }
 
 TAVO_EXPORT void tavo_samples_to_array(const tavo_samples* samples, tavo_task_sample* out) {
-  sampling::samples_to_array(samples, out);
+  if (samples == nullptr || out == nullptr) return null_argument();
+  c_call([&] { sampling::samples_to_array(samples, out); });
 }
 
-TAVO_EXPORT void tavo_samples_destroy(tavo_samples* samples) { sampling::samples_destroy(samples); }
+// As free(): a null set is no error.
+TAVO_EXPORT void tavo_samples_destroy(tavo_samples* samples) {
+  if (samples == nullptr) return;
+  c_call([&] { sampling::samples_destroy(samples); });
+}
 
 TAVO_EXPORT int32_t tavo_samples_keep_ports(tavo_samples* samples) {
-  return sampling::samples_keep_ports(samples);
+  if (samples == nullptr) return null_argument(-1);
+  return c_call(-1, [&] { return sampling::samples_keep_ports(samples); });
 }
 
 TAVO_EXPORT void tavo_samples_release_ports(tavo_samples* samples) {
-  sampling::samples_release_ports(default_context(), samples);
+  if (samples == nullptr) return null_argument();
+  c_call([&] { sampling::samples_release_ports(default_context(), samples); });
 }
 
 TAVO_EXPORT void tavo_samples_copy(tavo_samples* dest_in, const tavo_samples* src) {
-  if (dest_in == nullptr || src == nullptr) return;
-  sampling::samples_copy(dest_in, src);
+  if (dest_in == nullptr || src == nullptr) return null_argument();
+  c_call([&] { sampling::samples_copy(dest_in, src); });
 }
 
 TAVO_EXPORT void tavo_samples_delta(const tavo_samples* now, const tavo_samples* before,
                                     tavo_samples* delta_samp) {
-  if (now == nullptr || before == nullptr || delta_samp == nullptr) return;
-  sampling::samples_delta(now, before, delta_samp);
+  if (now == nullptr || before == nullptr || delta_samp == nullptr) return null_argument();
+  c_call([&] { sampling::samples_delta(now, before, delta_samp); });
 }
 
 }  // extern "C"

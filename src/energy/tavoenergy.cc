@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/c_boundary.h"
+
 namespace {
 
 // Counters only grow; one that went down belongs to another process (a reused
@@ -12,11 +14,8 @@ uint64_t growth(uint64_t now, uint64_t before, uint8_t* reset) {
   return 0;
 }
 
-}  // namespace
-
-extern "C" int32_t tavo_task_subtract(const tavo_task_sample* now, const tavo_task_sample* before,
-                                      tavo_task_sample* out, uint8_t* flag) {
-  if (now == nullptr || before == nullptr || out == nullptr) return -1;
+int32_t subtract(const tavo_task_sample* now, const tavo_task_sample* before, tavo_task_sample* out,
+                 uint8_t* flag) {
   // Copies first: `out` may alias either input.
   tavo_task_sample a;
   tavo_task_sample b;
@@ -61,4 +60,13 @@ extern "C" int32_t tavo_task_subtract(const tavo_task_sample* now, const tavo_ta
   std::memcpy(out, &r, sizeof r);
   if (flag != nullptr) *flag |= reset;
   return 0;
+}
+
+}  // namespace
+
+extern "C" TAVO_ENERGY_EXPORT int32_t tavo_task_subtract(const tavo_task_sample* now,
+                                                         const tavo_task_sample* before,
+                                                         tavo_task_sample* out, uint8_t* flag) {
+  if (now == nullptr || before == nullptr || out == nullptr) return tavo::null_argument(-1);
+  return tavo::c_call(-1, [&] { return subtract(now, before, out, flag); });
 }

@@ -98,10 +98,13 @@ static_assert(sizeof(RusageInfoV3) == 232);
 class Queue {
  public:
   virtual ~Queue() = default;
-  // Returns at once; `fn` runs after every closure already submitted.
+  // Returns at once; `fn` runs after every closure already submitted. Throws
+  // (std::bad_alloc, or std::system_error when the queue's thread cannot be
+  // started) with `fn` not queued.
   virtual void async(std::function<void()> fn) = 0;
   // Returns after `fn` has run on the queue, exclusively with its other
-  // closures. Must not be called from the queue itself.
+  // closures; throws as async does, before `fn` runs. Must not be called from
+  // the queue itself.
   virtual void sync(const std::function<void()>& fn) = 0;
 };
 

@@ -22,6 +22,15 @@ struct ProcessInstance {
   bool operator==(const ProcessInstance&) const = default;
 };
 
+// Whether two instances can be one process: the same pid and start time, and
+// the same inode where both know it. A source may leave the inode out where
+// finding it costs more than it tells (a walk's descriptors already stay
+// bound to one process).
+inline bool same_process(const ProcessInstance& a, const ProcessInstance& b) {
+  return a.pid == b.pid && a.start_ticks == b.start_ticks &&
+         (a.inode == 0 || b.inode == 0 || a.inode == b.inode);
+}
+
 // What a read is asked to fill. A read fills every group it was asked for, or
 // fails as a whole.
 enum CounterGroup : uint32_t {

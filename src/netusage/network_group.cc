@@ -9,10 +9,11 @@ namespace tavo::netusage {
 
 namespace {
 void start_once(Context& ctx) {
-  std::call_once(ctx.network_once, [&ctx] {
-    network_usage_init(ctx);
-    ctx.tracker_running.store(true, std::memory_order_release);
-  });
+  if (ctx.tracker_running.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(ctx.network_mutex);
+  if (ctx.tracker_running.load(std::memory_order_relaxed)) return;
+  network_usage_init(ctx);
+  ctx.tracker_running.store(true, std::memory_order_release);
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -19,11 +20,10 @@ bool same_instance(Tracker& tracker, int32_t pid, uint64_t start) {
 }  // namespace
 
 void refresh_if_due(Tracker& tracker, uint64_t timestamp) {
-  if (timestamp != 0) {
-    if (timestamp - tracker.last_refresh_time < NETWORK_REFRESH_INTERVAL) return;
-    tracker.last_refresh_time = timestamp;
-  }
+  if (timestamp != 0 && timestamp - tracker.last_refresh_time < NETWORK_REFRESH_INTERVAL) return;
   refresh_all_sources(tracker);
+  // Only a refresh that ended counts: one that threw is tried again next time.
+  if (timestamp != 0) tracker.last_refresh_time = timestamp;
 }
 
 int32_t compare_usage_by_pid(const network_usage* a, const network_usage* b) {
@@ -32,28 +32,39 @@ int32_t compare_usage_by_pid(const network_usage* a, const network_usage* b) {
 
 void get_network_usage_pid(Tracker& tracker, int32_t pid, network_usage* out, uint64_t timestamp) {
   Tracker* t = &tracker;
-  t->update_queue->sync([t, timestamp] { refresh_if_due(*t, timestamp); });
+  // An exception on the queue's thread would end the process: it is carried
+  // back to this caller instead.
+  std::exception_ptr failed;
+  t->update_queue->sync([t, timestamp, &failed] {
+    try {
+      refresh_if_due(*t, timestamp);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
 
-  t->usage_table_lock->wait();
-  UsageValue value = t->usage_table.find(pid);
-  t->usage_table_lock->signal();
+  UsageValue value;
+  {
+    TableLock lock(*t->usage_table_lock);
+    value = t->usage_table.find(pid);
+  }
   if (!value || !same_instance(tracker, pid, value->start)) return;
   // Copied outside the lock: our own reference keeps the record whole.
   std::memcpy(out, &value->record, sizeof(network_usage));
 }
 
 bool get_network_totals(Tracker& tracker, int32_t pid, network_usage* out) {
-  network_usage sum;
-  uint64_t start;
-  tracker.usage_table_lock->wait();
-  auto it = tracker.totals.find(pid);
-  const bool found = it != tracker.totals.end();
-  if (found) {
+  network_usage sum{};
+  uint64_t start = 0;
+  {
+    TableLock lock(*tracker.usage_table_lock);
+    auto it = tracker.totals.find(pid);
+    if (it == tracker.totals.end()) return false;
     sum = it->second.sum;
     start = it->second.start;
   }
-  tracker.usage_table_lock->signal();
-  if (!found || (start != 0 && tracker.netstats->process_start(pid) != start)) return false;
+  if (start != 0 && tracker.netstats->process_start(pid) != start) return false;
   *out = sum;
   return true;
 }
@@ -65,16 +76,17 @@ void drop_other_instances(Tracker& tracker) {
     bool totals;
   };
   std::vector<Held> held;
-  tracker.usage_table_lock->wait();
-  const size_t n = tracker.usage_table.count();
-  std::unique_ptr<const UsageEntry*[]> entries(new const UsageEntry*[n ? n : 1]);
-  tracker.usage_table.get_entries(entries.get());
-  held.reserve(n + tracker.totals.size());
-  for (size_t i = 0; i < n; ++i)
-    if (entries[i]->start != 0) held.push_back({entries[i]->record.pid, entries[i]->start, false});
-  for (const auto& [pid, t] : tracker.totals)
-    if (t.start != 0) held.push_back({pid, t.start, true});
-  tracker.usage_table_lock->signal();
+  {
+    TableLock lock(*tracker.usage_table_lock);
+    const size_t n = tracker.usage_table.count();
+    std::unique_ptr<const UsageEntry*[]> entries(new const UsageEntry*[n ? n : 1]);
+    tracker.usage_table.get_entries(entries.get());
+    held.reserve(n + tracker.totals.size());
+    for (size_t i = 0; i < n; ++i)
+      if (entries[i]->start != 0) held.push_back({entries[i]->record.pid, entries[i]->start, false});
+    for (const auto& [pid, t] : tracker.totals)
+      if (t.start != 0) held.push_back({pid, t.start, true});
+  }
 
   // Read outside the lock: each is a read of the process's own files.
   std::vector<Held> stale;
@@ -86,7 +98,7 @@ void drop_other_instances(Tracker& tracker) {
     stale.push_back(h);
   }
   if (stale.empty()) return;
-  tracker.usage_table_lock->wait();
+  TableLock lock(*tracker.usage_table_lock);
   for (const Held& h : stale) {
     if (h.totals) {
       auto it = tracker.totals.find(h.pid);
@@ -96,7 +108,6 @@ void drop_other_instances(Tracker& tracker) {
       if (e != nullptr && e->start == h.start) tracker.usage_table.remove(h.pid);
     }
   }
-  tracker.usage_table_lock->signal();
 }
 
 void get_network_usage(Tracker& tracker, tavo_task_sample* records, int32_t count) {
@@ -104,7 +115,7 @@ void get_network_usage(Tracker& tracker, tavo_task_sample* records, int32_t coun
   if (records == nullptr) return;
   drop_other_instances(tracker);
 
-  tracker.usage_table_lock->wait();
+  TableLock lock(*tracker.usage_table_lock);
   const size_t n = tracker.usage_table.count();
   // Borrowed: the table keeps the values alive while the lock is held.
   std::unique_ptr<const network_usage*[]> values(new const network_usage*[n ? n : 1]);
@@ -137,16 +148,15 @@ void get_network_usage(Tracker& tracker, tavo_task_sample* records, int32_t coun
   }
   // Totals without a start stamp cannot tell when their process has gone:
   // they leave with the pid, as the records do.
+  const tavo_task_sample* first = records;
+  const tavo_task_sample* end = records + (count > 0 ? count : 0);
   for (auto it = tracker.totals.begin(); it != tracker.totals.end();) {
     const int32_t pid = it->first;
-    const tavo_task_sample* first = records;
-    const tavo_task_sample* end = records + (count > 0 ? count : 0);
     const tavo_task_sample* at = std::lower_bound(
         first, end, pid, [](const tavo_task_sample& r, int32_t p) { return r.pid < p; });
     const bool listed = at != end && at->pid == pid;
     it = it->second.start == 0 && !listed ? tracker.totals.erase(it) : std::next(it);
   }
-  tracker.usage_table_lock->signal();
 }
 
 }  // namespace tavo::netusage

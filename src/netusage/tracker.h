@@ -30,6 +30,20 @@ struct ProcessTotals {
   uint64_t start = 0;  // as in UsageEntry
 };
 
+// Holds the table's lock (a semaphore of count 1) for one scope, whichever
+// way the scope ends: an allocation that fails under it must not leave every
+// later query waiting.
+class TableLock {
+ public:
+  explicit TableLock(host::Semaphore& lock) : lock_(lock) { lock_.wait(); }
+  ~TableLock() { lock_.signal(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  host::Semaphore& lock_;
+};
+
 class Tracker {
  public:
   explicit Tracker(host::Host& h) : host(h), netstats(h.netstats()) {}
@@ -47,6 +61,7 @@ class Tracker {
   // gone, so that it never goes down while the process lives.
   std::unordered_map<int32_t, ProcessTotals> totals;
   host::Manager* stats_manager = nullptr;
+  bool watching = false;  // TCP and UDP added to the manager
   // Touched only on update_queue.
   uint64_t last_refresh_time = 0;
 
@@ -57,8 +72,9 @@ class Tracker {
 
 // Creates the tracker in ctx.tracker, makes the framework watch every TCP and
 // UDP socket and returns once the first full query has ended. No guard of its
-// own: callers pass ctx.network_once, or call it once themselves. Never on
-// the tracker's sample queue.
+// own: callers hold ctx.network_mutex, or call it once themselves. Never on
+// the tracker's sample queue. After an exception, calling it again carries the
+// start-up on from the step that threw.
 void network_usage_init(Context& ctx);
 
 // One full query, then one wait for an end-of-query signal.
@@ -70,7 +86,9 @@ struct SourceState {
   host::SourceCounts added;
 };
 
-// The handlers, exposed for tests that drive them one by one.
+// The handlers, exposed for tests that drive them one by one. They run on the
+// sample queue, where an exception would end the process: one that runs out of
+// memory drops its update instead (the counts come again with the next query).
 void on_new_source(Tracker& tracker, host::Source* source);
 void on_source_counts(Tracker& tracker, host::Source* source, const host::SourceCounts& counts);
 void on_source_description(Tracker& tracker, host::Source* source,

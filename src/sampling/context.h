@@ -35,13 +35,18 @@ struct Context {
 
   host::Host& host;
 
-  std::once_flag pset_once;
+  // Once guards: a lock and a done flag, not std::call_once. A set-up that
+  // throws leaves its guard open for the next caller, and its exception must
+  // not unwind through pthread_once: glibc loads libgcc_s for that on demand,
+  // which fails when memory is short and then ends the process.
+  std::mutex pset_mutex;
+  std::atomic<bool> pset_ready{false};
   ProcessorSetState pset;
 
-  std::once_flag network_once;
+  std::mutex network_mutex;
   std::unique_ptr<netusage::Tracker, netusage::TrackerDeleter> tracker;
-  // Set once the tracker's start-up has returned, for readers that do not
-  // pass the once guard themselves.
+  // Set once the tracker's start-up has returned; readers that do not take
+  // network_mutex test it first.
   std::atomic<bool> tracker_running{false};
 };
 

@@ -30,7 +30,11 @@ void processor_set_setup(Context& ctx) {
 }  // namespace
 
 void processor_set_setup_once(Context& ctx) {
-  std::call_once(ctx.pset_once, [&ctx] { processor_set_setup(ctx); });
+  if (ctx.pset_ready.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(ctx.pset_mutex);
+  if (ctx.pset_ready.load(std::memory_order_relaxed)) return;
+  processor_set_setup(ctx);
+  ctx.pset_ready.store(true, std::memory_order_release);
 }
 
 }  // namespace tavo::sampling

@@ -52,22 +52,61 @@ int compare_samples_by_pid(const void* a, const void* b) {
   return static_cast<int32_t>(static_cast<uint32_t>(pa) - static_cast<uint32_t>(pb));
 }
 
-int32_t samples_sample(Context& ctx, tavo_samples* set) {
+namespace {
+
+// The pass's task lists, and how many handles of each the pass has taken (put
+// in the port table or released). A pass that ends early on an exception
+// releases the rest here and leaves nothing held.
+class TaskLists {
+ public:
+  explicit TaskLists(host::Host& host) : host_(host) {}
+  ~TaskLists() {
+    for (uint32_t i = 0; i < kMaxProcessorSets; ++i) {
+      if (!held_[i]) continue;
+      for (uint32_t k = taken_[i]; k < counts_[i]; ++k) host_.port_deallocate(lists_[i][k]);
+      release(i);
+    }
+  }
+  TaskLists(const TaskLists&) = delete;
+  TaskLists& operator=(const TaskLists&) = delete;
+
+  host::kern_return_t obtain(uint32_t i, host::port_t pset) {
+    host::kern_return_t kr = host_.processor_set_tasks(pset, &lists_[i], &counts_[i]);
+    held_[i] = kr == host::kSuccess;
+    return kr;
+  }
+  uint32_t count(uint32_t i) const { return counts_[i]; }
+  host::port_t port(uint32_t i, uint32_t k) const { return lists_[i][k]; }
+  // The handle is the pass's to store or release from now on.
+  void take(uint32_t i, uint32_t k) { taken_[i] = k + 1; }
+  void release(uint32_t i) {
+    host_.vm_deallocate(lists_[i], static_cast<size_t>(counts_[i]) * sizeof(host::port_t));
+    held_[i] = false;
+  }
+
+ private:
+  host::Host& host_;
+  host::port_t* lists_[kMaxProcessorSets] = {};
+  uint32_t counts_[kMaxProcessorSets] = {};
+  uint32_t taken_[kMaxProcessorSets] = {};
+  bool held_[kMaxProcessorSets] = {};
+};
+
+int32_t sample_pass(Context& ctx, tavo_samples* set) {
   host::Host& host = ctx.host;
   const ProcessorSetState& ps = ctx.pset;
   if (!(ps.count > 0)) assertion_failure("pcnt>0", 186, "tavo_sample_all_internal");
 
   const uint64_t flags = set->flags;
-  host::port_t* lists[kMaxProcessorSets] = {};
-  uint32_t counts[kMaxProcessorSets] = {};
+  TaskLists lists(host);
   uint64_t listed = 0;
   for (uint32_t i = 0; i < ps.count; ++i) {
-    host::kern_return_t kr = host.processor_set_tasks(ps.priv[i], &lists[i], &counts[i]);
+    host::kern_return_t kr = lists.obtain(i, ps.priv[i]);
     if (kr != host::kSuccess) {
       diagnostic(host, "Error in processor_set_tasks(): %s", host.error_string(kr));
       std::abort();
     }
-    listed += counts[i];
+    listed += lists.count(i);
   }
   // More tasks than a record count can hold cannot be stored in any array.
   if (listed > static_cast<uint64_t>(INT32_MAX / static_cast<int32_t>(sizeof(tavo_task_sample))))
@@ -84,10 +123,12 @@ int32_t samples_sample(Context& ctx, tavo_samples* set) {
   const uint64_t task_flags = flags & ~static_cast<uint64_t>(TAVO_SAMPLE_NETWORK);
   int32_t slot = 0;
   for (uint32_t i = 0; i < ps.count; ++i) {
-    for (uint32_t k = 0; k < counts[i]; ++k) {
-      host::port_t port = lists[i][k];
+    for (uint32_t k = 0; k < lists.count(i); ++k) {
+      host::port_t port = lists.port(i, k);
       tavo_task_sample* record = &set->tasks[slot];
-      if (sample_task(ctx, port, record, timestamp, task_flags) >= 0) {
+      bool sampled = sample_task(ctx, port, record, timestamp, task_flags) >= 0;
+      lists.take(i, k);
+      if (sampled) {
         if (set->task_ports != nullptr) {
           set->task_ports[slot] = port;
           record->task_port = &set->task_ports[slot];
@@ -101,7 +142,7 @@ int32_t samples_sample(Context& ctx, tavo_samples* set) {
         host.port_deallocate(port);
       }
     }
-    host.vm_deallocate(lists[i], static_cast<size_t>(counts[i]) * sizeof(host::port_t));
+    lists.release(i);
   }
 
   std::qsort(set->tasks, static_cast<size_t>(total), sizeof(tavo_task_sample),
@@ -109,6 +150,18 @@ int32_t samples_sample(Context& ctx, tavo_samples* set) {
   if (flags & TAVO_SAMPLE_NETWORK) netusage::merge_step(ctx, set->tasks, total);
   set->num_tasks = total;
   return total;
+}
+
+}  // namespace
+
+int32_t samples_sample(Context& ctx, tavo_samples* set) {
+  try {
+    return sample_pass(ctx, set);
+  } catch (...) {
+    // Its records are half rewritten: a set whose pass ended early holds none.
+    set->num_tasks = 0;
+    throw;
+  }
 }
 
 }  // namespace tavo::sampling

@@ -17,14 +17,22 @@ tavo_samples* samples_init(Context& ctx, uint64_t flags) {
     return nullptr;
   }
   auto* set = static_cast<tavo_samples*>(std::malloc(sizeof(tavo_samples)));
-  if (set == nullptr) return nullptr;
+  if (set == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   set->num_tasks = 0;
   set->max_tasks = 0;
   set->flags = flags;
   set->tasks = nullptr;
   set->task_ports = nullptr;
-  if (flags & TAVO_SAMPLE_NETWORK) netusage::creation_step(ctx);
-  processor_set_setup_once(ctx);
+  try {
+    if (flags & TAVO_SAMPLE_NETWORK) netusage::creation_step(ctx);
+    processor_set_setup_once(ctx);
+  } catch (...) {
+    std::free(set);
+    throw;
+  }
   return set;
 }
 

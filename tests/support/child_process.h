@@ -82,6 +82,22 @@ inline void burn_cpu_ns(long long ns) {
   }
 }
 
+// Polls `done` until it holds, for at most `bound_ms` of wall time; whether
+// it came to hold. The bound only turns a hang into a failure: it is far
+// above what a loaded machine takes, so no test depends on its length.
+template <typename Pred>
+bool wait_until(Pred done, long bound_ms = 30'000) {
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (done()) return true;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000 > bound_ms)
+      return false;
+    usleep(1000);
+  }
+}
+
 inline void sleep_forever() {
   for (;;) pause();
 }

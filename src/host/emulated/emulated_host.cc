@@ -105,7 +105,7 @@ kern_return_t EmulatedHost::reading_for(int32_t pid, const ProcessInstance* expe
       *out = have;
       return have.result;
     }
-    if (expect != nullptr && !(have.instance == *expect)) return kGone;
+    if (expect != nullptr && !same_process(have.instance, *expect)) return kGone;
     if ((have.groups & needs) == needs) {
       *out = have;
       return kSuccess;

@@ -10,7 +10,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "host/emulated/dispatch.h"
@@ -52,8 +51,9 @@ class SerialQueue final : public Queue {
   void async(std::function<void()> fn) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      pending_.push_back(std::move(fn));
+      // The worker first: a queue without one would lose the closure.
       if (!worker_.joinable()) start_worker();
+      pending_.push_back(std::move(fn));
     }
     ready_.notify_one();
   }
@@ -77,20 +77,21 @@ class SerialQueue final : public Queue {
  private:
   // Called with mu_ held. Asynchronous signals stay with the caller's threads:
   // a handler that expects to interrupt the caller's sleep must not land here.
+  // A thread that cannot be started (no memory for its stack, the process's
+  // thread limit) is the submitter's error: the queue stays without a worker
+  // and the next submission tries again.
   void start_worker() {
     sigset_t all, old;
     sigfillset(&all);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, sig);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    bool started = true;
     try {
       worker_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      started = false;
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      throw;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    // A queue without a worker would lose every closure given to it.
-    if (!started) die("no worker thread could be started", label_);
     // The kernel keeps 15 bytes of a thread's name.
     char name[16];
     snprintf(name, sizeof name, "%s", label_.c_str());

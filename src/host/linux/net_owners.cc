@@ -10,23 +10,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/linux/proc_parse.h"
+
 namespace tavo::host::linux_backend {
 
-namespace {
-
-bool parse_int(const char* s, int64_t* out) {
-  if (*s == '\0') return false;
+bool parse_entry_number(const char* name, int64_t* out) {
+  if (*name == '\0') return false;
   int64_t v = 0;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return false;
-    v = v * 10 + (*s - '0');
+  for (; *name; ++name) {
+    if (*name < '0' || *name > '9') return false;
+    v = v * 10 + (*name - '0');
     if (v > INT32_MAX) return false;
   }
   *out = v;
   return true;
 }
-
-}  // namespace
 
 uint32_t parse_socket_link(const char* link, size_t len) {
   static constexpr char kPrefix[] = "socket:[";
@@ -42,27 +40,11 @@ uint32_t parse_socket_link(const char* link, size_t len) {
   return static_cast<uint32_t>(v);
 }
 
-uint64_t parse_stat_start_time(const char* text, size_t len) {
-  // The command name may hold ')' and spaces: fields start after the last ')'.
-  const char* end = text + len;
-  const char* p = nullptr;
-  for (const char* q = text; q < end; ++q)
-    if (*q == ')') p = q;
-  if (p == nullptr) return 0;
-  ++p;
-  // Field 3 (state) is the first after ')'; start time is field 22.
-  for (int field = 2; field < 22; ++field) {
-    while (p < end && *p == ' ') ++p;
-    if (field == 21) break;
-    while (p < end && *p != ' ') ++p;
-  }
-  uint64_t v = 0;
-  bool any = false;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    any = true;
-  }
-  return any ? v : 0;
+bool parse_stat_start_time(std::string_view text, uint64_t* ticks) {
+  StatFields st;
+  if (!parse_stat(text, &st)) return false;
+  *ticks = st.starttime;
+  return true;
 }
 
 uint64_t OwnerCache::pidfs_inode(int32_t pid) const {
@@ -88,7 +70,7 @@ std::vector<int32_t> OwnerCache::list_pids() const {
   if (dir == nullptr) return pids;
   while (dirent* e = readdir(dir)) {
     int64_t v;
-    if (parse_int(e->d_name, &v) && v > 0) pids.push_back(static_cast<int32_t>(v));
+    if (parse_entry_number(e->d_name, &v) && v > 0) pids.push_back(static_cast<int32_t>(v));
   }
   closedir(dir);
   return pids;
@@ -113,7 +95,10 @@ uint64_t process_start_ticks(const std::string& proc_root, int32_t pid) {
   char buf[1024];
   ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  return n > 0 ? parse_stat_start_time(buf, static_cast<size_t>(n)) : 0;
+  uint64_t ticks = 0;
+  if (n > 0 && parse_stat_start_time(std::string_view(buf, static_cast<size_t>(n)), &ticks))
+    return ticks;
+  return 0;
 }
 
 uint64_t OwnerCache::start_time(int32_t pid, Process& p) {
@@ -145,7 +130,7 @@ void OwnerCache::scan(int32_t pid, Process& p, const std::function<bool(uint32_t
   p.seen.clear();
   while (dirent* e = readdir(dir)) {
     int64_t v;
-    if (!parse_int(e->d_name, &v)) continue;
+    if (!parse_entry_number(e->d_name, &v)) continue;
     const int fd = static_cast<int>(v);
     auto it = p.fds.find(fd);
     uint32_t inode;

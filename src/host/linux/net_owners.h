@@ -19,15 +19,20 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace tavo::host::linux_backend {
 
+// A directory entry name of decimal digits only (a pid, a descriptor number;
+// leading zeros pass), at most INT32_MAX.
+bool parse_entry_number(const char* name, int64_t* out);
 // "socket:[123]" -> 123; 0 for anything else.
 uint32_t parse_socket_link(const char* link, size_t len);
-// Field 22 of a /proc/<pid>/stat text (after the last ')'), or 0.
-uint64_t parse_stat_start_time(const char* text, size_t len);
+// Field 22 (start time in clock ticks) of a /proc/<pid>/stat text. Fails
+// exactly where parse_stat does, so a cut or overlong number is never taken.
+bool parse_stat_start_time(std::string_view text, uint64_t* ticks);
 // The start time (clock ticks since boot) of the process now on `pid`, 0
 // when there is none.
 uint64_t process_start_ticks(const std::string& proc_root, int32_t pid);

@@ -51,12 +51,14 @@ void add_counters(ProcessCounters* sum, const ProcessCounters& c) {
   for (size_t i = 0; i < sizeof v / sizeof v[0]; ++i) *s[i] = saturating_add(*s[i], v[i]);
 }
 
-// A quarter of the caller's descriptors, less the exec listener's socket.
+// A quarter of the caller's descriptors, less the exec listener's socket
+// and the reserve.
 size_t descriptor_budget() {
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 256;
   const rlim_t quarter = lim.rlim_cur / 4;
-  return quarter > 1 ? static_cast<size_t>(quarter - 1) : 0;
+  const rlim_t own = 1 + DescriptorReserve::kSize;
+  return quarter > own ? static_cast<size_t>(quarter - own) : 0;
 }
 
 }  // namespace
@@ -72,6 +74,9 @@ struct LinuxProcSource::Member {
   bool kthread_known = false;
   bool kthread = false;
   const ProcessInstance* expect = nullptr;
+  // A walk's: the listing was made before this tick ended, so a process that
+  // started later is another one on a reused pid (perhaps a thread).
+  uint64_t listed_by_ticks = 0;
   kern_return_t result = kSuccess;
   TaskstatsCounters switches;
   int switches_err = EPERM;  // 0: `switches` holds the answer
@@ -88,6 +93,8 @@ LinuxProcSource::LinuxProcSource(const char* proc_root) : root_(proc_root) {
   equal_capacity_ = cpus_have_equal_capacity("/sys/devices/system/cpu");
   dri_present_ = real_procfs_ && ::access("/dev/dri", F_OK) == 0;
   cache_.set_budget(descriptor_budget());
+  if (real_procfs_) taskstats_.open();
+  reserve_.refill(root_fd_);
 }
 
 LinuxProcSource::~LinuxProcSource() {
@@ -105,15 +112,43 @@ uint32_t LinuxProcSource::effective_uid() { return static_cast<uint32_t>(::geteu
 
 NetStats* LinuxProcSource::netstats() { return linux_netstats(); }
 
+bool LinuxProcSource::make_room() {
+  // Our own descriptors must never starve the caller's reads.
+  if (cache_.descriptors() > 0) {
+    cache_.clear();
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(reserve_mu_);
+  return reserve_.give_up();
+}
+
 int LinuxProcSource::open_at(const char* name, int flags) {
-  for (int attempt = 0;; ++attempt) {
+  for (;;) {
     int fd = ::openat(root_fd_, name, flags | O_CLOEXEC);
     if (fd >= 0) return fd;
     const int err = errno;
-    // Our own descriptors must never starve the caller's reads.
-    if (!shortage(err) || attempt > 0 || cache_.descriptors() == 0) return -err;
-    cache_.clear();
+    if (!shortage(err) || !make_room()) return -err;
   }
+}
+
+int LinuxProcSource::pidfd_of(int32_t pid, uint64_t* inode) {
+  for (;;) {
+    int fd = open_pidfd(pid, inode);
+    if (fd >= 0 || !shortage(-fd) || !make_room()) return fd;
+  }
+}
+
+ssize_t LinuxProcSource::read_small(const char* name, char* buf, size_t size) {
+  int fd = open_at(name, O_RDONLY);
+  if (fd < 0) return fd;
+  ssize_t n = pread_record(fd, buf, size);
+  ::close(fd);
+  return n;
+}
+
+void LinuxProcSource::refill_reserve() {
+  std::lock_guard<std::mutex> lock(reserve_mu_);
+  reserve_.refill(root_fd_);
 }
 
 void LinuxProcSource::fill_times(const StatFields& st, ProcessCounters* out) const {
@@ -146,19 +181,21 @@ kern_return_t LinuxProcSource::open_fresh(Member* m, bool single) {
   int fd = open_at(name, O_RDONLY);
   if (fd < 0) return gone_or(classify_errno(-fd));
   m->stat.reset(fd);
+  // A walk knows an instance by pid and start time, and needs no pidfd for
+  // more: the stat descriptor stays bound to the process it was opened on.
   m->id = ProcessInstance{m->pid, 0, 0};
+  if (!single) return kSuccess;  // a listing names thread-group leaders only
   if (real_procfs_) {
-    // Taken after the stat descriptor and before its read: a read that then
-    // succeeds shows both named one process. Also refuses a thread id.
+    // /proc/<tid> opens too: a pidfd exists for leaders alone.
     uint64_t inode = 0;
-    int pidfd = open_pidfd(m->pid, &inode);
+    int pidfd = pidfd_of(m->pid, &inode);
     if (pidfd < 0) return shortage(-pidfd) ? kNoMemory : kGone;
     ::close(pidfd);
-    m->id.inode = inode;
-  } else if (single) {
+    m->id.inode = inode;  // tells apart a pid reused within one clock tick
+  } else {
     char sbuf[kStatusBuf];
     pid_file(m->pid, "status", name, sizeof name);
-    ssize_t n = read_file_at(root_fd_, name, sbuf, sizeof sbuf);
+    ssize_t n = read_small(name, sbuf, sizeof sbuf);
     if (n < 0) return gone_or(classify_errno(static_cast<int>(-n)));
     StatusFields s;
     if (!parse_status(std::string_view(sbuf, static_cast<size_t>(n)), &s) || !s.has_tgid)
@@ -236,13 +273,13 @@ kern_return_t LinuxProcSource::fallback_switches(int32_t pid, TaskstatsCounters*
   char name[32];
   char buf[kStatusBuf];
   pid_file(pid, "status", name, sizeof name);
-  ssize_t n = read_file_at(root_fd_, name, buf, sizeof buf);
+  ssize_t n = read_small(name, buf, sizeof buf);
   if (n < 0) return gone_or(classify_errno(static_cast<int>(-n)));
   StatusFields s;
   if (!parse_status(std::string_view(buf, static_cast<size_t>(n)), &s) || !s.has_voluntary)
     return kIoError;
   pid_file(pid, "schedstat", name, sizeof name);
-  n = read_file_at(root_fd_, name, buf, kSmallBuf);
+  n = read_small(name, buf, kSmallBuf);
   if (n < 0) return gone_or(classify_errno(static_cast<int>(-n)));
   uint64_t wait = 0;
   if (!parse_schedstat_wait(std::string_view(buf, static_cast<size_t>(n)), &wait)) return kIoError;
@@ -260,10 +297,11 @@ kern_return_t LinuxProcSource::read_member(Member* m, uint32_t groups, uint64_t 
   kern_return_t kr = read_stat(m, &st);
   if (kr != kSuccess) return kr;
   if (stat_is_exited(st)) return kGone;
+  if (m->listed_by_ticks != 0 && st.starttime > m->listed_by_ticks) return kGone;
   m->id.start_ticks = st.starttime;
   m->kthread = (st.flags & kPfKthread) != 0;
   m->kthread_known = true;
-  if (m->expect != nullptr && !(m->id == *m->expect)) return kGone;
+  if (m->expect != nullptr && !same_process(m->id, *m->expect)) return kGone;
   *out = ProcessCounters{};
   fill_times(st, out);
 
@@ -283,7 +321,8 @@ kern_return_t LinuxProcSource::read_member(Member* m, uint32_t groups, uint64_t 
     TaskstatsCounters c = m->switches;
     if (m->switches_err == ESRCH) return kGone;
     if (m->switches_err != 0) {
-      if (m->switches_err != EPERM) return kIoError;
+      // Out of descriptors for the socket: the files have the same counters.
+      if (m->switches_err != EPERM && !shortage(m->switches_err)) return kIoError;
       kr = fallback_switches(m->pid, &c);
       if (kr != kSuccess) return kr;
       by_pid = true;
@@ -376,10 +415,12 @@ void LinuxProcSource::take_result(const Member& m, const ProcessCounters& c, boo
   out->results.push_back(m.result);
 }
 
-void LinuxProcSource::read_alone(int32_t pid, uint32_t groups, bool with_kernel, uint64_t pass,
-                                 bool processes, ProcessCounters* kernel, ProcessListing* out) {
+void LinuxProcSource::read_alone(int32_t pid, uint64_t listed_by, uint32_t groups,
+                                 bool with_kernel, uint64_t pass, bool processes,
+                                 ProcessCounters* kernel, ProcessListing* out) {
   Member m;
   m.pid = pid;
+  m.listed_by_ticks = listed_by;
   ProcessCounters c;
   m.result = open_member(&m, nullptr, /*single=*/false);
   if (m.result == kSuccess) {
@@ -400,6 +441,7 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
   out->clear();
   kern_return_t kr = list_pids();
   if (kr != kSuccess) return kr;
+  const uint64_t listed_by = real_procfs_ ? clock_ns() / (1000000000u / hz_) + 1 : 0;
   const bool processes = mode == Walk::kProcesses;
   out->instances.reserve(pids_.size());
   out->counters.reserve(pids_.size());
@@ -414,6 +456,7 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
       Member& m = members[i];
       m = Member{};
       m.pid = pids_[at + i];
+      m.listed_by_ticks = listed_by;
       m.result = open_member(&m, nullptr, /*single=*/false);
       deferred[i] = m.result == kNoMemory;
       if (deferred[i]) m.result = kGone;
@@ -437,7 +480,8 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
     // Short of descriptors for the whole chunk: one at a time, with what the
     // chunk gave back.
     for (size_t i = 0; i < n; ++i) {
-      if (deferred[i]) read_alone(pids_[at + i], groups, with_kernel, pass, processes, &kernel, out);
+      if (deferred[i])
+        read_alone(pids_[at + i], listed_by, groups, with_kernel, pass, processes, &kernel, out);
       deferred[i] = false;
     }
   }
@@ -449,6 +493,7 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
     out->kernel = kernel;
     out->kernel_result = kSuccess;
   }
+  refill_reserve();
   return kSuccess;
 }
 
@@ -487,7 +532,7 @@ kern_return_t LinuxProcSource::read(int32_t pid, const ProcessInstance* expect, 
   m.pid = pid;
   kern_return_t kr = open_member(&m, expect, /*single=*/true);
   if (kr != kSuccess) return kr;
-  if (expect != nullptr && m.entry && !(m.id == *expect)) {
+  if (expect != nullptr && m.entry && !same_process(m.id, *expect)) {
     // The cached entry is another instance: the one expected has gone,
     // unless the entry is what is stale.
     StatFields st;
@@ -498,10 +543,13 @@ kern_return_t LinuxProcSource::read(int32_t pid, const ProcessInstance* expect, 
     kr = read_member(&m, groups, pass, out);
     if (kr == kGone && m.entry) kr = reread_fresh(&m, groups, pass, out);
   }
-  if (kr != kSuccess) return kr;
-  keep_member(&m, pass);
-  *found = m.id;
-  return kSuccess;
+  if (kr == kSuccess) {
+    keep_member(&m, pass);
+    *found = m.id;
+  }
+  m = Member{};  // its descriptors go before the reserve is taken again
+  refill_reserve();
+  return kr;
 }
 
 int LinuxProcSource::executable_path(const ProcessInstance& p, char* buf, uint32_t size) {

@@ -17,6 +17,7 @@
 #include "host/linux/name_cache.h"
 #include "host/linux/proc_cache.h"
 #include "host/linux/proc_io.h"
+#include "host/linux/descriptor_reserve.h"
 #include "host/linux/proc_parse.h"
 #include "host/linux/taskstats_client.h"
 #include "host/process_source.h"
@@ -69,13 +70,22 @@ class LinuxProcSource : public ProcessSource {
   void take_result(const Member& m, const ProcessCounters& c, bool with_kernel, bool processes,
                    ProcessCounters* kernel, ProcessListing* out);
   // A walk's member read with no other descriptor held.
-  void read_alone(int32_t pid, uint32_t groups, bool with_kernel, uint64_t pass, bool processes,
-                  ProcessCounters* kernel, ProcessListing* out);
+  void read_alone(int32_t pid, uint64_t listed_by, uint32_t groups, bool with_kernel,
+                  uint64_t pass, bool processes, ProcessCounters* kernel, ProcessListing* out);
   // A single member's read again after its cached entry proved stale.
   kern_return_t reread_fresh(Member* m, uint32_t groups, uint64_t pass, ProcessCounters* out);
-  // openat under the root; on a shortage of descriptors the cache's are
-  // given back first. The descriptor or -errno.
+  // openat under the root; on a shortage of descriptors the cache's, then
+  // the reserve's, are given back first. The descriptor or -errno.
   int open_at(const char* name, int flags);
+  // Frees descriptors for the library's own reads: false when none is left
+  // to free.
+  bool make_room();
+  // open_pidfd() with make_room() on a shortage.
+  int pidfd_of(int32_t pid, uint64_t* inode);
+  // Takes the reserve again once a read has given its descriptors back.
+  void refill_reserve();
+  // A whole small file under the root, by an open, read and close.
+  ssize_t read_small(const char* name, char* buf, size_t size);
   void fill_times(const StatFields& st, ProcessCounters* out) const;
 
   std::string root_;
@@ -86,6 +96,8 @@ class LinuxProcSource : public ProcessSource {
   uint64_t hz_ = 100;
   TaskstatsClient taskstats_;
   ProcCache cache_;
+  std::mutex reserve_mu_;
+  DescriptorReserve reserve_;
   ExecEvents exec_;
   NameCache names_;
   std::atomic<bool> fallback_used_{false};

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace tavo::host::linux_backend {
@@ -24,6 +26,13 @@ T load(const unsigned char* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+// A netlink error code (a negative errno value) as an errno value. INT_MIN
+// has no positive counterpart, and no errno is that large.
+int errno_of(int code) {
+  if (code == INT_MIN) return EIO;
+  return code < 0 ? -code : code;
 }
 
 // Reads the counters that a tcp_info of `len` bytes covers: older kernels
@@ -73,17 +82,20 @@ bool parse_socket(const nlmsghdr* nlh, DiagSocket* s) {
 ParseStatus parse_diag_messages(const void* buf, size_t len,
                                 const std::function<void(const DiagSocket&)>& on_socket,
                                 int* error) {
-  // mnl_nlmsg_ok checks the header and the length against what is left.
-  const auto* nlh = static_cast<const nlmsghdr*>(buf);
-  int left = static_cast<int>(len);
-  while (left > 0) {
-    if (!mnl_nlmsg_ok(nlh, left)) return ParseStatus::kMalformed;
+  const auto* bytes = static_cast<const unsigned char*>(buf);
+  size_t at = 0;
+  while (at < len) {
+    // Not mnl_nlmsg_ok: it compares the length as a signed int, so one with
+    // its top bit set passes and the walk jumps far outside the buffer.
+    if (len - at < NLMSG_HDRLEN) return ParseStatus::kMalformed;
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes + at);
+    if (nlh->nlmsg_len < NLMSG_HDRLEN || nlh->nlmsg_len > len - at) return ParseStatus::kMalformed;
     switch (nlh->nlmsg_type) {
       case NLMSG_DONE: {
         if (mnl_nlmsg_get_payload_len(nlh) >= sizeof(int)) {
           int code = load<int>(static_cast<const unsigned char*>(mnl_nlmsg_get_payload(nlh)));
           if (code < 0) {
-            *error = -code;
+            *error = errno_of(code);
             return ParseStatus::kError;
           }
         }
@@ -93,7 +105,7 @@ ParseStatus parse_diag_messages(const void* buf, size_t len,
         if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) return ParseStatus::kMalformed;
         int code = load<int>(static_cast<const unsigned char*>(mnl_nlmsg_get_payload(nlh)));
         if (code != 0) {
-          *error = code < 0 ? -code : code;
+          *error = errno_of(code);
           return ParseStatus::kError;
         }
         break;
@@ -107,7 +119,7 @@ ParseStatus parse_diag_messages(const void* buf, size_t len,
       default:
         break;
     }
-    nlh = mnl_nlmsg_next(nlh, &left);
+    at += NLMSG_ALIGN(nlh->nlmsg_len);  // the last one may lack its padding
   }
   return ParseStatus::kMore;
 }

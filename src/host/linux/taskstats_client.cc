@@ -21,48 +21,6 @@ constexpr size_t kRequestBytes = 64;  // one GET: header, genl header, one u32
 // kernels append fields) in two nested attributes.
 constexpr size_t kReplyBytes = 2048;
 
-struct ReplyCursor {
-  const nlattr* stats = nullptr;
-};
-
-int stats_attr_cb(const nlattr* attr, void* data) {
-  auto* cur = static_cast<ReplyCursor*>(data);
-  if (mnl_attr_get_type(attr) == TASKSTATS_TYPE_STATS) cur->stats = attr;
-  return MNL_CB_OK;
-}
-
-int aggr_attr_cb(const nlattr* attr, void* data) {
-  if (mnl_attr_get_type(attr) == TASKSTATS_TYPE_AGGR_TGID)
-    mnl_attr_parse_nested(attr, stats_attr_cb, data);
-  return MNL_CB_OK;
-}
-
-int family_attr_cb(const nlattr* attr, void* data) {
-  if (mnl_attr_get_type(attr) == CTRL_ATTR_FAMILY_ID &&
-      mnl_attr_validate(attr, MNL_TYPE_U16) >= 0)
-    *static_cast<uint16_t*>(data) = mnl_attr_get_u16(attr);
-  return MNL_CB_OK;
-}
-
-int family_cb(const nlmsghdr* nlh, void* data) {
-  mnl_attr_parse(nlh, sizeof(genlmsghdr), family_attr_cb, data);
-  return MNL_CB_OK;
-}
-
-// The counters of one reply; false when it holds no usable stats.
-bool read_reply(const nlmsghdr* nlh, TaskstatsCounters* out) {
-  ReplyCursor cur;
-  if (mnl_attr_parse(nlh, sizeof(genlmsghdr), aggr_attr_cb, &cur) < 0 || cur.stats == nullptr)
-    return false;
-  size_t len = mnl_attr_get_payload_len(cur.stats);
-  const char* p = static_cast<const char*>(mnl_attr_get_payload(cur.stats));
-  // The kernel only appends to the structure: known offsets stay valid.
-  if (len < offsetof(taskstats, nvcsw) + sizeof(uint64_t)) return false;
-  std::memcpy(&out->cpu_delay_total, p + offsetof(taskstats, cpu_delay_total), sizeof(uint64_t));
-  std::memcpy(&out->nvcsw, p + offsetof(taskstats, nvcsw), sizeof(uint64_t));
-  return true;
-}
-
 }  // namespace
 
 TaskstatsClient::TaskstatsClient() = default;
@@ -76,16 +34,25 @@ bool TaskstatsClient::denied() const {
   return denied_;
 }
 
+bool TaskstatsClient::open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_locked();
+}
+
 bool TaskstatsClient::open_locked() {
   if (tried_open_) return sock_ != nullptr;
   tried_open_ = true;
-  send_buf_.reset(new char[kChunk * kRequestBytes]);
-  recv_buf_.reset(new char[kChunk * kReplyBytes]);
+  if (!send_buf_) send_buf_.reset(new char[kChunk * kRequestBytes]);
+  if (!recv_buf_) recv_buf_.reset(new char[kChunk * kReplyBytes]);
   sock_ = mnl_socket_open2(NETLINK_GENERIC, SOCK_CLOEXEC);
   if (sock_ == nullptr || mnl_socket_bind(sock_, 0, MNL_SOCKET_AUTOPID) < 0) {
     open_errno_ = errno;
     if (sock_ != nullptr) mnl_socket_close(sock_);
     sock_ = nullptr;
+    // Short of descriptors or memory: worth another try later.
+    if (open_errno_ == EMFILE || open_errno_ == ENFILE || open_errno_ == ENOMEM ||
+        open_errno_ == ENOBUFS)
+      tried_open_ = false;
     return false;
   }
   portid_ = mnl_socket_get_portid(sock_);
@@ -108,12 +75,12 @@ bool TaskstatsClient::open_locked() {
   genl->version = 1;
   mnl_attr_put_strz(nlh, CTRL_ATTR_FAMILY_NAME, TASKSTATS_GENL_NAME);
   uint16_t family = 0;
+  const uint32_t seq = nlh->nlmsg_seq;
   if (mnl_socket_sendto(sock_, nlh, nlh->nlmsg_len) >= 0) {
     for (;;) {
       ssize_t n = mnl_socket_recvfrom(sock_, buf, sizeof buf);
-      if (n <= 0) break;
-      int r = mnl_cb_run(buf, static_cast<size_t>(n), nlh->nlmsg_seq, portid_, family_cb, &family);
-      if (r <= MNL_CB_STOP) break;
+      if (n <= 0 || !parse_family_datagram(buf, static_cast<size_t>(n), seq, portid_, &family))
+        break;
     }
   }
   if (family == 0) {
@@ -166,7 +133,8 @@ void TaskstatsClient::query_chunk_locked(const int32_t* tgids, size_t n, Tasksta
   // One datagram per reply: take as many as are queued with each call.
   mmsghdr msgs[kChunk];
   iovec iov[kChunk];
-  size_t pending = n;
+  const TaskstatsBatch batch{portid_, family_, base, n};
+  size_t pending = n;  // requests whose err is still -1
   while (pending > 0) {
     size_t want = std::min(pending, kChunk);
     for (size_t i = 0; i < want; ++i) {
@@ -183,26 +151,9 @@ void TaskstatsClient::query_chunk_locked(const int32_t* tgids, size_t n, Tasksta
     }
     for (int m = 0; m < got; ++m) {
       const char* data = recv_buf_.get() + static_cast<size_t>(m) * kReplyBytes;
-      int left = static_cast<int>(std::min<size_t>(msgs[m].msg_len, kReplyBytes));
-      for (auto* nlh = reinterpret_cast<const nlmsghdr*>(data); mnl_nlmsg_ok(nlh, left);
-           nlh = mnl_nlmsg_next(nlh, &left)) {
-        if (nlh->nlmsg_pid != portid_ && nlh->nlmsg_pid != 0) continue;
-        uint32_t idx = nlh->nlmsg_seq - base;
-        if (idx >= n || err[idx] != -1) continue;  // a late reply of an earlier chunk
-        if (nlh->nlmsg_type == NLMSG_ERROR) {
-          const auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-          if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr)) || e->error == 0) {
-            err[idx] = EIO;
-          } else {
-            err[idx] = -e->error;
-          }
-        } else if (nlh->nlmsg_type == family_) {
-          err[idx] = read_reply(nlh, &out[idx]) ? 0 : EIO;
-        } else {
-          continue;
-        }
-        --pending;
-      }
+      size_t answered = parse_taskstats_datagram(
+          data, std::min<size_t>(msgs[m].msg_len, kReplyBytes), batch, out, err);
+      pending -= answered;
     }
   }
   bool refused = false;

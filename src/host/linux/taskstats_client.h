@@ -7,14 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include "host/linux/taskstats_parse.h"
+
 struct mnl_socket;
 
 namespace tavo::host::linux_backend {
-
-struct TaskstatsCounters {
-  uint64_t nvcsw = 0;            // voluntary context switches, whole thread group
-  uint64_t cpu_delay_total = 0;  // ns waited on a run queue, whole thread group
-};
 
 // One netlink socket, opened and its family resolved on first use. Safe to
 // call from several threads: queries take turns on the socket.
@@ -31,6 +28,9 @@ class TaskstatsClient {
   // (then every entry carries it), EIO for a reply that made no sense.
   void query(const int32_t* tgids, size_t n, TaskstatsCounters* out, int* err);
 
+  // Opens the socket now, while the caller has descriptors to spare; a
+  // query opens it otherwise. False when it cannot be had (yet).
+  bool open();
   // True once the kernel has refused a query for want of rights; queries are
   // then answered EPERM without asking again.
   bool denied() const;
