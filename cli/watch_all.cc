@@ -69,6 +69,9 @@ int watch_all(const options& opt) {
   tavo_samples* before = s.a;
   tavo_samples* now = s.b;
   pass_time before_time = run_pass(before);
+  // Once, not per report: the source is fixed once the tracker has started.
+  if ((flags & TAVO_SAMPLE_NETWORK) != 0)
+    std::fprintf(stderr, "tavostat: network traffic counted by %s\n", tavo_network_source());
   uint64_t deadline = before_time.begin + opt.interval_ns;
   std::vector<row> rows;
   report_state state;
