@@ -218,16 +218,21 @@ SourceCounts counts_of(const SourceImpl* s) {
   return c;
 }
 
-// Finds the namespaces that processes live in: new ones get their sockets,
-// ones where no process lives any more are dropped (their sources with them)
-// and named in *dropped.
-void refresh_namespaces(ManagerImpl* m, uint64_t gen, std::unordered_set<uint64_t>* dropped) {
+// Finds the namespaces that processes live in (into *lived): new ones get
+// their sockets, ones where no process lives any more are dropped.
+void refresh_namespaces(ManagerImpl* m, uint64_t gen, std::unordered_set<uint64_t>* lived) {
   m->namespaces[m->own_netns]->found = gen;
   if (!m->options.every_namespace) return;
+  // A kept socket whose dump failed is closed: enter the namespace again.
+  for (auto it = m->namespaces.begin(); it != m->namespaces.end();) {
+    it = it->first != m->own_netns && it->second->dumper.broken() ? m->namespaces.erase(it)
+                                                                   : std::next(it);
+  }
   std::unordered_map<uint64_t, int32_t> found;  // namespace -> one process in it
   for_each_process_netns(m->options.proc_root,
                          [&](uint64_t ns, int32_t pid) { found.try_emplace(ns, pid); });
   for (auto& [ns, pid] : found) {
+    lived->insert(ns);
     auto it = m->namespaces.find(ns);
     if (it != m->namespaces.end()) {
       it->second->found = gen;
@@ -248,12 +253,7 @@ void refresh_namespaces(ManagerImpl* m, uint64_t gen, std::unordered_set<uint64_
     m->namespaces.emplace(ns, std::move(fresh));
   }
   for (auto it = m->namespaces.begin(); it != m->namespaces.end();) {
-    if (it->second->found == gen) {
-      ++it;
-    } else {
-      dropped->insert(it->first);
-      it = m->namespaces.erase(it);
-    }
+    it = it->second->found == gen ? std::next(it) : m->namespaces.erase(it);
   }
 }
 
@@ -369,8 +369,8 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
   std::vector<SourceImpl*> fresh;  // one reference each, the map's
   uint64_t destroy_events = 0, late_owners = 0;
 
-  std::unordered_set<uint64_t> dropped;
-  refresh_namespaces(m, gen, &dropped);
+  std::unordered_set<uint64_t> lived;
+  refresh_namespaces(m, gen, &lived);
 
   // Read before the dumps: an entry read here whose socket a later dump
   // lacks has closed.
@@ -433,11 +433,12 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
   }
   // Whether a socket of `ns` that no dump held has closed: a namespace's
   // dumps that failed say nothing of the sockets they did not report, one
-  // that could not be entered says nothing at all, and one that was dropped
-  // has no sockets left.
+  // that could not be entered says nothing at all, and one where no process
+  // lives any more has no sockets left.
   auto closed = [&](uint64_t ns) {
     auto it = m->namespaces.find(ns);
-    return it != m->namespaces.end() ? it->second->complete : dropped.count(ns) != 0;
+    if (it != m->namespaces.end()) return it->second->complete;
+    return m->options.every_namespace && lived.count(ns) == 0;
   };
 
   // Owners from BPF for connections that no dump held when they closed.
