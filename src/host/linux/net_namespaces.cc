@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -28,10 +29,12 @@ uint64_t parse_netns_link(const char* link, size_t len) {
 }
 
 uint64_t netns_of(const std::string& proc_root, const char* pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/%s/ns/net", pid);
+  // On the stack: called per process and per query.
+  char path[PATH_MAX];
+  const int len = std::snprintf(path, sizeof path, "%s/%s/ns/net", proc_root.c_str(), pid);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof path) return 0;
   char link[64];
-  ssize_t n = readlink((proc_root + path).c_str(), link, sizeof link);
+  ssize_t n = readlink(path, link, sizeof link);
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof link)) return 0;
   return parse_netns_link(link, static_cast<size_t>(n));
 }

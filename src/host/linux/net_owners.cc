@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -88,9 +89,11 @@ uint64_t OwnerCache::current_start(int32_t pid) const {
 }
 
 uint64_t process_start_ticks(const std::string& proc_root, int32_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/%d/stat", pid);
-  int fd = ::open((proc_root + path).c_str(), O_RDONLY | O_CLOEXEC);
+  // On the stack: called per process and per pass.
+  char path[PATH_MAX];
+  const int len = std::snprintf(path, sizeof path, "%s/%d/stat", proc_root.c_str(), pid);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof path) return 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[1024];
   ssize_t n = ::read(fd, buf, sizeof buf);
