@@ -47,10 +47,13 @@ TAVO_EXPORT int32_t tavo_network_totals(int32_t pid, network_usage* out) {
   });
 }
 
+// A context that cannot be made has no tracker either.
 TAVO_EXPORT const char* tavo_network_source(void) {
-  tavo::Context& ctx = default_context();
-  if (!ctx.tracker_running.load(std::memory_order_acquire)) return "none";
-  return ctx.tracker->netstats->source_name();
+  return c_call("none", [] {
+    tavo::Context& ctx = default_context();
+    if (!ctx.tracker_running.load(std::memory_order_acquire)) return "none";
+    return ctx.tracker->netstats->source_name();
+  });
 }
 
 }  // extern "C"
