@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 
 #include "options.h"
 #include "stop_signal.h"
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
       return 2;
     case parse_result::run:
       break;
+  }
+  // The library reads its model when it starts, which is after this.
+  if (opt.power_model != nullptr && setenv("TAVO_POWER_MODEL", opt.power_model, 1) != 0) {
+    std::perror("tavostat: cannot set the power model");
+    return 1;
   }
   if (!install_stop_signals()) {
     std::perror("tavostat: cannot install signal handlers");

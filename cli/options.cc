@@ -85,6 +85,34 @@ bool parse_seconds(std::string_view s, uint64_t* ns) {
   return true;
 }
 
+// Watts as the library takes them: digits with at most one '.', at most
+// 100000.
+bool parse_watts(std::string_view s, double* watts) {
+  if (s.empty() || s.size() > 16) return false;
+  bool digits = false, dot = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      return false;
+    }
+  }
+  char copy[20];
+  std::memcpy(copy, s.data(), s.size());
+  copy[s.size()] = '\0';
+  *watts = std::strtod(copy, nullptr);
+  return digits && *watts <= 100000.0;
+}
+
+bool valid_power_model(std::string_view s) {
+  const size_t comma = s.find(',');
+  double idle = 0, busy = 0;
+  return comma != std::string_view::npos && parse_watts(s.substr(0, comma), &idle) &&
+         parse_watts(s.substr(comma + 1), &busy) && idle <= busy;
+}
+
 bool parse_groups(std::string_view s, uint64_t* groups) {
   uint64_t g = 0;
   while (true) {
@@ -105,7 +133,7 @@ bool parse_groups(std::string_view s, uint64_t* groups) {
   return true;
 }
 
-enum class opt_id { none, sort, top, groups, pid, json, csv, help, version };
+enum class opt_id { none, sort, top, groups, pid, json, csv, power_model, help, version };
 
 struct option_def {
   char short_name;
@@ -118,6 +146,7 @@ constexpr option_def kOptions[] = {
     {'s', "sort", opt_id::sort, true},      {'n', "top", opt_id::top, true},
     {'g', "groups", opt_id::groups, true},  {'p', "pid", opt_id::pid, true},
     {'\0', "json", opt_id::json, false},    {'\0', "csv", opt_id::csv, false},
+    {'\0', "power-model", opt_id::power_model, true},
     {'h', "help", opt_id::help, false},     {'\0', "version", opt_id::version, false},
 };
 
@@ -200,6 +229,13 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
           return false;
         }
         opt.pid = static_cast<int32_t>(n);
+        return true;
+      case opt_id::power_model:
+        if (!valid_power_model(value)) {
+          fail("--power-model takes IDLE,BUSY watts (0 <= IDLE <= BUSY)", value);
+          return false;
+        }
+        opt.power_model = value.data();
         return true;
       case opt_id::json: json = true; return true;
       case opt_id::csv: csv = true; return true;

@@ -21,6 +21,9 @@ struct options {
   int64_t top = -1;           // rows per report: -1 fills the screen (or 20), 0 is all
   int32_t pid = -1;           // -p: the one process to watch, else -1
   output_format format = output_format::table;
+  // --power-model: "IDLE,BUSY" watts for the library's declared model, or
+  // null. Points into argv.
+  const char* power_model = nullptr;
 };
 
 enum class parse_result { run, help, version, error };

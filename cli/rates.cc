@@ -27,7 +27,22 @@ rates rates_over(const tavo_task_sample& c, uint64_t elapsed_ns) {
   r.rx = rate(c.network.rx_bytes);
   r.tx = rate(c.network.tx_bytes);
   r.gpu = pct(c.gpu_utilisation);
+  r.energy = static_cast<double>(c.task_energy) / 1e9;  // nJ
+  r.power = r.energy * per_s;
   return r;
+}
+
+rates sum_rates(std::span<const row> rows) {
+  rates s;
+  double rates::*const fields[] = {&rates::cpu,    &rates::user,  &rates::system, &rates::wakeups,
+                                   &rates::wait,   &rates::read,  &rates::write,  &rates::pageins,
+                                   &rates::rx,     &rates::tx,    &rates::gpu,    &rates::energy,
+                                   &rates::power};
+  for (const row& r : rows) {
+    if (!r.rates_known) continue;
+    for (auto f : fields) s.*f += r.r.*f;
+  }
+  return s;
 }
 
 row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,

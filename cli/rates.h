@@ -4,6 +4,7 @@
 #define TAVO_CLI_RATES_H
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "tavosample.h"
@@ -36,6 +37,8 @@ struct rates {
   double pageins = 0;                    // per second
   double rx = 0, tx = 0;                 // bytes per second
   double gpu = 0;                        // percent
+  double energy = 0;                     // joules: the share of the machine's energy
+  double power = 0;                      // watts: energy over the interval
 };
 
 struct row {
@@ -60,6 +63,10 @@ row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
 
 // Rates of the counters in `counters` spread over `elapsed_ns` (not 0).
 rates rates_over(const tavo_task_sample& counters, uint64_t elapsed_ns);
+
+// The rates of every row whose rates are known, added up: the machine's,
+// when the rows are every process and the kernel's.
+rates sum_rates(std::span<const row> rows);
 
 }  // namespace tavo::cli
 

@@ -9,11 +9,11 @@
 namespace tavo::cli {
 namespace {
 
-enum class kind { percent, bytes, count };
+enum class kind { percent, bytes, count, watts, plain };
 
 struct column {
   uint64_t group;
-  const char* title;
+  const char* title;  // null: in JSON and CSV only
   int width;
   const char* key;
   kind k;
@@ -25,6 +25,8 @@ constexpr column kColumns[] = {
     {TAVO_SAMPLE_CPU, "%USR", 6, "user_percent", kind::percent, &rates::user},
     {TAVO_SAMPLE_CPU, "%SYS", 6, "system_percent", kind::percent, &rates::system},
     {TAVO_SAMPLE_CPU, "WAKE/s", 7, "wakeups_per_s", kind::count, &rates::wakeups},
+    {TAVO_SAMPLE_CPU, "POWER", 6, "power_watts", kind::watts, &rates::power},
+    {TAVO_SAMPLE_CPU, nullptr, 0, "energy_joules", kind::plain, &rates::energy},
     {TAVO_SAMPLE_WAIT, "%WAIT", 6, "wait_percent", kind::percent, &rates::wait},
     {TAVO_SAMPLE_DISK, "READ/s", 7, "read_bytes_per_s", kind::bytes, &rates::read},
     {TAVO_SAMPLE_DISK, "WRITE/s", 8, "write_bytes_per_s", kind::bytes, &rates::write},
@@ -42,19 +44,43 @@ void put_padded(text_buffer& out, std::string_view text, int width) {
   out.put(text);
 }
 
-void put_number(text_buffer& out, double v, bool known) {
+// Energy figures are small per process: µJ and µW are kept.
+int decimals(kind k) { return k == kind::watts || k == kind::plain ? 6 : 3; }
+
+void put_number(text_buffer& out, double v, bool known, int places = 3) {
   if (!known || !std::isfinite(v)) {
     out.put("null");
     return;
   }
-  out.printf("%.3f", v);
+  out.printf("%.*f", places, v);
 }
 
-void put_csv_number(text_buffer& out, double v, bool known) {
-  if (known && std::isfinite(v)) out.printf("%.3f", v);
+void put_csv_number(text_buffer& out, double v, bool known, int places = 3) {
+  if (known && std::isfinite(v)) out.printf("%.*f", places, v);
 }
 
 bool is_new(const row& r) { return r.state != row_state::seen; }
+
+// The terminal's cells of `values` (or "-", and "new" first for an unknown row).
+void put_cells(text_buffer& out, const rates& values, bool known, bool unknown, uint64_t groups) {
+  bool first = true;
+  for (const auto& c : kColumns) {
+    if ((groups & c.group) == 0 || c.title == nullptr) continue;
+    out.put(' ');
+    fixed_text<32> cell;
+    if (!known) {
+      cell.put(first && unknown ? "new" : "-");
+    } else if (c.k == kind::percent) {
+      append_percent(cell, values.*c.field);
+    } else if (c.k == kind::watts) {
+      append_watts(cell, values.*c.field);
+    } else {
+      append_human(cell, values.*c.field, c.k == kind::bytes ? 1024.0 : 1000.0);
+    }
+    put_padded(out, cell.view(), c.width);
+    first = false;
+  }
+}
 
 }  // namespace
 
@@ -62,7 +88,7 @@ void append_table_header(text_buffer& out, uint64_t groups, const report_stamp& 
   out.printf("%-8s", stamp.clock);
   put_padded(out, "PID", kPidWidth);
   for (const auto& c : kColumns) {
-    if ((groups & c.group) == 0) continue;
+    if ((groups & c.group) == 0 || c.title == nullptr) continue;
     out.put(' ');
     put_padded(out, c.title, c.width);
   }
@@ -76,21 +102,7 @@ void append_table_header(text_buffer& out, uint64_t groups, const report_stamp& 
 
 void append_table_row(text_buffer& out, const row& r, uint64_t groups, const report_stamp& stamp) {
   out.printf("%-8s%*d", stamp.clock, kPidWidth, static_cast<int>(r.pid));
-  bool first = true;
-  for (const auto& c : kColumns) {
-    if ((groups & c.group) == 0) continue;
-    out.put(' ');
-    fixed_text<32> cell;
-    if (!r.rates_known) {
-      cell.put(first && r.state == row_state::unknown ? "new" : "-");
-    } else if (c.k == kind::percent) {
-      append_percent(cell, r.r.*c.field);
-    } else {
-      append_human(cell, r.r.*c.field, c.k == kind::bytes ? 1024.0 : 1000.0);
-    }
-    put_padded(out, cell.view(), c.width);
-    first = false;
-  }
+  put_cells(out, r.r, r.rates_known, r.state == row_state::unknown, groups);
   if ((groups & TAVO_SAMPLE_AGE) != 0) {
     out.put(' ');
     fixed_text<32> cell;
@@ -101,6 +113,19 @@ void append_table_row(text_buffer& out, const row& r, uint64_t groups, const rep
     out.put("  ");
     append_terminal(out, r.name);
   }
+  out.put('\n');
+}
+
+void append_table_total(text_buffer& out, const rates& total, uint64_t groups,
+                        const report_stamp& stamp) {
+  out.printf("%-8s", stamp.clock);
+  put_padded(out, "total", kPidWidth);
+  put_cells(out, total, true, false, groups);
+  if ((groups & TAVO_SAMPLE_AGE) != 0) {
+    out.put(' ');
+    put_padded(out, "", kAgeWidth);
+  }
+  if ((groups & TAVO_SAMPLE_NAME) != 0) out.put("  (machine)");
   out.put('\n');
 }
 
@@ -115,7 +140,7 @@ void append_json_row(text_buffer& out, const row& r, uint64_t groups, const repo
   for (const auto& c : kColumns) {
     if ((groups & c.group) == 0) continue;
     out.printf(",\"%s\":", c.key);
-    put_number(out, r.r.*c.field, r.rates_known);
+    put_number(out, r.r.*c.field, r.rates_known, decimals(c.k));
   }
   if ((groups & TAVO_SAMPLE_AGE) != 0) {
     out.put(",\"age_s\":");
@@ -147,7 +172,7 @@ void append_csv_row(text_buffer& out, const row& r, uint64_t groups, const repor
   for (const auto& c : kColumns) {
     if ((groups & c.group) == 0) continue;
     out.put(',');
-    put_csv_number(out, r.r.*c.field, r.rates_known);
+    put_csv_number(out, r.r.*c.field, r.rates_known, decimals(c.k));
   }
   if ((groups & TAVO_SAMPLE_AGE) != 0) {
     out.put(',');

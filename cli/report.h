@@ -24,6 +24,10 @@ inline constexpr size_t kMaxLineBytes = 2048;
 // Table: a header, then one line per row; `groups` picks the columns.
 void append_table_header(text_buffer& out, uint64_t groups, const report_stamp& stamp);
 void append_table_row(text_buffer& out, const row& r, uint64_t groups, const report_stamp& stamp);
+// The totals line under a table report: `total` is sum_rates of every row,
+// shown or not (the machine's power among them).
+void append_table_total(text_buffer& out, const rates& total, uint64_t groups,
+                        const report_stamp& stamp);
 
 // One JSON object per row, no line end. Unknown rates are null.
 void append_json_row(text_buffer& out, const row& r, uint64_t groups, const report_stamp& stamp);

@@ -43,6 +43,20 @@ void append_percent(text_buffer& out, double value) {
   out.printf("%.1f", value);
 }
 
+void append_watts(text_buffer& out, double value) {
+  if (!std::isfinite(value) || value < 0) {
+    out.put('-');
+    return;
+  }
+  if (value < 9.995) {
+    out.printf("%.2f", value);
+  } else if (value < 999.95) {
+    out.printf("%.1f", value);
+  } else {
+    append_human(out, value, 1000.0);
+  }
+}
+
 void append_age(text_buffer& out, uint64_t ns) {
   uint64_t cs = ns / 10000000;  // the 10 ms resolution of start times
   if (cs < 6000) {

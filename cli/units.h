@@ -16,6 +16,9 @@ void append_human(text_buffer& out, double value, double base);
 // One decimal: "99.7".
 void append_percent(text_buffer& out, double value);
 
+// Watts: "0.05", "9.99", "12.3", "999.9", then "1.2K"; "-" as above.
+void append_watts(text_buffer& out, double value);
+
 // A duration from ns: "0.45s", "59.99s", "1m05s", "2h07m", "3d04h"; at most
 // eight characters, "-" from 10000 days on, where only a wrapped age lies.
 void append_age(text_buffer& out, uint64_t ns);

@@ -7,7 +7,8 @@ std::string_view help_text() {
     tavostat - per-process CPU, wait, disk, network and GPU rates
 
 SYNOPSIS
-    tavostat [-g GROUPS] [-s COLUMN] [-n N] [-p PID] [--json|--csv] [interval [count]]
+    tavostat [-g GROUPS] [-s COLUMN] [-n N] [-p PID] [--json|--csv]
+             [--power-model IDLE,BUSY] [interval [count]]
 
 DESCRIPTION
     Every interval seconds (default 1, fractions allowed, at least 0.01) tavostat
@@ -38,6 +39,11 @@ OPTIONS
     --csv  A header line, then one record per process and report (RFC 4180,
            CRLF line ends). Names are written in the escaped form used on the
            terminal, then quoted as needed, so each record is one line.
+    --power-model IDLE,BUSY
+           Declare the machine's idle and busy power in watts, for machines
+           without energy counters (most virtual machines): power is then
+           IDLE + (BUSY - IDLE) x CPU utilisation. Ignored where counters can
+           be read. Off by default.
     -h, --help
            Print this text.
     --version
@@ -48,6 +54,11 @@ COLUMNS
     %CPU     user plus system time over the interval, percent of one CPU
     %USR     user time          %SYS   system time
     WAKE/s   voluntary context switches per second
+    POWER    the process's share of the machine's power, W: the machine's
+             energy over the interval shared by CPU time, the idle share
+             with pid 0. The source (rapl, hwmon, model or none) is named
+             once at the start; the totals line under each table report
+             holds the machine's power
     %WAIT    time spent runnable, waiting for a CPU, percent of the interval
     READ/s   bytes read from storage per second    WRITE/s  bytes written
     PGIN/s   major page faults per second

@@ -6,6 +6,7 @@
 
 #include "build_rows.h"
 #include "emit_report.h"
+#include "energy_note.h"
 #include "sort_rows.h"
 #include "stop_signal.h"
 #include "tavosample.h"
@@ -42,6 +43,17 @@ struct sets {
   }
 };
 
+// Under a table, every process's rates added up, the machine's power among
+// them; JSON and CSV carry records of processes only.
+bool emit_totals(std::FILE* out, std::span<const row> all, const options& opt,
+                 const report_stamp& stamp) {
+  if (opt.format != output_format::table) return true;
+  fixed_text<kMaxLineBytes> line;
+  append_table_total(line, sum_rates(all), opt.groups, stamp);
+  std::fwrite(line.view().data(), 1, line.size(), out);
+  return std::fflush(out) == 0 && !std::ferror(out);
+}
+
 }  // namespace
 
 int watch_all(const options& opt) {
@@ -66,6 +78,7 @@ int watch_all(const options& opt) {
     return 1;
   }
 
+  show_energy_source(opt);
   tavo_samples* before = s.a;
   tavo_samples* now = s.b;
   pass_time before_time = run_pass(before);
@@ -92,7 +105,8 @@ int watch_all(const options& opt) {
     build_rows(*now, *before, *s.delta, info, rows);
     size_t shown = sort_rows(rows, opt.sort, rows_to_show(opt, terminal_rows()));
     report_stamp stamp = make_stamp(info.elapsed_ns);
-    if (!emit_report(stdout, std::span<const row>(rows.data(), shown), opt, stamp, true, state)) {
+    if (!emit_report(stdout, std::span<const row>(rows.data(), shown), opt, stamp, true, state) ||
+        !emit_totals(stdout, rows, opt, stamp)) {
       std::fprintf(stderr, "tavostat: cannot write the report: %s\n", std::strerror(errno));
       return 1;
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "emit_report.h"
+#include "energy_note.h"
 #include "stop_signal.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
@@ -82,6 +83,7 @@ int watch_pid(const options& requested) {
     }
     return 1;
   }
+  show_energy_source(opt);
   uint64_t deadline = before->begin + opt.interval_ns;
   report_state state;
   uint64_t reports = 0;

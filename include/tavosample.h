@@ -113,7 +113,9 @@ typedef struct tavo_task_sample {
   uint64_t pageins;                /* 328: DISK group, major faults */
   uint64_t gpu_utilisation;        /* 336: GPU group, ns of DRM engine time */
   uint64_t reserved1[3];           /* 344: always zero */
-  uint64_t task_energy;            /* 368: CPU group; 0 on Linux: no source */
+  uint64_t task_energy;            /* 368: CPU group, nJ: share of the machine's
+                                      energy since the library first read this
+                                      process instance (tavo_energy_source) */
   uint64_t task_ptime;             /* 376: CPU group, ns on performance cores */
   uint64_t task_pset_switches;     /* 384: CPU group; 0 on Linux */
   uint64_t age;                    /* 392: AGE group, clock minus process start, ns */
@@ -247,6 +249,26 @@ TAVO_EXPORT void tavo_samples_release_ports(tavo_samples *samples);
 TAVO_EXPORT void tavo_samples_copy(tavo_samples *dest_in, const tavo_samples *src);
 TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples *before,
                                     tavo_samples *delta_samp);
+
+/* Where task_energy comes from. The machine's energy over the interval
+ * between two readings of a process is shared by CPU time: the process gets
+ * the energy times its CPU-time growth over the time of all CPUs, busy and
+ * idle; pid 0 gets the rest (idle time, unread processes), so that over one
+ * pass the records' growth adds up to the machine's energy. Figures are in
+ * nanojoules and count from the first time the library read that process
+ * instance (0 then).
+ *
+ * Returns "rapl" (powercap RAPL counters), "hwmon" (hwmon energy sensors),
+ * "model" (the power model declared in TAVO_POWER_MODEL="IDLE,BUSY" watts,
+ * used only where no counters can be read) or "none" (task_energy stays 0):
+ * a static string. When `zones` is not null and `size` is above 0, writes
+ * there what the source reads (the counter zones, ", "-separated, or the
+ * model's watts) or why there is no source, NUL-terminated and cut to fit.
+ * The counters are looked for under ${TAVO_SYSFS_ROOT:-/sys} once, when the
+ * library is first used. Any thread may call it. Without memory for the
+ * library's set-up it returns "none" with an empty `zones` and sets errno to
+ * ENOMEM. */
+TAVO_EXPORT const char *tavo_energy_source(char *zones, size_t size);
 
 /* Network usage tracker: per pid, the traffic counters of its sockets.
  *

@@ -267,6 +267,14 @@ const NullCase kNullCases[] = {
        uint8_t flag = 0;
        return einval([&] { return tavo_task_subtract(&a, &b, nullptr, &flag) == -1 && flag == 0; });
      }},
+    {"EnergySourceWithoutRoomForZones",
+     [] {
+       char zones[4] = "xyz";
+       const char* a = tavo_energy_source(nullptr, 16);
+       const char* b = tavo_energy_source(zones, 0);
+       return a != nullptr && b != nullptr && std::strcmp(a, b) == 0 &&
+              std::strcmp(zones, "xyz") == 0;
+     }},
     {"SubtractNullFlagIsAllowed",
      [] {
        tavo_task_sample a = filled_record(), b = filled_record(), out;
@@ -402,6 +410,19 @@ void tracker_queries() {
   seen.exit();
 }
 
+void energy_source() {
+  Seen seen;
+  for (int round = 0; round < 3; ++round) {
+    char zones[64];
+    errno = 0;
+    const char* source = tavo_energy_source(zones, sizeof zones);
+    if (source == nullptr || std::memchr(zones, '\0', sizeof zones) == nullptr)
+      _exit(kWrongResult);
+    if (errno == ENOMEM) seen.no_memory = true;
+  }
+  seen.exit();
+}
+
 struct Scenario {
   const char* name;
   void (*run)();
@@ -412,6 +433,7 @@ const Scenario kScenarios[] = {
     {"SetsWithoutNetwork", [] { sample_sets(TAVO_SAMPLE_ALL & ~TAVO_SAMPLE_NETWORK); }},
     {"SingleSamples", single_samples},
     {"TrackerQueries", tracker_queries},
+    {"EnergySource", energy_source},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }

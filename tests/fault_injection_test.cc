@@ -4,8 +4,10 @@
 #include "host/testing/fault_injection.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -85,6 +87,10 @@ void check_forwarding(Host& host, FakeHost& fake, NetStats* net) {
   EXPECT_NE(host.semaphore_create(3), nullptr);
   EXPECT_EQ(fake.semaphore_values(), std::vector<long>{3});
   EXPECT_EQ(host.netstats(), net);
+  EnergySourceInfo energy;
+  host.energy_source(&energy);
+  EXPECT_STREQ(energy.source, "rapl");
+  EXPECT_STREQ(energy.zones, "intel-rapl:0 package-0");
   host.write_diagnostic("abc", 2);
   EXPECT_EQ(fake.diagnostics(), "ab");
 
@@ -113,6 +119,10 @@ TEST(FaultInjectingHostTest, EveryOperationReachesTheBackendWithItsArguments) {
     fake.set_time(5000);
     fake::FakeNetStats net;
     fake.set_netstats(&net);
+    EnergySourceInfo energy;
+    energy.source = "rapl";
+    std::snprintf(energy.zones, sizeof energy.zones, "intel-rapl:0 package-0");
+    fake.set_energy_source(energy);
     if (injecting) {
       FaultInjectingHost faults(&fake);
       check_forwarding(faults, fake, &net);

@@ -496,6 +496,28 @@ TEST(TavostatUnits, HumanSizesAndCounts) {
   }
 }
 
+TEST(TavostatUnits, Watts) {
+  struct {
+    double watts;
+    const char* text;
+  } cases[] = {
+      {0, "0.00"},      {0.004, "0.00"},   {0.05, "0.05"},  {9.99, "9.99"},     {9.996, "10.0"},
+      {123.44, "123.4"}, {999.94, "999.9"}, {999.96, "1.0K"}, {25000, "25K"},    {-1, "-"},
+      {NAN, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.watts);
+    fixed_text<32> out;
+    append_watts(out, c.watts);
+    EXPECT_EQ(std::string(out.view()), c.text);
+  }
+  for (double v = 0.001; v < 1e15; v *= 1.0137) {
+    fixed_text<32> out;
+    append_watts(out, v);
+    ASSERT_LE(out.size(), 5u) << v << " -> " << out.view();
+  }
+}
+
 TEST(TavostatUnits, HumanTextFitsFiveColumns) {
   for (double base : {1000.0, 1024.0}) {
     for (double v = 0.01; v < 1e18; v *= 1.0137) {
@@ -619,6 +641,7 @@ TEST(TavostatRates, EveryFieldHasItsColumn) {
   c.network.rx_bytes = 1000;
   c.network.tx_bytes = 3000;
   c.gpu_utilisation = 20000000;
+  c.task_energy = 3000000000;  // nJ: 3 J
   rates r = rates_over(c, 2 * kSec);
   EXPECT_DOUBLE_EQ(r.user, 5);
   EXPECT_DOUBLE_EQ(r.system, 10);
@@ -631,6 +654,8 @@ TEST(TavostatRates, EveryFieldHasItsColumn) {
   EXPECT_DOUBLE_EQ(r.rx, 500);
   EXPECT_DOUBLE_EQ(r.tx, 1500);
   EXPECT_DOUBLE_EQ(r.gpu, 1);
+  EXPECT_DOUBLE_EQ(r.energy, 3);
+  EXPECT_DOUBLE_EQ(r.power, 1.5);
 }
 
 // A small pair of sets as two passes leave them, and their difference made
@@ -800,6 +825,12 @@ TEST(TavostatOptions, Accepted) {
        }},
       {{"--csv"}, [](const options& o) { EXPECT_EQ(o.format, output_format::csv); }},
       {{"--", "3"}, [](const options& o) { EXPECT_EQ(o.interval_ns, 3 * kSec); }},
+      {{"--power-model", "20,120"}, [](const options& o) {
+         EXPECT_STREQ(o.power_model, "20,120");
+       }},
+      {{"--power-model=0.5,7.25"}, [](const options& o) {
+         EXPECT_STREQ(o.power_model, "0.5,7.25");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
@@ -820,6 +851,9 @@ TEST(TavostatOptions, Refused) {
       {"-p", "abc"},     {"-p", "99999999999"},            {"--bogus"},       {"-x"},
       {"1e3"},           {"inf"},         {"nan"},         {"--json=1"},      {"1.2.3"},
       {"+1"},            {"-1"},          {"1", "-0"},     {"."},             {""},
+      {"--power-model"}, {"--power-model", "120,20"},      {"--power-model", "20"},
+      {"--power-model", "20,"}, {"--power-model", "-1,5"}, {"--power-model", "1e3,2e3"},
+      {"--power-model", "20,120,5"}, {"--power-model", "0,200000"},
   };
   for (const auto& args : cases) {
     std::string joined;
@@ -870,7 +904,7 @@ TEST(TavostatReport, JsonRowsAreStrictJson) {
   EXPECT_DOUBLE_EQ(j->at("age_s").number, 1.5);
   for (const char* key : {"user_percent", "system_percent", "wakeups_per_s", "wait_percent",
                           "write_bytes_per_s", "pageins_per_s", "rx_bytes_per_s",
-                          "tx_bytes_per_s", "gpu_percent"}) {
+                          "tx_bytes_per_s", "gpu_percent", "energy_joules", "power_watts"}) {
     EXPECT_EQ(j->at(key).kind, json::number_v) << key;
   }
 
@@ -894,9 +928,9 @@ TEST(TavostatReport, JsonRowsAreStrictJson) {
   ASSERT_TRUE(cpu_only.has_value());
   std::vector<std::string> keys;
   for (const auto& [key, value] : cpu_only->object) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"cpu_percent", "elapsed_s", "new", "pid",
-                                            "system_percent", "timestamp", "user_percent",
-                                            "wakeups_per_s"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpu_percent", "elapsed_s", "energy_joules", "new",
+                                            "pid", "power_watts", "system_percent", "timestamp",
+                                            "user_percent", "wakeups_per_s"}));
 }
 
 TEST(TavostatReport, CsvHeaderMatchesRows) {
@@ -973,6 +1007,35 @@ TEST(TavostatReport, TableColumnsLineUp) {
   fixed_text<kMaxLineBytes> line;
   append_table_row(line, fresh, kAll, stamp);
   EXPECT_NE(std::string(line.view()).find(" new "), std::string::npos) << line.view();
+}
+
+// The totals line adds up every row with known rates, shown or not, and its
+// cells sit under the header's columns.
+TEST(TavostatReport, TotalsLineAddsUpEveryRow) {
+  row a = make_row(1, 10);
+  a.r.power = 2.5;
+  a.r.energy = 2.5;
+  row b = make_row(2, 30);
+  b.r.power = 40;
+  row unknown = make_row(3, 0, false);
+  unknown.r.power = 1000;  // not known: not added
+  const std::vector<row> rows = {a, b, unknown};
+  rates total = sum_rates(rows);
+  EXPECT_DOUBLE_EQ(total.cpu, 40);
+  EXPECT_DOUBLE_EQ(total.power, 42.5);
+  EXPECT_DOUBLE_EQ(total.energy, 2.5);
+  EXPECT_DOUBLE_EQ(total.read, 990 + 970);
+
+  report_stamp stamp = test_stamp();
+  fixed_text<kMaxLineBytes> header, line;
+  append_table_header(header, kAll, stamp);
+  append_table_total(line, total, kAll, stamp);
+  const std::string h(header.view()), l(line.view());
+  const size_t power_end = h.find("POWER") + 5;
+  ASSERT_NE(h.find("POWER"), std::string::npos);
+  EXPECT_EQ(l.substr(power_end - 4, 4), "42.5") << l;
+  EXPECT_EQ(l.substr(h.find("PID"), 3), "tal") << l;  // "total" ends where PID does
+  EXPECT_EQ(l.substr(h.find("  NAME")), "  (machine)\n");
 }
 
 std::string emit(const std::vector<std::vector<row>>& reports, const options& opt,
@@ -1322,6 +1385,46 @@ TEST(TavostatTool, HostileExecutableName) {
     ASSERT_TRUE(fields.has_value()) << records[i];
     EXPECT_EQ(fields->size(), header->size()) << records[i];
   }
+}
+
+// A machine declared to draw 50 W whatever it does: the source is named once,
+// the processes' power adds up to the machine's, and the totals line says so.
+TEST(TavostatTool, PowerAddsUpToTheMachine) {
+  if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
+  const std::string empty = std::string(TAVO_TEST_BINARY_DIR) + "/tavostat_no_sysfs";
+  ASSERT_EQ(setenv("TAVO_SYSFS_ROOT", empty.c_str(), 1), 0);
+  burner busy;
+  // Groups that start nothing outside the walk on the first pass: the tool
+  // then times its passes where the library reads the machine.
+  auto js = run_tool({"--json", "-g", "name,cpu", "-n", "0", "--power-model", "50,50", "0.3", "2"});
+  ASSERT_TRUE(exited_with(js, 0)) << describe(js);
+  EXPECT_NE(js.err.find("tavostat: energy: model (declared: idle 50 W, busy 50 W)\n"),
+            std::string::npos)
+      << js.err;
+  std::map<double, double> watts;  // per report
+  for (const auto& j : json_rows(js)) {
+    ASSERT_EQ(j.at("power_watts").kind == json::null_v, j.at("cpu_percent").kind == json::null_v);
+    if (j.at("power_watts").kind == json::null_v) continue;
+    EXPECT_GE(j.at("energy_joules").number, 0);
+    watts[j.at("timestamp").number] += j.at("power_watts").number;
+    if (j.at("pid").number == busy.pid()) {
+      EXPECT_GT(j.at("power_watts").number, 0);
+    }
+  }
+  ASSERT_EQ(watts.size(), 2u);
+  // The tool's interval and the library's differ by the time a pass takes.
+  for (const auto& [when, w] : watts) EXPECT_NEAR(w, 50, 5) << when;
+
+  auto table = run_tool({"-g", "name,cpu", "-n", "3", "--power-model", "50,50", "0.3", "1"});
+  ASSERT_TRUE(exited_with(table, 0)) << describe(table);
+  auto lines = split_lines(table.out);
+  ASSERT_EQ(lines.size(), 6u) << table.out;  // the note, a header, 3 rows, the totals
+  EXPECT_EQ(lines[0], "energy: model (declared: idle 50 W, busy 50 W)");
+  const size_t power_end = lines[1].find("POWER") + 5;
+  ASSERT_NE(lines[1].find("POWER"), std::string::npos);
+  EXPECT_NE(lines[5].find(" total "), std::string::npos) << lines[5];
+  const double machine = std::strtod(lines[5].substr(power_end - 6, 6).c_str(), nullptr);
+  EXPECT_NEAR(machine, 50, 5) << lines[5];
 }
 
 TEST(TavostatTool, OneProcessWithoutRoot) {

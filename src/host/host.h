@@ -118,6 +118,15 @@ class Semaphore {
 
 class NetStats;  // the network-statistics framework, netstats.h
 
+// Where the task_energy figures come from.
+struct EnergySourceInfo {
+  // "rapl", "hwmon", "model" or "none"; a static string.
+  const char* source = "none";
+  // What is read, ", "-separated and NUL-terminated: the counter zones, or the
+  // model's declaration. Cut short (still terminated) when it does not fit.
+  char zones[1024] = "";
+};
+
 // The operations come in groups: tasks and their handles, process
 // information, processor sets (the listing of every task), the clock,
 // dispatch (queues and semaphores), network statistics and diagnostics. Each

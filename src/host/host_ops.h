@@ -107,6 +107,12 @@ enum class HostOpFailure : uint8_t {
   /* The framework that watches the host's sockets; lives as long as the host. */                  \
   X(NetStats*, netstats, Netstats, (), (), kCannotFail)                                            \
                                                                                                    \
+  /* --- Energy ------------------------------------------------------------------------ */        \
+                                                                                                   \
+  /* Fills *info with the source of the task_energy figures and what it reads;                     \
+     "none" when the host has no source. */                                                        \
+  X(void, energy_source, EnergySource, (EnergySourceInfo* info), (info), kCannotFail)              \
+                                                                                                   \
   /* --- Diagnostics ------------------------------------------------------------------- */        \
                                                                                                    \
   /* Writes one diagnostic to the standard error stream in one write. */                           \

@@ -39,7 +39,8 @@ enum CounterGroup : uint32_t {
   kGroupSwitches = 1u << 2,  // voluntary switches and run-queue wait, whole process
   kGroupGpu = 1u << 3,       // GPU engine time
   kGroupName = 1u << 4,      // the executable's path, for executable_path
-  kAllGroups = (1u << 5) - 1,
+  kGroupEnergy = 1u << 5,    // the share of the machine's energy (needs kGroupTimes)
+  kAllGroups = (1u << 6) - 1,
 };
 
 struct ProcessCounters {
@@ -53,6 +54,9 @@ struct ProcessCounters {
   uint64_t voluntary_switches = 0;
   uint64_t run_queue_wait_ns = 0;
   uint64_t gpu_ns = 0;
+  // nJ of the machine's energy given to the instance since the source first
+  // read it; 0 where the source has no energy figures.
+  uint64_t energy_nj = 0;
 };
 
 // What a listing found. Owned by the caller and reused from pass to pass, so
@@ -108,6 +112,8 @@ class ProcessSource {
   virtual uint32_t effective_uid() = 0;
   // The network-statistics framework; lives as long as the source.
   virtual NetStats* netstats() = 0;
+  // Where energy_nj comes from; "none" unless a source says otherwise.
+  virtual void energy_source(EnergySourceInfo* info) { *info = EnergySourceInfo{}; }
 };
 
 }  // namespace tavo::host

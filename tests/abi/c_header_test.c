@@ -38,6 +38,10 @@ int main(void) {
   CHECK(tavo_task_subtract(&records[0], &records[1], &records[0], &flag) == 0);
   CHECK(records[0].power.total_user == 6 && flag == 0);
   CHECK(tavo_samples_get(NULL, 0) == NULL);
+  char zones[64];
+  const char *source = tavo_energy_source(zones, sizeof zones);
+  CHECK(source != NULL);
+  CHECK(memchr(zones, '\0', sizeof zones) != NULL);
   puts("c_header: ok");
   return 0;
 }

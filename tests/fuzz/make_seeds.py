@@ -85,6 +85,12 @@ def seeds():
     yield "maps", "anonymous_first", ("0-1000 rw-p 00000000 00:00 0 \n"
                                       "1000-2000 r-xp 00000000 103:2a 4242 /x/y/z\\012w\n")
 
+    yield "energy_text", "stat", ("cpu  47190 0 11626 641005 261 0 216 15 0 0\n"
+                                  "cpu0 3271 0 766 42605 16 0 55 1 0 0\n")
+    yield "energy_text", "stat_old_kernel", "cpu  1 2 3 4\nintr 0\n"
+    yield "energy_text", "energy_uj", "262143328850\n"
+    yield "energy_text", "model", "12.5,80"
+
     yield "dir_names", "pid", "4242"
     yield "dir_names", "self", "self"
     yield "dir_names", "zero_led", "007"

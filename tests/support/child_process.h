@@ -50,6 +50,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Parent: the end the child signals on, for poll.
+  int in_fd() const { return in_; }
   // Either side: send one byte, or wait for one (false on end of file).
   void signal() { (void)!write(out_, "x", 1); }
   bool wait() {

@@ -18,7 +18,7 @@ namespace {
 thread_local SampleReadings* t_readings = nullptr;
 thread_local const EmulatedHost* t_host = nullptr;
 
-constexpr uint32_t kPowerNeeds = kGroupTimes | kGroupSwitches | kGroupGpu;
+constexpr uint32_t kPowerNeeds = kGroupTimes | kGroupSwitches | kGroupGpu | kGroupEnergy;
 constexpr uint32_t kWaitNeeds = kGroupSwitches;
 constexpr uint32_t kRusageNeeds = kGroupTimes | kGroupIo;
 
@@ -37,6 +37,7 @@ void fill_power(const ProcessCounters& c, TaskPowerInfoV2* p) {
   p->cpu_energy.task_interrupt_wakeups = c.voluntary_switches;
   p->gpu_energy.task_gpu_utilisation = c.gpu_ns;
   p->task_ptime = c.performance_ns;
+  p->task_energy = c.energy_nj;
 }
 
 void fill_rusage(const ProcessCounters& c, RusageInfoV3* info) {
@@ -56,7 +57,7 @@ void fill_rusage(const ProcessCounters& c, RusageInfoV3* info) {
 uint32_t groups_for_flags(uint64_t flags) {
   uint32_t g = 0;
   if (flags & TAVO_SAMPLE_NAME) g |= kGroupName;
-  if (flags & TAVO_SAMPLE_CPU) g |= kGroupTimes | kGroupSwitches;
+  if (flags & TAVO_SAMPLE_CPU) g |= kGroupTimes | kGroupSwitches | kGroupEnergy;
   if (flags & TAVO_SAMPLE_WAIT) g |= kGroupSwitches;
   if (flags & TAVO_SAMPLE_DISK) g |= kGroupTimes | kGroupIo;
   if (flags & TAVO_SAMPLE_AGE) g |= kGroupTimes;
@@ -326,6 +327,10 @@ std::unique_ptr<Semaphore> EmulatedHost::semaphore_create(long value) {
 }
 
 NetStats* EmulatedHost::netstats() { return source_->netstats(); }
+
+void EmulatedHost::energy_source(EnergySourceInfo* info) {
+  if (info != nullptr) source_->energy_source(info);
+}
 
 void EmulatedHost::write_diagnostic(const char* text, size_t len) {
   while (::write(STDERR_FILENO, text, len) < 0 && errno == EINTR) {

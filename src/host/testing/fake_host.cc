@@ -211,6 +211,16 @@ NetStats* FakeHost::netstats() {
   return netstats_;
 }
 
+void FakeHost::set_energy_source(const EnergySourceInfo& info) {
+  std::lock_guard<std::mutex> lock(mu_);
+  energy_ = info;
+}
+
+void FakeHost::energy_source(EnergySourceInfo* info) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *info = energy_;
+}
+
 // --- Log and accounting ----------------------------------------------------------
 
 std::vector<std::string> FakeHost::log() const {

@@ -30,7 +30,7 @@
 // "pid_for_task 1001", "proc_pidpath 42", "proc_pid_rusage 42", "geteuid",
 // "host_self", "host_processor_sets 1", "host_processor_set_priv 1 100",
 // "processor_set_tasks 200", "vm_deallocate 12" (bytes), "absolute_time").
-// error_string, write_diagnostic, netstats and the dispatch calls are not
+// error_string, write_diagnostic, netstats, energy_source and the dispatch calls are not
 // logged: they ask the kernel nothing. A call is logged also when it fails.
 //
 // Answers on failure: task calls return the code; proc_pidpath returns -1 for
@@ -104,6 +104,8 @@ class FakeHost : public Host {
   void set_task_list(uint32_t set, std::vector<int32_t> pids);
   // Installed framework, returned by netstats(); null by default.
   void set_netstats(NetStats* netstats);
+  // What energy_source answers; "none" by default.
+  void set_energy_source(const EnergySourceInfo& info);
 
   // --- The call log ---------------------------------------------------------
   std::vector<std::string> log() const;
@@ -179,6 +181,7 @@ class FakeHost : public Host {
   std::map<uint32_t, kern_return_t> tasks_results_;
   std::map<uint32_t, std::vector<int32_t>> task_lists_chosen_;
   NetStats* netstats_ = nullptr;
+  EnergySourceInfo energy_;
 
   std::vector<std::string> log_;
   uint64_t clock_ = kClockStart;

@@ -1,0 +1,72 @@
+// Where task_energy comes from, through the public interface: the sysfs tree
+// and the model that the environment names when the library starts. The
+// library looks once, at its first use: each test here needs a process of its
+// own, as CTest gives it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/fake_sysfs.h"
+#include "tavosample.h"
+
+namespace {
+
+using tavo::testing::FakeSysfs;
+
+TEST(EnergySourceApi, NamesTheCountersOfTheTreeInTheEnvironment) {
+  FakeSysfs tree;
+  tree.rapl_zone("intel-rapl:0", "package-0", 100);
+  tree.rapl_zone("intel-rapl:0:0", "core", 100);
+  tree.rapl_zone("intel-rapl:0:1", "dram", 100);
+  ASSERT_EQ(setenv("TAVO_SYSFS_ROOT", tree.root().c_str(), 1), 0);
+  ASSERT_EQ(setenv("TAVO_POWER_MODEL", "10,50", 1), 0);  // counters win
+  char zones[256];
+  EXPECT_STREQ(tavo_energy_source(zones, sizeof zones), "rapl");
+  EXPECT_STREQ(zones, "intel-rapl:0 package-0, intel-rapl:0:1 dram");
+  char tiny[8];
+  EXPECT_STREQ(tavo_energy_source(tiny, sizeof tiny), "rapl");
+  EXPECT_STREQ(tiny, "intel-r") << "cut, and terminated";
+  EXPECT_STREQ(tavo_energy_source(nullptr, 0), "rapl");
+  EXPECT_STREQ(tavo_energy_source(zones, 0), "rapl");
+
+  if (geteuid() != 0) GTEST_SKIP() << "sample sets need root";
+  tavo_samples* set = tavo_samples_init(TAVO_SAMPLE_CPU);
+  ASSERT_NE(set, nullptr);
+  ASSERT_GT(tavo_samples_sample(set), 0);
+  tree.write_uj(tree.rapl_energy("intel-rapl:0"), 2'100);
+  tree.write_uj(tree.rapl_energy("intel-rapl:0:0"), 9'100);
+  tree.write_uj(tree.rapl_energy("intel-rapl:0:1"), 600);
+  tavo_samples* now = tavo_samples_init(TAVO_SAMPLE_CPU);
+  tavo_samples* delta = tavo_samples_init(TAVO_SAMPLE_CPU);
+  ASSERT_GT(tavo_samples_sample(now), 0);
+  tavo_samples_delta(now, set, delta);
+  uint64_t sum = 0;
+  for (int32_t i = 0; i < tavo_samples_num_tasks(delta); ++i)
+    sum += tavo_samples_get(delta, i)->task_energy;
+  EXPECT_EQ(sum, (2'000 + 500) * 1000u) << "nJ: the package and its dram, not its core";
+  tavo_samples_destroy(set);
+  tavo_samples_destroy(now);
+  tavo_samples_destroy(delta);
+}
+
+TEST(EnergySourceApi, TheModelOnlyWhereThereAreNoCounters) {
+  FakeSysfs empty;
+  ASSERT_EQ(setenv("TAVO_SYSFS_ROOT", empty.root().c_str(), 1), 0);
+  ASSERT_EQ(setenv("TAVO_POWER_MODEL", "12.5,80", 1), 0);
+  char zones[256];
+  EXPECT_STREQ(tavo_energy_source(zones, sizeof zones), "model");
+  EXPECT_STREQ(zones, "declared: idle 12.5 W, busy 80 W");
+}
+
+TEST(EnergySourceApi, NoneByDefaultAndForAMalformedModel) {
+  FakeSysfs empty;
+  ASSERT_EQ(setenv("TAVO_SYSFS_ROOT", empty.root().c_str(), 1), 0);
+  ASSERT_EQ(setenv("TAVO_POWER_MODEL", "80,12.5", 1), 0);
+  char zones[256];
+  EXPECT_STREQ(tavo_energy_source(zones, sizeof zones), "none");
+  EXPECT_STREQ(zones, "no energy counters found");
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// Sharing the machine's energy by CPU time: what each instance gets, what is
+// left for the kernel, and that a pass adds up to the machine.
+#include "host/linux/energy_attribution.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace tavo::host::linux_backend {
+namespace {
+
+struct Member {
+  int32_t pid;
+  uint64_t start;  // tells instances of one pid apart
+  uint64_t cpu_ns;
+  kern_return_t result = kSuccess;
+};
+
+// One pass over `members` at reading `m`: each pid's figure, pid 0 the kernel's.
+std::map<int32_t, uint64_t> pass(EnergyAttribution& a, const MachineReading& m,
+                                 const std::vector<Member>& members) {
+  ProcessListing l;
+  for (const Member& x : members) {
+    l.instances.push_back(ProcessInstance{x.pid, 0, x.start});
+    ProcessCounters c;
+    c.user_ns = x.cpu_ns / 2;
+    c.system_ns = x.cpu_ns - x.cpu_ns / 2;
+    c.energy_nj = 12345;  // whatever the inner source left
+    l.counters.push_back(c);
+    l.results.push_back(x.result);
+  }
+  l.kernel_result = kSuccess;
+  a.pass(m, &l);
+  std::map<int32_t, uint64_t> out;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (l.results[i] == kSuccess) out[l.instances[i].pid] = l.counters[i].energy_nj;
+  }
+  out[0] = l.kernel.energy_nj;
+  return out;
+}
+
+// The growth of every record of `now` over `before`, as the difference of two
+// sample sets forms it: a pid new to `now` grows by its whole figure.
+uint64_t growth(const std::map<int32_t, uint64_t>& now, const std::map<int32_t, uint64_t>& before) {
+  uint64_t sum = 0;
+  for (const auto& [pid, e] : now) {
+    auto it = before.find(pid);
+    const uint64_t old = it == before.end() ? 0 : it->second;
+    sum += e > old ? e - old : 0;
+  }
+  return sum;
+}
+
+constexpr uint64_t kJ = 1'000'000'000;  // nJ
+
+TEST(EnergyAttribution, APassSharesByCpuTimeAndTheKernelTakesTheRest) {
+  EnergyAttribution a;
+  auto p1 = pass(a, {5 * kJ, 10'000}, {{10, 1, 0}, {20, 1, 50}});
+  EXPECT_EQ(p1, (std::map<int32_t, uint64_t>{{0, 0}, {10, 0}, {20, 0}})) << "counted from here";
+
+  // 1 J over 1,000 ns of all CPUs: 300 and 100 ns of it.
+  auto p2 = pass(a, {6 * kJ, 11'000}, {{10, 1, 300}, {20, 1, 150}});
+  EXPECT_EQ(p2[10], 300'000'000u);
+  EXPECT_EQ(p2[20], 100'000'000u);
+  EXPECT_EQ(p2[0], 600'000'000u) << "idle, and no one else to give it to";
+  EXPECT_EQ(growth(p2, p1), 1 * kJ);
+
+  // 20 has gone, 30 is new (its CPU time before now is not ours to share),
+  // 10's pid now holds another instance: both start from 0.
+  auto p3 = pass(a, {8 * kJ, 12'000}, {{10, 2, 40}, {30, 1, 700}});
+  EXPECT_EQ(p3[10], 0u);
+  EXPECT_EQ(p3[30], 0u);
+  EXPECT_EQ(p3[0], 2'600'000'000u);
+  EXPECT_EQ(a.tracked(), 2u) << "the instance that went is forgotten";
+
+  auto p4 = pass(a, {9 * kJ, 13'000}, {{10, 2, 540}, {30, 1, 950}});
+  EXPECT_EQ(p4[10], 500'000'000u);
+  EXPECT_EQ(p4[30], 250'000'000u);
+  EXPECT_EQ(growth(p4, p3), 1 * kJ);
+}
+
+// Per-process times and per-CPU ticks are counted differently and may
+// together claim more time than the CPUs had: the shares are scaled, so that
+// they never outgrow the machine and the kernel never goes down.
+TEST(EnergyAttribution, ProcessesClaimingMoreThanTheCpusHadShareTheWholeAndNoMore) {
+  EnergyAttribution a;
+  auto p1 = pass(a, {0, 0}, {{10, 1, 0}, {20, 1, 0}});
+  auto p2 = pass(a, {7 * kJ, 1'000}, {{10, 1, 800}, {20, 1, 600}});
+  EXPECT_EQ(p2[10], 4 * kJ);
+  EXPECT_EQ(p2[20], 3 * kJ);
+  EXPECT_EQ(p2[0], 0u);
+  EXPECT_EQ(growth(p2, p1), 7 * kJ);
+}
+
+TEST(EnergyAttribution, AnIntervalWithoutCpuTimeWaitsForTheNextReading) {
+  EnergyAttribution a;
+  pass(a, {0, 1'000}, {{10, 1, 0}});
+  auto same_tick = pass(a, {2 * kJ, 1'000}, {{10, 1, 0}});
+  EXPECT_EQ(same_tick[10], 0u);
+  auto next = pass(a, {4 * kJ, 2'000}, {{10, 1, 500}});
+  EXPECT_EQ(next[10], 2 * kJ) << "half of the whole 4 J since the first pass";
+  EXPECT_EQ(next[0], 2 * kJ);
+}
+
+TEST(EnergyAttribution, AnInstanceThatCouldNotBeReadKeepsItsFigureAndItsInterval) {
+  EnergyAttribution a;
+  pass(a, {0, 0}, {{10, 1, 0}});
+  auto denied = pass(a, {1 * kJ, 1'000}, {{10, 1, 0, kDenied}});
+  EXPECT_EQ(denied.count(10), 0u);
+  EXPECT_EQ(a.tracked(), 1u);
+  auto again = pass(a, {3 * kJ, 3'000}, {{10, 1, 1'500}});
+  EXPECT_EQ(again[10], 1'500'000'000u) << "1,500 of 3,000 ns over the whole 3 J";
+}
+
+TEST(EnergyAttribution, SingleReadsBetweenPassesStillAddUp) {
+  EnergyAttribution a;
+  auto p1 = pass(a, {0, 0}, {{10, 1, 0}, {20, 1, 0}});
+  // 10 alone: 2 J over 2,000 ns, 1,000 of them its own.
+  EXPECT_EQ(a.single(ProcessInstance{10, 0, 1}, 1'000, {2 * kJ, 2'000}), 1 * kJ);
+  EXPECT_EQ(a.single(ProcessInstance{40, 0, 1}, 9'000, {2 * kJ, 2'000}), 0u) << "first seen";
+  EXPECT_EQ(a.kernel({2 * kJ, 2'000}), 1 * kJ);
+  auto p2 = pass(a, {4 * kJ, 4'000}, {{10, 1, 1'000}, {20, 1, 2'000}, {40, 1, 9'000}});
+  EXPECT_EQ(p2[10], 1 * kJ) << "nothing more: it did not run after its own reading";
+  EXPECT_EQ(p2[20], 2 * kJ);
+  EXPECT_EQ(p2[40], 0u);
+  EXPECT_EQ(growth(p2, p1), 4 * kJ);
+  EXPECT_EQ(p2[0], 1 * kJ);
+}
+
+// A walk names an instance by pid and start time, a single read may add its
+// inode: one process all the same. Another inode on the same start is not.
+TEST(EnergyAttribution, AnInstanceIsTheSameWithOrWithoutItsInode) {
+  EnergyAttribution a;
+  pass(a, {0, 0}, {{10, 1, 0}});
+  EXPECT_EQ(a.single(ProcessInstance{10, 77, 1}, 500, {2 * kJ, 1'000}), 1 * kJ);
+  auto p = pass(a, {4 * kJ, 2'000}, {{10, 1, 1'500}});
+  EXPECT_EQ(p[10], 3 * kJ) << "1 J, then all of the next 2 J";
+  EXPECT_EQ(a.single(ProcessInstance{10, 78, 1}, 1'500, {4 * kJ, 2'000}), 0u) << "another one";
+}
+
+TEST(EnergyAttribution, TheKernelsFigureNeverGoesDown) {
+  EnergyAttribution a;
+  EXPECT_EQ(a.kernel({10 * kJ, 0}), 0u);
+  EXPECT_EQ(a.single(ProcessInstance{10, 0, 1}, 0, {10 * kJ, 0}), 0u);
+  EXPECT_EQ(a.kernel({12 * kJ, 1'000}), 2 * kJ);
+  // A reading of 10 that shares energy the kernel's figure already holds.
+  EXPECT_EQ(a.single(ProcessInstance{10, 0, 1}, 1'000, {12 * kJ, 1'000}), 2 * kJ);
+  EXPECT_EQ(a.kernel({12 * kJ, 1'000}), 2 * kJ);
+  EXPECT_EQ(a.kernel({13 * kJ, 2'000}), 2 * kJ) << "waits until the machine has caught up";
+  EXPECT_EQ(a.kernel({15 * kJ, 3'000}), 3 * kJ);
+}
+
+TEST(EnergyAttribution, SingleReadsOfEverNewInstancesStayBounded) {
+  EnergyAttribution a;
+  const ProcessInstance kept{7, 0, 1};
+  uint64_t cpu = 0;
+  for (int32_t pid = 100; pid < 20'100; ++pid) {
+    const MachineReading m{static_cast<uint64_t>(pid) * kJ, static_cast<uint64_t>(pid) * 1'000};
+    a.single(ProcessInstance{pid, 0, 1}, 0, m);
+    cpu += 10;
+    a.single(kept, cpu, m);  // read all along: never forgotten
+  }
+  EXPECT_LT(a.tracked(), 200u);
+  EXPECT_GT(a.single(kept, cpu + 1'000, {30'000 * kJ, 30'000'000}), 0u);
+}
+
+}  // namespace
+}  // namespace tavo::host::linux_backend
