@@ -50,6 +50,13 @@ TEST(FoldTcpReading, Table) {
       {"nor after our own close", {reading(kLastAck, 6, 6, 501, 0), reading(kClose, 6, 7, 501, 0)},
        6, 7, 500, 0},
       {"a FIN with nothing before it", {reading(kCloseWait, 1, 1, 1, 0)}, 1, 1, 0, 0},
+      {"retransmitted bytes count once",
+       {[] {
+         DiagSocket d = reading(kEstablished, 40, 60, 0, 347'616);
+         d.bytes_retrans = 47'616;
+         return d;
+       }()},
+       40, 60, 0, 300'000},
       {"closed by a reset, no FIN: never lower than the last reading",
        {reading(kFinWait2, 5, 5, 500, 9), reading(kClose, 6, 5, 500, 9)}, 6, 5, 500, 9},
   };

@@ -43,7 +43,9 @@ void fold_tcp_reading(TcpCounters& c, const DiagSocket& d) {
     uint64_t received = *d.bytes_received;
     if (received > 0 && tcp_state_after_fin(d.state)) --received;
     c.bytes_received = std::max(c.bytes_received, c.base_received + received);
-    c.bytes_sent = std::max(c.bytes_sent, c.base_sent + *d.bytes_sent);
+    // The kernel's sent count includes retransmissions: each byte counts once.
+    const uint64_t resent = std::min(d.bytes_retrans.value_or(0), *d.bytes_sent);
+    c.bytes_sent = std::max(c.bytes_sent, c.base_sent + *d.bytes_sent - resent);
     c.raw_received = *d.bytes_received;
     c.raw_sent = *d.bytes_sent;
     c.has_bytes = true;

@@ -7,7 +7,9 @@
 //     going down tell that from a segment count wrapping, and the counts
 //     then go on from what they had reached;
 //   - the peer's FIN takes one sequence number that the kernel's received
-//     byte count includes: it is taken off once the state shows a FIN.
+//     byte count includes: it is taken off once the state shows a FIN;
+//   - the kernel's sent byte count includes retransmissions, which it also
+//     counts on their own: they are taken off.
 #pragma once
 
 #include <cstdint>
