@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "options.h"
+#include "tavosample.h"
 #include "stop_signal.h"
 #include "usage.h"
 #include "watch.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
       return std::fflush(stdout) == 0 ? 0 : 1;
     case parse_result::version:
       std::puts("tavostat " TAVOSTAT_VERSION);
+      std::printf("process source: %s\n", tavo_process_source());
       return std::fflush(stdout) == 0 ? 0 : 1;
     case parse_result::error:
       std::fprintf(stderr, "tavostat: %.*s\n%.*sTry 'tavostat --help' for more information.\n",

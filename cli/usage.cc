@@ -47,7 +47,8 @@ OPTIONS
     -h, --help
            Print this text.
     --version
-           Print the version.
+           Print the version, and where the library reads processes from:
+           bpf-task-iterator or procfs (see TAVO_NO_BPF in the README).
 
 COLUMNS
     PID      process id

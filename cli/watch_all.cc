@@ -19,6 +19,10 @@ struct pass_time {
   uint64_t begin = 0;
   uint64_t end = 0;
   uint64_t mid() const { return begin + (end - begin) / 2; }
+  // The moment the pass's counters stand for. The BPF task iterator reads
+  // every process in one go as the pass starts, so the rest of the pass
+  // (most of it) comes after; /proc is read through the pass.
+  uint64_t reading(bool read_at_start) const { return read_at_start ? begin : mid(); }
 };
 
 // The library reads its clock once inside the pass, at a moment we cannot
@@ -79,6 +83,7 @@ int watch_all(const options& opt) {
   }
 
   show_energy_source(opt);
+  const bool read_at_start = std::strcmp(tavo_process_source(), "bpf-task-iterator") == 0;
   tavo_samples* before = s.a;
   tavo_samples* now = s.b;
   pass_time before_time = run_pass(before);
@@ -98,7 +103,7 @@ int watch_all(const options& opt) {
     if (deadline < now_time.end) deadline = now_time.end;  // a slow pass: skip, do not catch up
 
     interval_info info;
-    info.elapsed_ns = now_time.mid() - before_time.mid();
+    info.elapsed_ns = now_time.reading(read_at_start) - before_time.reading(read_at_start);
     info.slack_ns = kAgeSlackNs + (before_time.end - before_time.begin) +
                     (now_time.end - now_time.begin);
     tavo_samples_delta(now, before, s.delta);

@@ -250,6 +250,15 @@ TAVO_EXPORT void tavo_samples_copy(tavo_samples *dest_in, const tavo_samples *sr
 TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples *before,
                                     tavo_samples *delta_samp);
 
+/* Where the library reads processes from, chosen at its first use and kept
+ * for the life of the process: "bpf-task-iterator" (one BPF task iterator
+ * walks the kernel's tasks: the caller may load BPF programs, the kernel has
+ * BTF and task iterators, the caller's PID and time namespaces are the
+ * initial ones, and TAVO_NO_BPF is not "1"), or "procfs" (/proc and
+ * taskstats). A static string; never null. Without memory for the library's
+ * set-up it returns "none" and sets errno to ENOMEM. */
+TAVO_EXPORT const char *tavo_process_source(void);
+
 /* Where task_energy comes from. The machine's energy over the interval
  * between two readings of a process is shared by CPU time: the process gets
  * the energy times its CPU-time growth over the time of all CPUs, busy and

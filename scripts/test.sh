@@ -2,8 +2,9 @@
 # Sets up, builds and runs the whole test suite: a plain build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer
 # build, a bounded fuzzing run, then the installed package as a consumer sees
-# it. JOBS sets the parallelism (default: every processor); FUZZ_RUNS is
-# passed on to scripts/fuzz.sh.
+# it. The plain suite runs twice: with the BPF process source where it can
+# load, and with /proc alone (TAVO_NO_BPF=1). JOBS sets the parallelism
+# (default: every processor); FUZZ_RUNS is passed on to scripts/fuzz.sh.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -28,6 +29,8 @@ run_config() {  # name, extra cmake arguments...
 
 step setup ./scripts/setup.sh
 run_config plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "=== plain, /proc source only (TAVO_NO_BPF=1)"
+step "plain, TAVO_NO_BPF=1" env TAVO_NO_BPF=1 ctest --test-dir build/plain --output-on-failure -j"$JOBS"
 ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_config asan -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=address,undefined -DTAVO_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -423,6 +423,20 @@ void energy_source() {
   seen.exit();
 }
 
+void process_source() {
+  Seen seen;
+  for (int round = 0; round < 3; ++round) {
+    errno = 0;
+    const char* source = tavo_process_source();
+    if (source == nullptr) _exit(kWrongResult);
+    if (std::strcmp(source, "none") == 0) {
+      if (errno != ENOMEM) _exit(kWrongErrno);
+      seen.no_memory = true;
+    }
+  }
+  seen.exit();
+}
+
 struct Scenario {
   const char* name;
   void (*run)();
@@ -434,6 +448,7 @@ const Scenario kScenarios[] = {
     {"SingleSamples", single_samples},
     {"TrackerQueries", tracker_queries},
     {"EnergySource", energy_source},
+    {"ProcessSource", process_source},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }

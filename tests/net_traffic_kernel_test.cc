@@ -52,7 +52,7 @@ class TrafficTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     network_usage_init(ctx);
     if (source_ == Source::kBpf && std::string(host.net.source_name()) != "bpf+sock_diag")
-      GTEST_SKIP() << "the kernel does not take the BPF programs";
+      GTEST_SKIP() << "BPF programs not loaded (TAVO_NO_BPF=1, no rights, or the kernel refused them)";
   }
   void TearDown() override {
     for (pid_t c : children) {

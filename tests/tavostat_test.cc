@@ -1288,6 +1288,14 @@ TEST(TavostatTool, UsageAndVersion) {
   auto version = run_tool({"--version"});
   EXPECT_TRUE(exited_with(version, 0));
   EXPECT_EQ(version.out.rfind("tavostat ", 0), 0u);
+  // The process source, said once; TAVO_NO_BPF=1 keeps /proc.
+  const bool named = version.out.find("\nprocess source: bpf-task-iterator\n") != std::string::npos ||
+                     version.out.find("\nprocess source: procfs\n") != std::string::npos;
+  EXPECT_TRUE(named) << version.out;
+  const char* off = getenv("TAVO_NO_BPF");
+  if (off != nullptr && std::string(off) == "1") {
+    EXPECT_NE(version.out.find("process source: procfs"), std::string::npos) << version.out;
+  }
 }
 
 TEST(TavostatTool, WithoutRootNeedsPid) {

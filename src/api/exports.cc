@@ -55,6 +55,13 @@ TAVO_EXPORT void tavo_task_release(uint32_t task) {
   c_call([&] { default_context().host.port_deallocate(task); });
 }
 
+TAVO_EXPORT const char* tavo_process_source(void) {
+  return c_call("none", [] {
+    default_context();  // the source is chosen with the host
+    return tavo::host::default_process_source();
+  });
+}
+
 TAVO_EXPORT tavo_samples* tavo_samples_init(uint64_t flags) {
   return c_call(nullptr, [&] { return sampling::samples_init(default_context(), flags); });
 }

@@ -142,5 +142,8 @@ class Host {
 
 // The backend the exported functions use: the Linux one, never destroyed.
 Host& default_host();
+// What default_host() reads processes through, chosen once: "bpf-task-iterator",
+// "procfs", or "none" where the system has no backend.
+const char* default_process_source();
 
 }  // namespace tavo::host

@@ -42,6 +42,9 @@ int main(void) {
   const char *source = tavo_energy_source(zones, sizeof zones);
   CHECK(source != NULL);
   CHECK(memchr(zones, '\0', sizeof zones) != NULL);
+  const char *process_source = tavo_process_source();
+  CHECK(process_source != NULL && (strcmp(process_source, "bpf-task-iterator") == 0 ||
+                                   strcmp(process_source, "procfs") == 0));
   puts("c_header: ok");
   return 0;
 }

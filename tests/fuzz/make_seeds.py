@@ -123,6 +123,19 @@ def seeds():
                                            + msg(SOCK_DIAG_BY_FAMILY, diag_socket(1, 2, 3), 10,
                                                  padded=False))
 
+    yield "task_records", "three_records", (task_record(1, b"systemd", 0, 40, 20, 90, 0, 0)
+                                            + task_record(2, b"", 1, 0, 4, 7, 0, 0)
+                                            + task_record(77, b"x" * 255, 4, 9, 0, 9, 5, 3))
+    yield "task_records", "cut_name", task_record(5, b"sleep", 0, 1, 1, 2, 0, 0)[:-2]
+
+
+def task_record(pid, name, flags, utime, stime, runtime, prev_u, prev_s):
+    # struct tavo_task_record: four u32, twelve u64, then the name unpadded.
+    head = struct.pack("=4I", 112 + len(name), pid, flags, len(name))
+    head += struct.pack("=12Q", 1000 + pid, 10**9 * pid, utime, stime, runtime, prev_u, prev_s,
+                        1, 2, 3, 4, 5)
+    return head + name
+
 
 def main():
     for harness, name, data in seeds():

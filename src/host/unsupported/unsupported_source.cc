@@ -68,4 +68,6 @@ Host& default_host() {
   return *host;
 }
 
+const char* default_process_source() { return "none"; }
+
 }  // namespace tavo::host

@@ -8,27 +8,27 @@
 #include <cstring>
 
 namespace tavo::host::linux_backend {
-
 namespace {
 
-bool has_capability(int cap) {
-  __user_cap_header_struct header{};
-  header.version = _LINUX_CAPABILITY_VERSION_3;
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  const unsigned word = static_cast<unsigned>(cap) / 32, bit = static_cast<unsigned>(cap) % 32;
-  return word < _LINUX_CAPABILITY_U32S_3 && (data[word].effective & (1u << bit)) != 0;
+// Older headers lack the split of CAP_SYS_ADMIN (Linux 5.8).
+constexpr int kCapPerfmon = 38;
+constexpr int kCapBpf = 39;
+
+bool effective(const __user_cap_data_struct (&data)[2], int cap) {
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
 }
 
 }  // namespace
 
 bool bpf_allowed() {
   const char* off = std::getenv("TAVO_NO_BPF");
-  if (off != nullptr && off[0] != '\0' && std::strcmp(off, "0") != 0) return false;
-  // Tracing programs need CAP_PERFMON beside CAP_BPF; kernels before those
-  // (5.8) ask for CAP_SYS_ADMIN instead.
-  return (has_capability(CAP_BPF) && has_capability(CAP_PERFMON)) ||
-         has_capability(CAP_SYS_ADMIN);
+  if (off != nullptr && std::strcmp(off, "1") == 0) return false;
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  const bool may_load = effective(data, CAP_SYS_ADMIN) ||
+                        (effective(data, kCapBpf) && effective(data, kCapPerfmon));
+  return may_load && ::access("/sys/kernel/btf/vmlinux", R_OK) == 0;
 }
 
 }  // namespace tavo::host::linux_backend

@@ -1,13 +1,13 @@
-// Whether this process may load BPF programs at all: one switch for every
-// BPF source of the library.
+// Whether the library may use its BPF programs: the one switch every BPF
+// source asks.
 #pragma once
 
 namespace tavo::host::linux_backend {
 
-// False when TAVO_NO_BPF is set to anything but "" or "0" (tests, and users
-// who must not load programs), or when the caller has neither CAP_BPF with
-// CAP_PERFMON nor CAP_SYS_ADMIN in effect. True means only "worth trying": a kernel without
-// the program types still fails the load, and the caller falls back.
+// True unless TAVO_NO_BPF is "1", when the caller may load BPF programs
+// (CAP_SYS_ADMIN, or CAP_BPF with CAP_PERFMON, in its effective set) and the
+// kernel describes itself in BTF. A program may still fail to load on a
+// kernel that lacks what it uses; its source then falls back on its own.
 bool bpf_allowed();
 
 }  // namespace tavo::host::linux_backend

@@ -1,0 +1,68 @@
+// The process source over a BPF task iterator: one read() of the iterator
+// walks the kernel's task list and gives every process's counters, summed
+// over its threads in the kernel, so a pass holds no descriptor per process
+// and reads no /proc file (the GPU group aside, which only DRM fdinfo has).
+//
+// Single processes read through the same program, with the iterator limited
+// to one task. Pids are those of the initial PID namespace, start times those
+// of the initial time namespace: open() refuses a caller in any other.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/linux/name_cache.h"
+#include "host/linux/task_records.h"
+#include "host/process_source.h"
+
+struct task_counters;
+struct bpf_link;
+
+namespace tavo::host::linux_backend {
+
+class BpfTaskSource : public ProcessSource {
+ public:
+  // Loads the program and checks it with a first walk; null, with *why
+  // saying what stood in the way, when the kernel or the caller's namespaces
+  // do not allow it.
+  static std::unique_ptr<BpfTaskSource> open(const char** why);
+  ~BpfTaskSource() override;
+  BpfTaskSource(const BpfTaskSource&) = delete;
+  BpfTaskSource& operator=(const BpfTaskSource&) = delete;
+
+  kern_return_t list(uint32_t groups, bool with_kernel, ProcessListing* out) override;
+  kern_return_t read(int32_t pid, const ProcessInstance* expect, uint32_t groups,
+                     ProcessInstance* found, ProcessCounters* out) override;
+  int executable_path(const ProcessInstance& p, char* buf, uint32_t size) override;
+  kern_return_t kernel_totals(uint32_t groups, ProcessCounters* out) override;
+  uint64_t clock_ns() override;
+  uint32_t effective_uid() override;
+  NetStats* netstats() override;
+
+ private:
+  BpfTaskSource() = default;
+  // The whole walk's records into buf_; under mu_.
+  kern_return_t walk_all();
+  // One task's record into *out, its name within `buf` (kOneRead bytes); kGone when the
+  // task is no process's leader or has gone.
+  kern_return_t read_one(int32_t pid, char* buf, TaskRecord* out);
+  void fill_gpu(const ProcessInstance& id, ProcessCounters* c);
+
+  task_counters* skel_ = nullptr;
+  bpf_link* link_ = nullptr;  // every task
+  int proc_fd_ = -1;
+  uint64_t hz_ = 100;
+  bool equal_capacity_ = true;
+  std::atomic<bool> dri_present_{false};
+  NameCache names_;
+  std::atomic<uint64_t> pass_{1};
+
+  std::mutex mu_;
+  std::vector<char> buf_;  // grows to the largest walk, then is reused
+  size_t used_ = 0;
+};
+
+}  // namespace tavo::host::linux_backend

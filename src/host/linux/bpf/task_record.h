@@ -1,0 +1,43 @@
+/* One process as the task iterator writes it: shared by the BPF program
+ * (task_counters.bpf.c) and the reader (task_records.cc). Counters are summed
+ * over threads the way /proc and taskstats sum them; user and system time
+ * come raw, with the scaling state /proc keeps, because /proc scales them on
+ * every read (see cputime_split.h). */
+#ifndef TAVO_TASK_RECORD_H
+#define TAVO_TASK_RECORD_H
+
+#ifndef __VMLINUX_H__
+#include <linux/types.h>
+#endif
+
+#define TAVO_TASK_NAME_MAX 256 /* a dentry name: NAME_MAX bytes and the NUL */
+
+enum tavo_task_flags {
+  TAVO_TASK_KTHREAD = 1u << 0, /* PF_KTHREAD */
+  TAVO_TASK_EXITED = 1u << 1,  /* a zombie or dead process: no live thread left */
+  TAVO_TASK_TORN = 1u << 2,    /* threads kept exiting through every retry: sums may be off */
+};
+
+struct tavo_task_record {
+  __u32 size; /* bytes of this record: TAVO_TASK_RECORD_HEAD + name_len; records are unaligned */
+  __u32 pid;
+  __u32 flags;
+  __u32 name_len; /* bytes of name, without a NUL; 0: no executable */
+  __u64 pid_inode;
+  __u64 start_boottime_ns;
+  __u64 utime_ns; /* tick-sampled, summed */
+  __u64 stime_ns;
+  __u64 runtime_ns; /* the scheduler's exact total */
+  __u64 prev_utime_ns; /* what /proc last reported, which it never goes below */
+  __u64 prev_stime_ns;
+  __u64 major_faults;
+  __u64 read_bytes;
+  __u64 write_bytes;
+  __u64 voluntary_switches; /* as taskstats counts them: live threads only */
+  __u64 run_delay_ns;       /* as taskstats: live threads and the exited ones' sum */
+  char name[TAVO_TASK_NAME_MAX];
+};
+
+#define TAVO_TASK_RECORD_HEAD ((__u32)__builtin_offsetof(struct tavo_task_record, name))
+
+#endif
