@@ -3,7 +3,7 @@
 namespace tavo::cli {
 
 void build_rows(const tavo_samples& now, const tavo_samples& before, const tavo_samples& delta,
-                const interval_info& info, std::vector<row>& rows) {
+                const IntervalInfo& info, std::vector<Row>& rows) {
   rows.clear();
   int32_t n = delta.num_tasks < now.num_tasks ? delta.num_tasks : now.num_tasks;
   if (n <= 0) return;

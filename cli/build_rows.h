@@ -13,7 +13,7 @@ namespace tavo::cli {
 // which pairs index for index with `now`). `rows` is cleared and refilled;
 // it reallocates only when a report has more processes than any before.
 void build_rows(const tavo_samples& now, const tavo_samples& before, const tavo_samples& delta,
-                const interval_info& info, std::vector<row>& rows);
+                const IntervalInfo& info, std::vector<Row>& rows);
 
 }  // namespace tavo::cli
 

@@ -11,20 +11,29 @@
 
 namespace tavo::cli {
 
-struct report_state {
+struct ReportState {
   bool header_written = false;  // CSV: once per run; table: once with -p
 };
 
+// How a table report is laid out on this terminal.
+struct TableShape {
+  size_t width = 0;         // terminal columns, 0 when output is not a terminal
+  bool totals = true;       // a totals line after the rows
+  bool header_each = true;  // a blank line and a header before every report
+};
+
 // Rows per report for `opt.top`: all when 0; when unset, what fits a
-// terminal of `terminal_rows` lines (0 when output is not a terminal) or 20.
-size_t rows_to_show(const options& opt, int terminal_rows);
+// terminal of `terminal_rows` lines (0 when output is not a terminal) beside
+// the blank line, the header and, with `totals`, the totals line; else 20.
+size_t rows_to_show(const Options& opt, int terminal_rows, bool totals = true);
 
 // Writes `rows` (already sorted and cut) and flushes, so that a reader at the
-// other end of a pipe sees every report as it ends. A table gets a blank
-// line and a header before every report when `header_each_report`. Returns
+// other end of a pipe sees every report as it ends. `totals` (over every row
+// of the report, shown or not) ends a table when `shape.totals`. Returns
 // false when the stream failed.
-bool emit_report(std::FILE* out, std::span<const row> rows, const options& opt,
-                 const report_stamp& stamp, bool header_each_report, report_state& state);
+bool emit_report(std::FILE* out, std::span<const Row> rows, const ReportTotals& totals,
+                 const Options& opt, const ReportStamp& stamp, const TableShape& shape,
+                 ReportState& state);
 
 }  // namespace tavo::cli
 

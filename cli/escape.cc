@@ -7,12 +7,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void put_hex_byte(text_buffer& out, unsigned char b) {
+void put_hex_byte(TextBuffer& out, unsigned char b) {
   char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
   out.put(std::string_view(esc, 4));
 }
 
-void put_json_u(text_buffer& out, uint32_t cp) {
+void put_json_u(TextBuffer& out, uint32_t cp) {
   char esc[6] = {'\\', 'u', kHex[(cp >> 12) & 0xf], kHex[(cp >> 8) & 0xf], kHex[(cp >> 4) & 0xf],
                  kHex[cp & 0xf]};
   out.put(std::string_view(esc, 6));
@@ -57,7 +57,7 @@ bool is_format_control(uint32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
-void append_terminal(text_buffer& out, std::string_view bytes) {
+void append_terminal(TextBuffer& out, std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -88,7 +88,7 @@ void append_terminal(text_buffer& out, std::string_view bytes) {
   }
 }
 
-void append_json_string(text_buffer& out, std::string_view bytes) {
+void append_json_string(TextBuffer& out, std::string_view bytes) {
   out.put('"');
   size_t i = 0;
   while (i < bytes.size()) {
@@ -129,7 +129,7 @@ void append_json_string(text_buffer& out, std::string_view bytes) {
   out.put('"');
 }
 
-void append_csv_field(text_buffer& out, std::string_view text) {
+void append_csv_field(TextBuffer& out, std::string_view text) {
   bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos ||
                (!text.empty() && (text.front() == ' ' || text.back() == ' '));
   if (!quote) {
@@ -144,10 +144,10 @@ void append_csv_field(text_buffer& out, std::string_view text) {
   out.put('"');
 }
 
-void append_csv_name(text_buffer& out, std::string_view bytes) {
+void append_csv_name(TextBuffer& out, std::string_view bytes) {
   // Four output bytes per input byte at most.
-  fixed_text<4 * 128 + 8> escaped;
-  append_terminal(escaped, bytes.substr(0, 128));
+  FixedText<4 * kMaxCsvTextBytes + 8> escaped;
+  append_terminal(escaped, bytes.substr(0, kMaxCsvTextBytes));
   append_csv_field(out, escaped.view());
 }
 

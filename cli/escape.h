@@ -23,20 +23,22 @@ bool is_format_control(uint32_t cp);
 // Terminal text: C0 controls, DEL, bytes of invalid UTF-8 and the bytes of
 // encoded format controls become \xHH; a backslash becomes \\, so the escaped
 // form cannot be mistaken for a name that holds a literal "\x1b".
-void append_terminal(text_buffer& out, std::string_view bytes);
+void append_terminal(TextBuffer& out, std::string_view bytes);
 
 // A JSON string with its quotes. Controls are \uXXXX (or the short escapes),
 // DEL, C1 and format controls and U+2028/U+2029 are \uXXXX as well, and each
 // byte that is not part of well-formed UTF-8 becomes U+FFFD (\ufffd).
-void append_json_string(text_buffer& out, std::string_view bytes);
+void append_json_string(TextBuffer& out, std::string_view bytes);
 
 // One CSV field: quoted when it holds a comma, a quote, CR, LF or an outer
 // space, with inner quotes doubled.
-void append_csv_field(text_buffer& out, std::string_view text);
+void append_csv_field(TextBuffer& out, std::string_view text);
 
-// A name as a CSV field: the terminal form, quoted as a field. The terminal
-// form holds no line break, so every CSV record stays on one line.
-void append_csv_name(text_buffer& out, std::string_view bytes);
+// A name or command line as a CSV field: the terminal form of its first
+// kMaxCsvTextBytes bytes, quoted as a field. The terminal form holds no line
+// break, so every CSV record stays on one line.
+inline constexpr size_t kMaxCsvTextBytes = 1024;
+void append_csv_name(TextBuffer& out, std::string_view bytes);
 
 // The name bytes of a record's 128-byte name field, without trusting the NUL.
 std::string_view name_bytes(const char (&name)[128]);

@@ -1,34 +1,126 @@
-#include <cstdio>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
 
 #include "options.h"
-#include "tavosample.h"
+#include "pass_source.h"
+#include "report_loop.h"
 #include "stop_signal.h"
+#include "tavosample.h"
 #include "usage.h"
-#include "watch.h"
 
 #ifndef TAVOSTAT_VERSION
 #define TAVOSTAT_VERSION "unknown"
 #endif
 
+namespace tavo::cli {
+namespace {
+
+void drop_diagnostic(const char*, size_t, void*) {}
+
+// A pass holds a descriptor per process for a moment, and the library keeps
+// a cache of them: the soft limit of 1024 is low for a big host.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// Without -p or root: each process the caller can read, one by one.
+uint64_t groups_for_sweep(const Options& opt) {
+  uint64_t wanted = sample_flags(opt);
+  uint64_t readable = readable_groups(static_cast<int32_t>(getpid()), wanted);
+  return readable != 0 ? readable : wanted;
+}
+
+// -p: narrows the groups to those every watched process lets us read; false
+// after a message when one of them cannot be sampled at all.
+bool narrow_to_readable(Options& opt) {
+  uint64_t wanted = sample_flags(opt);
+  uint64_t common = wanted;
+  for (int32_t pid : opt.pids) {
+    tavo_task_sample probe;
+    if (tavo_sample_pid(pid, &probe, 0, wanted) == 0) continue;
+    uint64_t readable = readable_groups(pid, wanted);
+    if (readable == 0) {
+      if (geteuid() == 0) {
+        std::fprintf(stderr, "tavostat: cannot sample process %d\n", static_cast<int>(pid));
+      } else {
+        std::fprintf(stderr,
+                     "tavostat: cannot sample process %d: it may belong to another user (run as "
+                     "root to watch it)\n",
+                     static_cast<int>(pid));
+      }
+      return false;
+    }
+    for (uint64_t bit = 1; bit <= TAVO_SAMPLE_WAIT; bit <<= 1) {
+      if ((common & bit) != 0 && (readable & bit) == 0) {
+        std::fprintf(stderr, "tavostat: the %.*s group of process %d cannot be read: left out\n",
+                     static_cast<int>(group_name(bit).size()), group_name(bit).data(),
+                     static_cast<int>(pid));
+      }
+    }
+    common &= readable;
+  }
+  opt.groups = (opt.groups & kToolGroups) | (opt.groups & common);
+  return true;
+}
+
+int run(Options& opt, const StopSignals& stop) {
+  if (!opt.pids.empty()) {
+    ProcessSweep sweep(sample_flags(opt), opt.pids);
+    if (!sweep.init() || !narrow_to_readable(opt)) return 1;
+    sweep.set_flags(sample_flags(opt));
+    return run_reports(sweep, opt, stop);
+  }
+  if (geteuid() == 0) {
+    SystemPass passes;
+    if (!passes.init(sample_flags(opt))) {
+      std::fprintf(stderr, "tavostat: cannot create a sample set: %s\n", std::strerror(errno));
+      return 1;
+    }
+    return run_reports(passes, opt, stop);
+  }
+  uint64_t flags = groups_for_sweep(opt);
+  opt.groups = (opt.groups & kToolGroups) | (opt.groups & flags);
+  // Processes of others fail by the hundred here: that is what "only those
+  // it can read" means, not something to report one by one.
+  tavo_set_diagnostic_handler(drop_diagnostic, nullptr);
+  std::fputs(
+      "tavostat: not running as root: showing only the processes this user can read, sampled "
+      "one by one\n",
+      stderr);
+  ProcessSweep sweep(sample_flags(opt), {});
+  return run_reports(sweep, opt, stop);
+}
+
+}  // namespace
+}  // namespace tavo::cli
+
 int main(int argc, char** argv) {
   using namespace tavo::cli;
-  options opt;
-  fixed_text<512> error;
+  Options opt;
+  FixedText<512> error;
   switch (parse_options(argc, argv, opt, error)) {
-    case parse_result::help:
+    case ParseResult::help:
       std::fwrite(help_text().data(), 1, help_text().size(), stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
-    case parse_result::version:
+    case ParseResult::version:
       std::puts("tavostat " TAVOSTAT_VERSION);
       std::printf("process source: %s\n", tavo_process_source());
       return std::fflush(stdout) == 0 ? 0 : 1;
-    case parse_result::error:
+    case ParseResult::error:
       std::fprintf(stderr, "tavostat: %.*s\n%.*sTry 'tavostat --help' for more information.\n",
                    static_cast<int>(error.size()), error.view().data(),
                    static_cast<int>(kUsageLine.size()), kUsageLine.data());
       return 2;
-    case parse_result::run:
+    case ParseResult::run:
       break;
   }
   // The library reads its model when it starts, which is after this.
@@ -36,9 +128,15 @@ int main(int argc, char** argv) {
     std::perror("tavostat: cannot set the power model");
     return 1;
   }
-  if (!install_stop_signals()) {
-    std::perror("tavostat: cannot install signal handlers");
+  raise_descriptor_limit();
+  // A reader that goes away is a write error (status 1), not a death by
+  // SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  StopSignals stop;
+  if (!stop.start()) {
+    std::perror("tavostat: cannot watch for signals");
     return 1;
   }
-  return opt.pid >= 0 ? watch_pid(opt) : watch_all(opt);
+  if (opt.quiet) tavo_set_diagnostic_handler(drop_diagnostic, nullptr);
+  return run(opt, stop);
 }

@@ -1,5 +1,9 @@
 #include "options.h"
 
+#include <pwd.h>
+#include <regex.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,55 +14,22 @@
 namespace tavo::cli {
 namespace {
 
-struct group_name {
+struct GroupEntry {
   std::string_view name;
   uint64_t flag;
 };
 
-constexpr group_name kGroups[] = {
-    {"name", TAVO_SAMPLE_NAME}, {"cpu", TAVO_SAMPLE_CPU}, {"disk", TAVO_SAMPLE_DISK},
+constexpr GroupEntry kGroups[] = {
+    {"name", TAVO_SAMPLE_NAME}, {"cpu", TAVO_SAMPLE_CPU},     {"disk", TAVO_SAMPLE_DISK},
     {"wait", TAVO_SAMPLE_WAIT}, {"net", TAVO_SAMPLE_NETWORK}, {"gpu", TAVO_SAMPLE_GPU},
-    {"age", TAVO_SAMPLE_AGE},
-};
-
-struct key_name {
-  std::string_view name;
-  sort_key key;
-  uint64_t group;
-};
-
-constexpr key_name kKeys[] = {
-    {"cpu", sort_key::cpu, TAVO_SAMPLE_CPU},
-    {"wait", sort_key::wait, TAVO_SAMPLE_WAIT},
-    {"read", sort_key::read, TAVO_SAMPLE_DISK},
-    {"write", sort_key::write, TAVO_SAMPLE_DISK},
-    {"rx", sort_key::rx, TAVO_SAMPLE_NETWORK},
-    {"tx", sort_key::tx, TAVO_SAMPLE_NETWORK},
-    {"pageins", sort_key::pageins, TAVO_SAMPLE_DISK},
-    {"wakeups", sort_key::wakeups, TAVO_SAMPLE_CPU},
-    {"pid", sort_key::pid, 0},
-    {"name", sort_key::name, TAVO_SAMPLE_NAME},
+    {"age", TAVO_SAMPLE_AGE},   {"user", kGroupUser},
 };
 
 constexpr uint64_t kAllGroups = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK |
                                 TAVO_SAMPLE_WAIT | TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU |
-                                TAVO_SAMPLE_AGE;
+                                TAVO_SAMPLE_AGE | kGroupUser;
 
-// Plain decimal digits only: no sign, no spaces, no hex.
-bool parse_uint(std::string_view s, uint64_t max, uint64_t* value) {
-  if (s.empty() || s.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (max - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *value = v;
-  return true;
-}
-
-constexpr double kMinInterval = 0.01;    // the resolution of process start times
+constexpr double kMinInterval = 0.01;  // the resolution of process start times
 constexpr double kMaxInterval = 86400.0 * 365;
 
 // Seconds as "2", "0.5", ".25" or "1.": no exponent, no inf or nan.
@@ -82,6 +53,64 @@ bool parse_seconds(std::string_view s, uint64_t* ns) {
   double v = std::strtod(copy, nullptr);
   if (!std::isfinite(v) || v < kMinInterval || v > kMaxInterval) return false;
   *ns = static_cast<uint64_t>(std::llround(v * 1e9));
+  return true;
+}
+
+// Plain decimal digits only: no sign, no spaces, no hex.
+bool parse_uint(std::string_view s, uint64_t max, uint64_t* value) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+// Comma-separated pids, at least one; duplicates are dropped.
+bool parse_pid_list(std::string_view s, std::vector<int32_t>& pids) {
+  pids.clear();
+  while (true) {
+    size_t comma = s.find(',');
+    uint64_t n = 0;
+    if (!parse_uint(s.substr(0, comma), INT32_MAX, &n)) return false;
+    pids.push_back(static_cast<int32_t>(n));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return true;
+}
+
+// A user name, or a number for a uid that need not have one.
+bool parse_user(std::string_view s, uint32_t* uid) {
+  uint64_t n = 0;
+  if (parse_uint(s, UINT32_MAX - 1, &n)) {
+    *uid = static_cast<uint32_t>(n);
+    return true;
+  }
+  char name[256];
+  if (s.empty() || s.size() >= sizeof name || s.find('\0') != std::string_view::npos) return false;
+  std::memcpy(name, s.data(), s.size());
+  name[s.size()] = '\0';
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwnam_r(name, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
+  *uid = found->pw_uid;
+  return true;
+}
+
+bool valid_regex(std::string_view s) {
+  regex_t re;
+  if (s.find('\0') != std::string_view::npos) return false;
+  // argv strings are NUL-terminated, and the view is the whole argument.
+  if (regcomp(&re, s.data(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  regfree(&re);
   return true;
 }
 
@@ -133,21 +162,44 @@ bool parse_groups(std::string_view s, uint64_t* groups) {
   return true;
 }
 
-enum class opt_id { none, sort, top, groups, pid, json, csv, power_model, help, version };
+enum class OptId {
+  none,
+  sort,
+  top,
+  groups,
+  pid,
+  user,
+  command,
+  cmdline,
+  quiet,
+  json,
+  csv,
+  power_model,
+  help,
+  version
+};
 
-struct option_def {
+struct OptionDef {
   char short_name;
   std::string_view long_name;
-  opt_id id;
+  OptId id;
   bool takes_value;
 };
 
-constexpr option_def kOptions[] = {
-    {'s', "sort", opt_id::sort, true},      {'n', "top", opt_id::top, true},
-    {'g', "groups", opt_id::groups, true},  {'p', "pid", opt_id::pid, true},
-    {'\0', "json", opt_id::json, false},    {'\0', "csv", opt_id::csv, false},
-    {'\0', "power-model", opt_id::power_model, true},
-    {'h', "help", opt_id::help, false},     {'\0', "version", opt_id::version, false},
+constexpr OptionDef kOptions[] = {
+    {'s', "sort", OptId::sort, true},
+    {'n', "top", OptId::top, true},
+    {'g', "groups", OptId::groups, true},
+    {'p', "pid", OptId::pid, true},
+    {'u', "user", OptId::user, true},
+    {'C', "command", OptId::command, true},
+    {'l', "cmdline", OptId::cmdline, false},
+    {'q', "quiet", OptId::quiet, false},
+    {'\0', "power-model", OptId::power_model, true},
+    {'\0', "json", OptId::json, false},
+    {'\0', "csv", OptId::csv, false},
+    {'h', "help", OptId::help, false},
+    {'\0', "version", OptId::version, false},
 };
 
 }  // namespace
@@ -159,24 +211,10 @@ std::string_view group_name(uint64_t flag) {
   return "?";
 }
 
-std::string_view sort_key_name(sort_key key) {
-  for (const auto& entry : kKeys) {
-    if (entry.key == key) return entry.name;
-  }
-  return "?";
-}
+uint64_t sample_flags(const Options& opt) { return (opt.groups & ~kToolGroups) | TAVO_SAMPLE_AGE; }
 
-uint64_t sort_key_group(sort_key key) {
-  for (const auto& entry : kKeys) {
-    if (entry.key == key) return entry.group;
-  }
-  return 0;
-}
-
-uint64_t sample_flags(const options& opt) { return opt.groups | TAVO_SAMPLE_AGE; }
-
-parse_result parse_options(int argc, const char* const* argv, options& out, text_buffer& error) {
-  options opt;
+ParseResult parse_options(int argc, const char* const* argv, Options& out, TextBuffer& error) {
+  Options opt;
   opt.groups = kAllGroups;
   bool sort_given = false;
   bool json = false;
@@ -192,56 +230,88 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
     error.put(": '");
     append_terminal(error, arg);
     error.put('\'');
-    return parse_result::error;
+    return ParseResult::error;
   };
 
-  auto apply = [&](const option_def& def, std::string_view value) -> bool {
+  bool cmdline = false;
+  auto apply = [&](const OptionDef& def, std::string_view value) -> bool {
     uint64_t n = 0;
     switch (def.id) {
-      case opt_id::sort: {
-        for (const auto& entry : kKeys) {
-          if (value == entry.name) {
-            opt.sort = entry.key;
-            sort_given = true;
-            return true;
-          }
+      case OptId::sort: {
+        size_t index = find_sort_column(value);
+        if (index == kColumnCount) {
+          FixedText<320> what;
+          what.put("unknown sort column (");
+          what.put(sort_names());
+          what.put(")");
+          fail(what.view(), value);
+          return false;
         }
-        fail("unknown sort column (cpu, wait, read, write, rx, tx, pageins, wakeups, pid, name)",
-             value);
-        return false;
+        opt.sort = index;
+        sort_given = true;
+        return true;
       }
-      case opt_id::top:
+      case OptId::top:
         if (!parse_uint(value, INT32_MAX, &n)) {
           fail("-n takes a count of rows (0 for all)", value);
           return false;
         }
         opt.top = static_cast<int64_t>(n);
         return true;
-      case opt_id::groups:
+      case OptId::groups:
         if (!parse_groups(value, &opt.groups)) {
-          fail("unknown group list (name, cpu, disk, wait, net, gpu, age, comma-separated)", value);
+          fail("unknown group list (name, cpu, disk, wait, net, gpu, age, user, comma-separated)",
+               value);
           return false;
         }
         return true;
-      case opt_id::pid:
-        if (!parse_uint(value, INT32_MAX, &n)) {
-          fail("-p takes a process id", value);
+      case OptId::pid:
+        if (!parse_pid_list(value, opt.pids)) {
+          fail("-p takes process ids, comma-separated", value);
           return false;
         }
-        opt.pid = static_cast<int32_t>(n);
         return true;
-      case opt_id::power_model:
+      case OptId::user:
+        if (!parse_user(value, &opt.uid)) {
+          fail("-u takes a user name or id", value);
+          return false;
+        }
+        opt.user_filter = true;
+        return true;
+      case OptId::command:
+        if (value.empty() || !valid_regex(value)) {
+          fail("-C takes an extended regular expression", value);
+          return false;
+        }
+        opt.command_regex = value;
+        return true;
+      case OptId::cmdline:
+        cmdline = true;
+        return true;
+      case OptId::power_model:
         if (!valid_power_model(value)) {
           fail("--power-model takes IDLE,BUSY watts (0 <= IDLE <= BUSY)", value);
           return false;
         }
         opt.power_model = value.data();
         return true;
-      case opt_id::json: json = true; return true;
-      case opt_id::csv: csv = true; return true;
-      case opt_id::help: help = true; return true;
-      case opt_id::version: version = true; return true;
-      case opt_id::none: break;
+      case OptId::quiet:
+        opt.quiet = true;
+        return true;
+      case OptId::json:
+        json = true;
+        return true;
+      case OptId::csv:
+        csv = true;
+        return true;
+      case OptId::help:
+        help = true;
+        return true;
+      case OptId::version:
+        version = true;
+        return true;
+      case OptId::none:
+        break;
     }
     return false;
   };
@@ -256,7 +326,7 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
       std::string_view body = arg.substr(2);
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
-      const option_def* def = nullptr;
+      const OptionDef* def = nullptr;
       for (const auto& s : kOptions) {
         if (s.long_name == name) def = &s;
       }
@@ -273,19 +343,19 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
       } else if (eq != std::string_view::npos) {
         return fail("option takes no value", arg);
       }
-      if (!apply(*def, value)) return parse_result::error;
+      if (!apply(*def, value)) return ParseResult::error;
       continue;
     }
     if (!only_positional && arg.size() > 1 && arg[0] == '-') {
       // Short options; a value follows attached (-n5) or as the next word.
       for (size_t k = 1; k < arg.size(); ++k) {
-        const option_def* def = nullptr;
+        const OptionDef* def = nullptr;
         for (const auto& s : kOptions) {
           if (s.short_name != '\0' && s.short_name == arg[k]) def = &s;
         }
         if (def == nullptr) return fail("unknown option", arg.substr(k, 1));
         if (!def->takes_value) {
-          if (!apply(*def, {})) return parse_result::error;
+          if (!apply(*def, {})) return ParseResult::error;
           continue;
         }
         std::string_view value;
@@ -296,7 +366,7 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
         } else {
           return fail("option needs a value", arg.substr(k, 1));
         }
-        if (!apply(*def, value)) return parse_result::error;
+        if (!apply(*def, value)) return ParseResult::error;
         break;
       }
       continue;
@@ -313,19 +383,19 @@ parse_result parse_options(int argc, const char* const* argv, options& out, text
     ++positional;
   }
 
-  if (help) return parse_result::help;
-  if (version) return parse_result::version;
+  if (help) return ParseResult::help;
+  if (version) return ParseResult::version;
   if (json && csv) return fail("choose one output format", "--json --csv");
-  opt.format = json ? output_format::json : csv ? output_format::csv : output_format::table;
+  opt.format = json ? OutputFormat::json : csv ? OutputFormat::csv : OutputFormat::table;
+  if (cmdline) opt.groups |= kGroupCommand;
   if (sort_given) {
-    uint64_t needed = sort_key_group(opt.sort);
-    if ((opt.groups & needed) != needed)
-      return fail("sort column not among the groups of -g", sort_key_name(opt.sort));
+    if (!shown(kColumns[opt.sort], opt.groups))
+      return fail("sort column not among the groups of -g", kColumns[opt.sort].sort_name);
   } else {
-    opt.sort = (opt.groups & TAVO_SAMPLE_CPU) != 0 ? sort_key::cpu : sort_key::pid;
+    opt.sort = find_sort_column((opt.groups & TAVO_SAMPLE_CPU) != 0 ? "cpu" : "pid");
   }
   out = opt;
-  return parse_result::run;
+  return ParseResult::run;
 }
 
 }  // namespace tavo::cli

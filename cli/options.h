@@ -3,46 +3,50 @@
 #ifndef TAVO_CLI_OPTIONS_H
 #define TAVO_CLI_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
+#include "columns.h"
 #include "text_buffer.h"
 
 namespace tavo::cli {
 
-enum class sort_key { cpu, wait, read, write, rx, tx, pageins, wakeups, pid, name };
-enum class output_format { table, json, csv };
+enum class OutputFormat { table, json, csv };
 
-struct options {
+struct Options {
   uint64_t interval_ns = 1000000000;
-  uint64_t count = 0;         // reports to print; 0 is no end
-  uint64_t groups = 0;        // TAVO_SAMPLE_* groups shown; set by the parser
-  sort_key sort = sort_key::cpu;
-  int64_t top = -1;           // rows per report: -1 fills the screen (or 20), 0 is all
-  int32_t pid = -1;           // -p: the one process to watch, else -1
-  output_format format = output_format::table;
+  uint64_t count = 0;  // reports to print; 0 is no end
+  uint64_t groups =
+      0;             // TAVO_SAMPLE_* groups and kGroupUser/kGroupCommand shown; set by the parser
+  size_t sort = 0;   // index into kColumns
+  int64_t top = -1;  // rows per report: -1 fills the screen (or 20), 0 is all
+  std::vector<int32_t> pids;  // -p: the processes to watch, ascending; empty for all
+  bool user_filter = false;   // -u: only processes of `uid`
+  uint32_t uid = 0;
+  std::string_view command_regex;  // -C: extended regular expression on the name; empty for all
+  bool quiet = false;              // -q: no per-process diagnostics of the library
   // --power-model: "IDLE,BUSY" watts for the library's declared model, or
   // null. Points into argv.
   const char* power_model = nullptr;
+  OutputFormat format = OutputFormat::table;
 };
 
-enum class parse_result { run, help, version, error };
+enum class ParseResult { run, help, version, error };
 
-// On error, `error` holds one line (no line end) that names the fault.
-parse_result parse_options(int argc, const char* const* argv, options& out, text_buffer& error);
+// On error, `error` holds one line (no line end) that names the fault. A user
+// name given to -u is looked up here; -C patterns are compiled once to check
+// them. `argv` must outlive `out` (the pattern is borrowed).
+ParseResult parse_options(int argc, const char* const* argv, Options& out, TextBuffer& error);
 
-// "cpu", "wait", ...: the -s names.
-std::string_view sort_key_name(sort_key key);
-// "name", "cpu", ...: the -g name of one TAVO_SAMPLE_* flag, "?" for others.
+// "name", "cpu", ...: the -g name of one group flag, "?" for others.
 std::string_view group_name(uint64_t flag);
-
-// The flag group whose column a key sorts on, 0 for pid.
-uint64_t sort_key_group(sort_key key);
 
 // Flags to sample for the groups shown: age is always sampled, as it tells a
 // process that started within the interval, or a reused pid, from the one
 // seen before.
-uint64_t sample_flags(const options& opt);
+uint64_t sample_flags(const Options& opt);
 
 }  // namespace tavo::cli
 

@@ -5,17 +5,17 @@
 namespace tavo::cli {
 
 bool is_reused_pid(const tavo_task_sample& now, const tavo_task_sample& before,
-                   const interval_info& info) {
+                   const IntervalInfo& info) {
   if (!info.age_known) return false;
   return now.age < before.age || now.age + info.slack_ns < info.elapsed_ns;
 }
 
-rates rates_over(const tavo_task_sample& c, uint64_t elapsed_ns) {
+Rates rates_over(const tavo_task_sample& c, uint64_t elapsed_ns) {
   double ns = static_cast<double>(elapsed_ns);
   double per_s = 1e9 / ns;
   auto pct = [&](uint64_t v) { return static_cast<double>(v) / ns * 100.0; };
   auto rate = [&](uint64_t v) { return static_cast<double>(v) * per_s; };
-  rates r;
+  Rates r;
   r.user = pct(c.power.total_user);
   r.system = pct(c.power.total_system);
   r.cpu = r.user + r.system;
@@ -32,22 +32,9 @@ rates rates_over(const tavo_task_sample& c, uint64_t elapsed_ns) {
   return r;
 }
 
-rates sum_rates(std::span<const row> rows) {
-  rates s;
-  double rates::*const fields[] = {&rates::cpu,    &rates::user,  &rates::system, &rates::wakeups,
-                                   &rates::wait,   &rates::read,  &rates::write,  &rates::pageins,
-                                   &rates::rx,     &rates::tx,    &rates::gpu,    &rates::energy,
-                                   &rates::power};
-  for (const row& r : rows) {
-    if (!r.rates_known) continue;
-    for (auto f : fields) s.*f += r.r.*f;
-  }
-  return s;
-}
-
-row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
-                const tavo_task_sample* before, const interval_info& info) {
-  row out;
+Row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
+                const tavo_task_sample* before, const IntervalInfo& info) {
+  Row out;
   out.pid = now.pid;
   out.name = name_bytes(now.name);
   out.age_ns = now.age;
@@ -57,10 +44,10 @@ row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
     // The newer record holds everything since the process started: that is
     // its growth only if it started within the interval.
     if (info.age_known && now.age <= info.elapsed_ns + info.slack_ns) {
-      out.state = row_state::started;
+      out.state = RowState::started;
       counters = &now;
     } else {
-      out.state = row_state::unknown;
+      out.state = RowState::unknown;
       counters = nullptr;
     }
   }

@@ -4,7 +4,6 @@
 #define TAVO_CLI_RATES_H
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "tavosample.h"
@@ -15,7 +14,7 @@ namespace tavo::cli {
 // keep a process that started just before the previous pass from looking new.
 inline constexpr uint64_t kAgeSlackNs = 20000000;
 
-struct interval_info {
+struct IntervalInfo {
   uint64_t elapsed_ns = 0;  // between the two passes
   // Uncertainty of elapsed_ns against the ages: tick resolution plus the time
   // the two passes took, since each record is read somewhere inside its pass.
@@ -23,13 +22,13 @@ struct interval_info {
   bool age_known = true;  // records carry the AGE group
 };
 
-enum class row_state {
+enum class RowState {
   seen,     // in both passes: rates are the growth over the interval
   started,  // began within the interval: rates are its growth since it started
   unknown,  // new, but not how much of its counters fall in the interval
 };
 
-struct rates {
+struct Rates {
   double cpu = 0, user = 0, system = 0;  // percent of one CPU
   double wakeups = 0;                    // per second
   double wait = 0;                       // percent: run-queue wait over elapsed
@@ -41,32 +40,32 @@ struct rates {
   double power = 0;                      // watts: energy over the interval
 };
 
-struct row {
+struct Row {
   int32_t pid = 0;
   std::string_view name;  // raw bytes inside the newer record
-  row_state state = row_state::seen;
+  uint32_t uid = 0;
+  bool uid_known = false;
+  std::string_view user;     // the owner's name (or number); empty when unknown
+  std::string_view command;  // -l: the command line, bytes as the process set them
+  RowState state = RowState::seen;
   bool rates_known = false;  // false for unknown rows and a zero interval
-  rates r;
+  Rates r;
   uint64_t age_ns = 0;
 };
 
 // True when the pid in `now` belongs to another process than in `before`: its
 // age went down, or it is younger than the interval.
 bool is_reused_pid(const tavo_task_sample& now, const tavo_task_sample& before,
-                   const interval_info& info);
+                   const IntervalInfo& info);
 
 // `growth`: the difference record of `now` against `before` (or a copy of
 // `now` when `before` is null). `now` must outlive the row: its name is
 // borrowed.
-row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
-                const tavo_task_sample* before, const interval_info& info);
+Row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
+                const tavo_task_sample* before, const IntervalInfo& info);
 
 // Rates of the counters in `counters` spread over `elapsed_ns` (not 0).
-rates rates_over(const tavo_task_sample& counters, uint64_t elapsed_ns);
-
-// The rates of every row whose rates are known, added up: the machine's,
-// when the rows are every process and the kernel's.
-rates sum_rates(std::span<const row> rows);
+Rates rates_over(const tavo_task_sample& counters, uint64_t elapsed_ns);
 
 }  // namespace tavo::cli
 

@@ -1,53 +1,112 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "escape.h"
+#include "fit_text.h"
 #include "tavosample.h"
 #include "units.h"
 
 namespace tavo::cli {
 namespace {
 
-enum class kind { percent, bytes, count, watts, plain };
+constexpr size_t kClockColumns = 8;
+constexpr size_t kTextGap = 2;  // spaces before the text column
 
-struct column {
-  uint64_t group;
-  const char* title;  // null: in JSON and CSV only
-  int width;
-  const char* key;
-  kind k;
-  double rates::*field;
-};
+bool is_new(const Row& r) { return r.state != RowState::seen; }
 
-constexpr column kColumns[] = {
-    {TAVO_SAMPLE_CPU, "%CPU", 6, "cpu_percent", kind::percent, &rates::cpu},
-    {TAVO_SAMPLE_CPU, "%USR", 6, "user_percent", kind::percent, &rates::user},
-    {TAVO_SAMPLE_CPU, "%SYS", 6, "system_percent", kind::percent, &rates::system},
-    {TAVO_SAMPLE_CPU, "WAKE/s", 7, "wakeups_per_s", kind::count, &rates::wakeups},
-    {TAVO_SAMPLE_CPU, "POWER", 6, "power_watts", kind::watts, &rates::power},
-    {TAVO_SAMPLE_CPU, nullptr, 0, "energy_joules", kind::plain, &rates::energy},
-    {TAVO_SAMPLE_WAIT, "%WAIT", 6, "wait_percent", kind::percent, &rates::wait},
-    {TAVO_SAMPLE_DISK, "READ/s", 7, "read_bytes_per_s", kind::bytes, &rates::read},
-    {TAVO_SAMPLE_DISK, "WRITE/s", 8, "write_bytes_per_s", kind::bytes, &rates::write},
-    {TAVO_SAMPLE_DISK, "PGIN/s", 7, "pageins_per_s", kind::count, &rates::pageins},
-    {TAVO_SAMPLE_NETWORK, "RX/s", 7, "rx_bytes_per_s", kind::bytes, &rates::rx},
-    {TAVO_SAMPLE_NETWORK, "TX/s", 7, "tx_bytes_per_s", kind::bytes, &rates::tx},
-    {TAVO_SAMPLE_GPU, "%GPU", 6, "gpu_percent", kind::percent, &rates::gpu},
-};
+bool is_text(CellKind k) { return k == CellKind::name || k == CellKind::command; }
 
-constexpr int kAgeWidth = 8;
-constexpr int kPidWidth = 8;
+bool is_rate(const Column& c) { return c.field != nullptr; }
 
-void put_padded(text_buffer& out, std::string_view text, int width) {
+int cell_width(const Column& c, const TableLayout& layout) {
+  return layout.narrow ? c.narrow_width : c.width;
+}
+
+// Columns of everything but the text column's own text.
+size_t fixed_columns(const TableLayout& layout) {
+  size_t n = layout.clock ? kClockColumns : 0;
+  bool first = true;
+  for (size_t i = 0; i < kColumnCount; ++i) {
+    if (!layout.show[i]) continue;
+    // The pid column follows the clock without a gap, as its width holds one.
+    n += static_cast<size_t>(cell_width(kColumns[i], layout)) + (first ? 0 : 1);
+    first = false;
+  }
+  if (layout.text != kColumnCount) n += kTextGap;
+  return n;
+}
+
+bool fits(const TableLayout& layout) {
+  size_t need = fixed_columns(layout) + (layout.text != kColumnCount ? kMinNameColumns : 0);
+  return need <= layout.width;
+}
+
+void put_right(TextBuffer& out, std::string_view text, int width) {
   for (int i = static_cast<int>(text.size()); i < width; ++i) out.put(' ');
   out.put(text);
 }
 
-// Energy figures are small per process: µJ and µW are kept.
-int decimals(kind k) { return k == kind::watts || k == kind::plain ? 6 : 3; }
+void put_left_cut(TextBuffer& out, std::string_view text, int width) {
+  size_t used = append_cut(out, text, static_cast<size_t>(width));
+  for (size_t i = used; i < static_cast<size_t>(width); ++i) out.put(' ');
+}
 
-void put_number(text_buffer& out, double v, bool known, int places = 3) {
+// A percentage too wide for its cell loses its decimal, then takes a K: a
+// cell that overflows would shift every column after it.
+void put_rate(TextBuffer& cell, const Column& c, double v, int width) {
+  if (c.kind == CellKind::watts) {
+    append_watts(cell, v);
+    return;
+  }
+  if (c.kind != CellKind::percent) {
+    append_human(cell, v, c.kind == CellKind::bytes ? 1024.0 : 1000.0);
+    return;
+  }
+  size_t start = cell.size();
+  append_percent(cell, v);
+  if (cell.size() - start <= static_cast<size_t>(width)) return;
+  cell.truncate(start);
+  cell.printf("%.0f", v);
+  if (cell.size() - start <= static_cast<size_t>(width)) return;
+  cell.truncate(start);
+  append_human(cell, v, 1000.0);
+}
+
+// The line so far (starting at `start`) cut to the layout's width: cells
+// wider than their column can push it past the edge.
+void clamp_line(TextBuffer& out, size_t start, const TableLayout& layout) {
+  if (layout.width == 0) return;
+  std::string_view line = out.view().substr(start);
+  if (text_columns(line) <= layout.width) return;
+  FixedText<kMaxLineBytes> whole;
+  whole.put(line);
+  out.truncate(start);
+  append_cut(out, whole.view(), layout.width);
+}
+
+// The text column: whatever room the line has left, at least one column.
+void put_text(TextBuffer& out, size_t start, std::string_view escaped, const TableLayout& layout) {
+  out.put("  ");
+  if (layout.width == 0) {
+    out.put(escaped);
+    return;
+  }
+  size_t used = text_columns(out.view().substr(start));
+  size_t room = used < layout.width ? layout.width - used : 0;
+  append_cut(out, escaped, room);
+}
+
+void put_clock(TextBuffer& out, const TableLayout& layout, const ReportStamp& stamp) {
+  if (layout.clock) out.printf("%-8s", stamp.clock);
+}
+
+// Energy figures are small per process: µJ and µW are kept.
+int decimals(CellKind k) { return k == CellKind::watts || k == CellKind::joules ? 6 : 3; }
+
+void put_number(TextBuffer& out, double v, bool known, int places = 3) {
   if (!known || !std::isfinite(v)) {
     out.put("null");
     return;
@@ -55,129 +114,264 @@ void put_number(text_buffer& out, double v, bool known, int places = 3) {
   out.printf("%.*f", places, v);
 }
 
-void put_csv_number(text_buffer& out, double v, bool known, int places = 3) {
+void put_csv_number(TextBuffer& out, double v, bool known, int places = 3) {
   if (known && std::isfinite(v)) out.printf("%.*f", places, v);
 }
 
-bool is_new(const row& r) { return r.state != row_state::seen; }
-
-// The terminal's cells of `values` (or "-", and "new" first for an unknown row).
-void put_cells(text_buffer& out, const rates& values, bool known, bool unknown, uint64_t groups) {
-  bool first = true;
-  for (const auto& c : kColumns) {
-    if ((groups & c.group) == 0 || c.title == nullptr) continue;
-    out.put(' ');
-    fixed_text<32> cell;
-    if (!known) {
-      cell.put(first && unknown ? "new" : "-");
-    } else if (c.k == kind::percent) {
-      append_percent(cell, values.*c.field);
-    } else if (c.k == kind::watts) {
-      append_watts(cell, values.*c.field);
-    } else {
-      append_human(cell, values.*c.field, c.k == kind::bytes ? 1024.0 : 1000.0);
-    }
-    put_padded(out, cell.view(), c.width);
-    first = false;
-  }
+// Where records put the "new" flag: before the first counter column.
+bool new_goes_before(const Column& c) {
+  return !is_text(c.kind) && c.kind != CellKind::pid && c.kind != CellKind::user;
 }
 
 }  // namespace
 
-void append_table_header(text_buffer& out, uint64_t groups, const report_stamp& stamp) {
-  out.printf("%-8s", stamp.clock);
-  put_padded(out, "PID", kPidWidth);
-  for (const auto& c : kColumns) {
-    if ((groups & c.group) == 0 || c.title == nullptr) continue;
-    out.put(' ');
-    put_padded(out, c.title, c.width);
+TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width) {
+  TableLayout layout;
+  layout.width = width;
+  for (size_t i = 0; i < kColumnCount; ++i) {
+    const Column& c = kColumns[i];
+    if (!shown(c, groups) || c.title.empty()) continue;
+    if (is_text(c.kind)) {
+      // The command line, when asked for, takes the name's place.
+      if (layout.text == kColumnCount || c.kind == CellKind::command) layout.text = i;
+      continue;
+    }
+    layout.show[i] = true;
   }
-  if ((groups & TAVO_SAMPLE_AGE) != 0) {
-    out.put(' ');
-    put_padded(out, "AGE", kAgeWidth);
+  if (width == 0 || fits(layout)) return layout;
+  layout.narrow = true;
+  int top_rank = kClockDropRank;
+  for (const Column& c : kColumns) top_rank = c.drop_rank > top_rank ? c.drop_rank : top_rank;
+  for (int rank = top_rank; rank > 0 && !fits(layout); --rank) {
+    if (rank == kClockDropRank) layout.clock = false;
+    for (size_t i = 0; i < kColumnCount; ++i) {
+      if (kColumns[i].drop_rank == rank && i != sort_column) layout.show[i] = false;
+    }
   }
-  if ((groups & TAVO_SAMPLE_NAME) != 0) out.put("  NAME");
+  return layout;
+}
+
+void add_to_totals(ReportTotals& t, const Row& r) {
+  ++t.processes;
+  if (!r.rates_known) return;
+  for (const Column& c : kColumns) {
+    if (is_rate(c)) t.sum.*c.field += r.r.*c.field;
+  }
+}
+
+void append_table_header(TextBuffer& out, const TableLayout& layout, const ReportStamp& stamp) {
+  size_t start = out.size();
+  put_clock(out, layout, stamp);
+  bool first = true;
+  for (size_t i = 0; i < kColumnCount; ++i) {
+    if (!layout.show[i]) continue;
+    const Column& c = kColumns[i];
+    if (!first) out.put(' ');
+    first = false;
+    std::string_view title = layout.narrow ? c.narrow_title : c.title;
+    if (c.kind == CellKind::user) {
+      put_left_cut(out, title, cell_width(c, layout));
+    } else {
+      put_right(out, title, cell_width(c, layout));
+    }
+  }
+  if (layout.text != kColumnCount) put_text(out, start, kColumns[layout.text].title, layout);
+  clamp_line(out, start, layout);
   out.put('\n');
 }
 
-void append_table_row(text_buffer& out, const row& r, uint64_t groups, const report_stamp& stamp) {
-  out.printf("%-8s%*d", stamp.clock, kPidWidth, static_cast<int>(r.pid));
-  put_cells(out, r.r, r.rates_known, r.state == row_state::unknown, groups);
-  if ((groups & TAVO_SAMPLE_AGE) != 0) {
-    out.put(' ');
-    fixed_text<32> cell;
-    append_age(cell, r.age_ns);
-    put_padded(out, cell.view(), kAgeWidth);
+void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
+                      const ReportStamp& stamp) {
+  size_t start = out.size();
+  put_clock(out, layout, stamp);
+  bool first = true;
+  bool first_rate = true;
+  for (size_t i = 0; i < kColumnCount; ++i) {
+    if (!layout.show[i]) continue;
+    const Column& c = kColumns[i];
+    if (!first) out.put(' ');
+    first = false;
+    int width = cell_width(c, layout);
+    FixedText<64> cell;
+    switch (c.kind) {
+      case CellKind::pid:
+        cell.printf("%d", static_cast<int>(r.pid));
+        break;
+      case CellKind::user: {
+        FixedText<4 * 64 + 8> user;
+        append_terminal(user, r.user.empty() ? std::string_view("-") : r.user.substr(0, 64));
+        put_left_cut(out, user.view(), width);
+        continue;
+      }
+      case CellKind::age:
+        append_age(cell, r.age_ns);
+        break;
+      case CellKind::name:
+      case CellKind::command:
+        break;
+      case CellKind::percent:
+      case CellKind::bytes:
+      case CellKind::count:
+      case CellKind::watts:
+      case CellKind::joules:
+        if (!r.rates_known) {
+          cell.put(first_rate && r.state == RowState::unknown ? "new" : "-");
+        } else {
+          put_rate(cell, c, r.r.*c.field, width);
+        }
+        first_rate = false;
+        break;
+    }
+    put_right(out, cell.view(), width);
   }
-  if ((groups & TAVO_SAMPLE_NAME) != 0) {
+  if (layout.text != kColumnCount) {
+    // Six bytes per byte at most: a name, or a command line cut before.
+    FixedText<6 * kMaxCsvTextBytes + 8> text;
+    bool command = kColumns[layout.text].kind == CellKind::command;
+    std::string_view bytes = command && !r.command.empty() ? r.command : r.name;
+    append_terminal(text, bytes.substr(0, kMaxCsvTextBytes));
+    put_text(out, start, text.view(), layout);
+  }
+  clamp_line(out, start, layout);
+  out.put('\n');
+}
+
+void append_table_totals(TextBuffer& out, const ReportTotals& totals, const TableLayout& layout,
+                         const ReportStamp& stamp) {
+  size_t start = out.size();
+  put_clock(out, layout, stamp);
+  bool first = true;
+  for (size_t i = 0; i < kColumnCount; ++i) {
+    if (!layout.show[i]) continue;
+    const Column& c = kColumns[i];
+    if (!first) out.put(' ');
+    first = false;
+    FixedText<64> cell;
+    if (is_rate(c)) put_rate(cell, c, totals.sum.*c.field, cell_width(c, layout));
+    put_right(out, cell.view(), cell_width(c, layout));
+  }
+  // The longest label that fits the room left: the count goes before the
+  // word, which a narrow name column cannot hold.
+  const size_t room =
+      layout.width == 0
+          ? SIZE_MAX
+          : layout.width -
+                std::min(layout.width, text_columns(out.view().substr(start)) + kTextGap);
+  FixedText<64> label;
+  label.printf("total of %zu processes", totals.processes);
+  if (label.size() > room) {
+    label.clear();
+    label.printf("total of %zu", totals.processes);
+  }
+  if (label.size() > room) {
+    label.clear();
+    label.put("total");
+  }
+  if (layout.text != kColumnCount) {
+    put_text(out, start, label.view(), layout);
+  } else {
     out.put("  ");
-    append_terminal(out, r.name);
+    out.put(label.view());
   }
+  clamp_line(out, start, layout);
   out.put('\n');
 }
 
-void append_table_total(text_buffer& out, const rates& total, uint64_t groups,
-                        const report_stamp& stamp) {
-  out.printf("%-8s", stamp.clock);
-  put_padded(out, "total", kPidWidth);
-  put_cells(out, total, true, false, groups);
-  if ((groups & TAVO_SAMPLE_AGE) != 0) {
-    out.put(' ');
-    put_padded(out, "", kAgeWidth);
+void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const ReportStamp& stamp) {
+  out.printf("{\"timestamp\":%.3f,\"elapsed_s\":%.6f", stamp.unix_time, stamp.elapsed_s);
+  bool new_written = false;
+  for (const Column& c : kColumns) {
+    if (!shown(c, groups)) continue;
+    if (!new_written && new_goes_before(c)) {
+      out.put(is_new(r) ? ",\"new\":true" : ",\"new\":false");
+      new_written = true;
+    }
+    out.printf(",\"%.*s\":", static_cast<int>(c.key.size()), c.key.data());
+    switch (c.kind) {
+      case CellKind::pid:
+        out.printf("%d", static_cast<int>(r.pid));
+        break;
+      case CellKind::user:
+        if (r.uid_known) {
+          append_json_string(out, r.user);
+        } else {
+          out.put("null");
+        }
+        break;
+      case CellKind::name:
+        append_json_string(out, r.name);
+        break;
+      case CellKind::command:
+        append_json_string(out, r.command);
+        break;
+      case CellKind::age:
+        put_number(out, static_cast<double>(r.age_ns) / 1e9, true);
+        break;
+      case CellKind::percent:
+      case CellKind::bytes:
+      case CellKind::count:
+      case CellKind::watts:
+      case CellKind::joules:
+        put_number(out, r.r.*c.field, r.rates_known, decimals(c.kind));
+        break;
+    }
   }
-  if ((groups & TAVO_SAMPLE_NAME) != 0) out.put("  (machine)");
-  out.put('\n');
-}
-
-void append_json_row(text_buffer& out, const row& r, uint64_t groups, const report_stamp& stamp) {
-  out.printf("{\"timestamp\":%.3f,\"elapsed_s\":%.6f,\"pid\":%d", stamp.unix_time, stamp.elapsed_s,
-             static_cast<int>(r.pid));
-  if ((groups & TAVO_SAMPLE_NAME) != 0) {
-    out.put(",\"name\":");
-    append_json_string(out, r.name);
-  }
-  out.put(is_new(r) ? ",\"new\":true" : ",\"new\":false");
-  for (const auto& c : kColumns) {
-    if ((groups & c.group) == 0) continue;
-    out.printf(",\"%s\":", c.key);
-    put_number(out, r.r.*c.field, r.rates_known, decimals(c.k));
-  }
-  if ((groups & TAVO_SAMPLE_AGE) != 0) {
-    out.put(",\"age_s\":");
-    put_number(out, static_cast<double>(r.age_ns) / 1e9, true);
-  }
+  if (!new_written) out.put(is_new(r) ? ",\"new\":true" : ",\"new\":false");
   out.put('}');
 }
 
-void append_csv_header(text_buffer& out, uint64_t groups) {
-  out.put("timestamp,elapsed_s,pid");
-  if ((groups & TAVO_SAMPLE_NAME) != 0) out.put(",name");
-  out.put(",new");
-  for (const auto& c : kColumns) {
-    if ((groups & c.group) == 0) continue;
+void append_csv_header(TextBuffer& out, uint64_t groups) {
+  out.put("timestamp,elapsed_s");
+  bool new_written = false;
+  for (const Column& c : kColumns) {
+    if (!shown(c, groups)) continue;
+    if (!new_written && new_goes_before(c)) {
+      out.put(",new");
+      new_written = true;
+    }
     out.put(',');
     out.put(c.key);
   }
-  if ((groups & TAVO_SAMPLE_AGE) != 0) out.put(",age_s");
+  if (!new_written) out.put(",new");
   out.put("\r\n");
 }
 
-void append_csv_row(text_buffer& out, const row& r, uint64_t groups, const report_stamp& stamp) {
-  out.printf("%.3f,%.6f,%d", stamp.unix_time, stamp.elapsed_s, static_cast<int>(r.pid));
-  if ((groups & TAVO_SAMPLE_NAME) != 0) {
+void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const ReportStamp& stamp) {
+  out.printf("%.3f,%.6f", stamp.unix_time, stamp.elapsed_s);
+  bool new_written = false;
+  for (const Column& c : kColumns) {
+    if (!shown(c, groups)) continue;
+    if (!new_written && new_goes_before(c)) {
+      out.put(is_new(r) ? ",1" : ",0");
+      new_written = true;
+    }
     out.put(',');
-    append_csv_name(out, r.name);
+    switch (c.kind) {
+      case CellKind::pid:
+        out.printf("%d", static_cast<int>(r.pid));
+        break;
+      case CellKind::user:
+        if (r.uid_known) append_csv_name(out, r.user);
+        break;
+      case CellKind::name:
+        append_csv_name(out, r.name);
+        break;
+      case CellKind::command:
+        append_csv_name(out, r.command);
+        break;
+      case CellKind::age:
+        put_csv_number(out, static_cast<double>(r.age_ns) / 1e9, true);
+        break;
+      case CellKind::percent:
+      case CellKind::bytes:
+      case CellKind::count:
+      case CellKind::watts:
+      case CellKind::joules:
+        put_csv_number(out, r.r.*c.field, r.rates_known, decimals(c.kind));
+        break;
+    }
   }
-  out.put(is_new(r) ? ",1" : ",0");
-  for (const auto& c : kColumns) {
-    if ((groups & c.group) == 0) continue;
-    out.put(',');
-    put_csv_number(out, r.r.*c.field, r.rates_known, decimals(c.k));
-  }
-  if ((groups & TAVO_SAMPLE_AGE) != 0) {
-    out.put(',');
-    put_csv_number(out, static_cast<double>(r.age_ns) / 1e9, true);
-  }
+  if (!new_written) out.put(is_new(r) ? ",1" : ",0");
   out.put("\r\n");
 }
 

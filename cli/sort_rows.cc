@@ -2,39 +2,44 @@
 
 #include <algorithm>
 
+#include "columns.h"
+
 namespace tavo::cli {
-namespace {
 
-double key_value(const row& r, sort_key key) {
-  switch (key) {
-    case sort_key::cpu: return r.r.cpu;
-    case sort_key::wait: return r.r.wait;
-    case sort_key::read: return r.r.read;
-    case sort_key::write: return r.r.write;
-    case sort_key::rx: return r.r.rx;
-    case sort_key::tx: return r.r.tx;
-    case sort_key::pageins: return r.r.pageins;
-    case sort_key::wakeups: return r.r.wakeups;
-    case sort_key::pid:
-    case sort_key::name: break;
-  }
-  return 0;
-}
-
-}  // namespace
-
-size_t sort_rows(std::span<row> rows, sort_key key, size_t top) {
-  auto less = [key](const row& a, const row& b) {
-    if (key == sort_key::name) {
-      int c = a.name.compare(b.name);
-      if (c != 0) return c < 0;
-    } else if (key != sort_key::pid) {
-      if (a.rates_known != b.rates_known) return a.rates_known;
-      if (a.rates_known) {
-        double va = key_value(a, key);
-        double vb = key_value(b, key);
-        if (va != vb) return va > vb;
+size_t sort_rows(std::span<Row> rows, size_t sort_column, size_t top) {
+  const Column& c = kColumns[sort_column < kColumnCount ? sort_column : 0];
+  auto less = [&c](const Row& a, const Row& b) {
+    switch (c.kind) {
+      case CellKind::pid:
+        break;
+      case CellKind::name:
+      case CellKind::command:
+      case CellKind::user: {
+        std::string_view ta = c.kind == CellKind::name   ? a.name
+                              : c.kind == CellKind::user ? a.user
+                                                         : a.command;
+        std::string_view tb = c.kind == CellKind::name   ? b.name
+                              : c.kind == CellKind::user ? b.user
+                                                         : b.command;
+        int cmp = ta.compare(tb);
+        if (cmp != 0) return cmp < 0;
+        break;
       }
+      case CellKind::age:
+        if (a.age_ns != b.age_ns) return a.age_ns < b.age_ns;
+        break;
+      case CellKind::percent:
+      case CellKind::bytes:
+      case CellKind::count:
+      case CellKind::watts:
+      case CellKind::joules:
+        if (a.rates_known != b.rates_known) return a.rates_known;
+        if (a.rates_known) {
+          double va = a.r.*c.field;
+          double vb = b.r.*c.field;
+          if (va != vb) return va > vb;
+        }
+        break;
     }
     return a.pid < b.pid;
   };

@@ -3,14 +3,15 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tavo::cli {
 namespace {
-
-volatile sig_atomic_t stop_flag = 0;
-
-void on_stop_signal(int) { stop_flag = 1; }
 
 sigset_t stop_set() {
   sigset_t set;
@@ -20,38 +21,81 @@ sigset_t stop_set() {
   return set;
 }
 
-}  // namespace
-
-bool install_stop_signals() {
-  struct sigaction sa = {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) return false;
-  sigset_t set = stop_set();
-  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+void post(int fd) {
+  uint64_t one = 1;
+  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
-bool stop_requested() { return stop_flag != 0; }
+// Ends the process by `sig` with its default action, as if no handler had
+// ever been set.
+[[noreturn]] void die_by(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
+bool StopSignals::start() {
+  sigset_t set = stop_set();
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  quit_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (signal_fd_ < 0 || wake_fd_ < 0 || quit_fd_ < 0) return false;
+  try {
+    watcher_ = std::thread([this] { watch(); });
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+StopSignals::~StopSignals() {
+  if (watcher_.joinable()) {
+    post(quit_fd_);
+    watcher_.join();
+  }
+  for (int fd : {signal_fd_, wake_fd_, quit_fd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void StopSignals::watch() {
+  for (;;) {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info{};
+    if (read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (stop_.exchange(true, std::memory_order_acq_rel)) die_by(static_cast<int>(info.ssi_signo));
+    post(wake_fd_);
+  }
+}
+
+void StopSignals::sleep_until(uint64_t deadline_ns) const {
+  while (!requested()) {
+    uint64_t now = boottime_ns();
+    if (now >= deadline_ns) return;
+    uint64_t left = deadline_ns - now;
+    timespec ts{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
+    pollfd fd = {wake_fd_, POLLIN, 0};
+    ppoll(&fd, 1, &ts, nullptr);
+  }
+}
 
 uint64_t boottime_ns() {
   timespec ts{};
   clock_gettime(CLOCK_BOOTTIME, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-void sleep_until(uint64_t deadline_ns) {
-  sigset_t open;
-  pthread_sigmask(SIG_SETMASK, nullptr, &open);
-  sigdelset(&open, SIGINT);
-  sigdelset(&open, SIGTERM);
-  while (!stop_requested()) {
-    uint64_t now = boottime_ns();
-    if (now >= deadline_ns) return;
-    uint64_t left = deadline_ns - now;
-    timespec ts{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
-    ppoll(nullptr, 0, &ts, &open);
-  }
 }
 
 }  // namespace tavo::cli

@@ -1,23 +1,42 @@
-// SIGINT and SIGTERM ask tavostat to stop after the report in progress.
+// SIGINT and SIGTERM ask tavostat to stop: the report in progress is the
+// last. A second one ends the process at once, by that signal.
 #ifndef TAVO_CLI_STOP_SIGNAL_H
 #define TAVO_CLI_STOP_SIGNAL_H
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace tavo::cli {
 
-// Installs the handlers and blocks both signals in the calling thread, which
-// must be the only one: threads that the library starts later inherit the
-// block, so the signals reach this thread alone, inside sleep_until.
-// Returns false when a handler cannot be installed.
-bool install_stop_signals();
+class StopSignals {
+ public:
+  StopSignals() = default;
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals();
 
-bool stop_requested();
+  // Blocks both signals in the calling thread, which must be the only one
+  // (threads the library starts later inherit the block), and starts a
+  // thread that takes them from a signalfd: a signal is seen the moment it
+  // comes, however long a pass or an interval lasts. False when that fails.
+  bool start();
 
-// Sleeps until CLOCK_BOOTTIME reaches `deadline_ns` or a stop signal arrives.
-// The signals are unblocked only inside ppoll, atomically, so one that came
-// during a pass wakes the sleep at once instead of being lost before it.
-void sleep_until(uint64_t deadline_ns);
+  bool requested() const { return stop_.load(std::memory_order_acquire); }
+
+  // Sleeps until CLOCK_BOOTTIME reaches `deadline_ns`; returns at once when
+  // a stop has been asked for, before or during the sleep.
+  void sleep_until(uint64_t deadline_ns) const;
+
+ private:
+  void watch();
+
+  std::atomic<bool> stop_{false};
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;  // readable from the first stop signal on
+  int quit_fd_ = -1;  // ends the watcher
+  std::thread watcher_;
+};
 
 // CLOCK_BOOTTIME in ns: the clock of process ages.
 uint64_t boottime_ns();

@@ -5,7 +5,7 @@
 
 namespace tavo::cli {
 
-void text_buffer::put(char c) {
+void TextBuffer::put(char c) {
   if (len_ + 1 >= cap_) {
     overflow_ = true;
     return;
@@ -14,7 +14,7 @@ void text_buffer::put(char c) {
   data_[len_] = '\0';
 }
 
-void text_buffer::put(std::string_view s) {
+void TextBuffer::put(std::string_view s) {
   if (cap_ == 0 || len_ + s.size() >= cap_) {
     overflow_ = true;
     size_t room = cap_ > len_ + 1 ? cap_ - len_ - 1 : 0;
@@ -28,7 +28,7 @@ void text_buffer::put(std::string_view s) {
   data_[len_] = '\0';
 }
 
-void text_buffer::printf(const char* format, ...) {
+void TextBuffer::printf(const char* format, ...) {
   if (cap_ == 0) {
     overflow_ = true;
     return;
@@ -50,10 +50,16 @@ void text_buffer::printf(const char* format, ...) {
   len_ += static_cast<size_t>(n);
 }
 
-void text_buffer::clear() {
+void TextBuffer::clear() {
   len_ = 0;
   overflow_ = false;
   if (cap_ > 0) data_[0] = '\0';
+}
+
+void TextBuffer::truncate(size_t n) {
+  if (n >= len_) return;
+  len_ = n;
+  data_[len_] = '\0';
 }
 
 }  // namespace tavo::cli

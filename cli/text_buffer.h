@@ -9,9 +9,9 @@
 
 namespace tavo::cli {
 
-class text_buffer {
+class TextBuffer {
  public:
-  text_buffer(char* storage, size_t capacity) : data_(storage), cap_(capacity) {
+  TextBuffer(char* storage, size_t capacity) : data_(storage), cap_(capacity) {
     if (cap_ > 0) data_[0] = '\0';
   }
 
@@ -25,6 +25,8 @@ class text_buffer {
   // True once anything did not fit; what did fit stays in place.
   bool overflowed() const { return overflow_; }
   void clear();
+  // Keeps the first `n` bytes (no-op when there are fewer).
+  void truncate(size_t n);
 
  private:
   char* data_;
@@ -35,11 +37,11 @@ class text_buffer {
 
 // A text_buffer with its own storage.
 template <size_t N>
-class fixed_text : public text_buffer {
+class FixedText : public TextBuffer {
  public:
-  fixed_text() : text_buffer(storage_, N) {}
-  fixed_text(const fixed_text&) = delete;
-  fixed_text& operator=(const fixed_text&) = delete;
+  FixedText() : TextBuffer(storage_, N) {}
+  FixedText(const FixedText&) = delete;
+  FixedText& operator=(const FixedText&) = delete;
 
  private:
   char storage_[N];

@@ -4,7 +4,7 @@
 
 namespace tavo::cli {
 
-void append_human(text_buffer& out, double value, double base) {
+void append_human(TextBuffer& out, double value, double base) {
   if (!std::isfinite(value) || value < 0) {
     out.put('-');
     return;
@@ -35,7 +35,7 @@ void append_human(text_buffer& out, double value, double base) {
   if (kSuffix[unit] != '\0') out.put(kSuffix[unit]);
 }
 
-void append_percent(text_buffer& out, double value) {
+void append_percent(TextBuffer& out, double value) {
   if (!std::isfinite(value) || value < 0) {
     out.put('-');
     return;
@@ -43,7 +43,7 @@ void append_percent(text_buffer& out, double value) {
   out.printf("%.1f", value);
 }
 
-void append_watts(text_buffer& out, double value) {
+void append_watts(TextBuffer& out, double value) {
   if (!std::isfinite(value) || value < 0) {
     out.put('-');
     return;
@@ -57,7 +57,7 @@ void append_watts(text_buffer& out, double value) {
   }
 }
 
-void append_age(text_buffer& out, uint64_t ns) {
+void append_age(TextBuffer& out, uint64_t ns) {
   uint64_t cs = ns / 10000000;  // the 10 ms resolution of start times
   if (cs < 6000) {
     out.printf("%llu.%02llus", static_cast<unsigned long long>(cs / 100),

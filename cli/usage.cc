@@ -7,31 +7,48 @@ std::string_view help_text() {
     tavostat - per-process CPU, wait, disk, network and GPU rates
 
 SYNOPSIS
-    tavostat [-g GROUPS] [-s COLUMN] [-n N] [-p PID] [--json|--csv]
-             [--power-model IDLE,BUSY] [interval [count]]
+    tavostat [-lq] [-g GROUPS] [-s COLUMN] [-n N] [-p PID[,PID...]] [-u USER]
+             [-C REGEX] [--json|--csv] [--power-model IDLE,BUSY]
+             [interval [count]]
 
 DESCRIPTION
-    Every interval seconds (default 1, fractions allowed, at least 0.01) tavostat
-    samples every process, takes the difference with the previous sample and
-    prints one row per process with its rates over the interval. Nothing is
-    printed until two samples exist. With count, it stops after count reports;
-    without, it runs until interrupted. Sampling every process needs root.
+    Every interval seconds (default 1, fractions allowed, at least 0.01)
+    tavostat samples every process, takes the difference with the previous
+    sample and prints one row per process with its rates over the interval,
+    then a line of totals. Nothing is printed until two samples exist. With
+    count, it stops after count reports; without, it runs until interrupted.
+
+    As root it samples the whole system in one pass. Without root it samples
+    every process it can read, one by one, and says once on standard error
+    that it shows only those.
 
 OPTIONS
     -g, --groups GROUPS
            Comma-separated groups to sample and show: name, cpu, disk, wait,
-           net, gpu, age. Default: all of them.
+           net, gpu, age, user. Default: all of them.
     -s, --sort COLUMN
-           Sort by cpu, wait, read, write, rx, tx, pageins, wakeups (highest
-           first), pid or name (lowest first). Default: cpu, or pid when the
-           cpu group is not shown. The column's group must be shown.
+           Sort by cpu, power, wait, read, write, rx, tx, pageins, wakeups
+           (highest first), pid, user or name (lowest first). Default: cpu, or pid when
+           the cpu group is not shown. The column's group must be shown.
     -n, --top N
            Print the first N rows of each report; 0 prints all. Default: as
            many as fit the terminal, or 20 when output is not a terminal.
-    -p, --pid PID
-           Watch one process. Works without root for processes of the
-           calling user; a group that cannot be read is left out, with a
-           note on standard error.
+    -p, --pid PID[,PID...]
+           Watch these processes only. Works without root for processes of
+           the calling user; a group that cannot be read is left out, with a
+           note on standard error. A watched process that ends, or whose pid
+           another process takes over, is named on standard error once; the
+           run ends when none is left.
+    -u, --user USER
+           Only processes whose effective user is USER (a name or a number).
+    -C, --command REGEX
+           Only processes whose name matches the POSIX extended regular
+           expression REGEX.
+    -l, --cmdline
+           Show the command line in place of the name (JSON and CSV: the
+           cmdline key beside the name).
+    -q, --quiet
+           Silence the library's per-process diagnostics.
     --json One JSON object per line, per process and report. Rates are numbers,
            null where unknown. Names are JSON strings: control characters,
            DEL, C1 and bidirectional controls are \u escapes, and each byte that
@@ -52,6 +69,7 @@ OPTIONS
 
 COLUMNS
     PID      process id
+    USER     effective user of the process
     %CPU     user plus system time over the interval, percent of one CPU
     %USR     user time          %SYS   system time
     WAKE/s   voluntary context switches per second
@@ -66,9 +84,15 @@ COLUMNS
     RX/s     TCP payload bytes received per second  TX/s  bytes sent
     %GPU     DRM engine time, percent of the interval
     AGE      time since the process started
-    NAME     executable name
+    NAME     executable name (COMMAND: the command line, with -l)
     Sizes use K, M, G (powers of 1024) and counts K, M, G (powers of 1000).
     Percentages add up over threads and may exceed 100.
+
+    On a terminal no row is wider than the terminal: columns narrow first
+    (shorter titles), then the least telling ones go (%GPU, PGIN/s, %USR,
+    %SYS, WAKE/s, the clock, USER, AGE and POWER, RX/s and TX/s, %WAIT,
+    READ/s and WRITE/s); PID, %CPU, the sort column and the name stay. A name that does
+    not fit is cut and ends with '+'. JSON and CSV are never cut.
 
     A process that started within the interval shows its growth since it
     started. One that is new to the sample but older than the interval (or a
@@ -80,12 +104,18 @@ NAMES
     bidirectional controls print as \xHH, and a backslash prints as \\.
 
 SIGNALS
-    SIGINT and SIGTERM end tavostat after the report in progress, with exit
-    status 0. A second SIGINT ends it at once.
+    SIGINT and SIGTERM end tavostat within one pass, however long the
+    interval or the pass, with exit status 0. A second one ends it at once,
+    by that signal.
 
 EXIT STATUS
-    0 on success or after SIGINT/SIGTERM; 1 when sampling cannot start (not
-    root without -p, no such process) or output fails; 2 on bad arguments.
+    0 at the end of count, after SIGINT/SIGTERM, or when every watched process
+    has ended; 1 when sampling cannot start (no such process, a process that
+    cannot be read) or output fails, a closed pipe included (then without a
+    message); 2 on bad arguments.
+
+SEE ALSO
+    libtavosample(3)
 )";
 }
 

@@ -7,7 +7,8 @@
 namespace tavo::cli {
 
 inline constexpr std::string_view kUsageLine =
-    "Usage: tavostat [-g GROUPS] [-s COLUMN] [-n N] [-p PID] [--json|--csv] [interval [count]]\n";
+    "Usage: tavostat [-lq] [-g GROUPS] [-s COLUMN] [-n N] [-p PID[,PID...]] [-u USER] [-C REGEX]\n"
+    "                [--json|--csv] [--power-model IDLE,BUSY] [interval [count]]\n";
 
 std::string_view help_text();
 

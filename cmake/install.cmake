@@ -1,6 +1,9 @@
-# Installation: headers, the SONAME'd libraries, a pkg-config file and a CMake
-# package config. tavostat installs itself from cli/.
+# Installation: headers, the SONAME'd libraries, a pkg-config file, a CMake
+# package config and the manual pages. tavostat installs itself from cli/.
 include(CMakePackageConfigHelpers)
+
+install(FILES ${PROJECT_SOURCE_DIR}/man/tavostat.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/man/libtavosample.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/tavosample.h ${PROJECT_SOURCE_DIR}/include/tavoenergy.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -29,7 +29,8 @@
  *   EIO     another internal error.
  * Functions without a result report these through errno alone. A failure of
  * the host (a process that ended, a file it may not read) gives the failure
- * result with a diagnostic on standard error, and errno is then whatever the
+ * result with a diagnostic on standard error (or to the caller's handler,
+ * see tavo_set_diagnostic_handler), and errno is then whatever the
  * last system call left. errno is never cleared on success: clear it before
  * a call to tell one of these apart. A few failures stop the process with a
  * message on standard error: they are named below.
@@ -249,6 +250,23 @@ TAVO_EXPORT void tavo_samples_release_ports(tavo_samples *samples);
 TAVO_EXPORT void tavo_samples_copy(tavo_samples *dest_in, const tavo_samples *src);
 TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples *before,
                                     tavo_samples *delta_samp);
+
+/* Diagnostics. The library writes one line of text per failure it reports
+ * (a process that cannot be sampled, a sample set without root); by default
+ * each goes to standard error in one write(2).
+ *
+ * tavo_set_diagnostic_handler sends every later diagnostic to `handler`
+ * instead: it is called with the text (NUL-terminated, `length` bytes before
+ * the NUL, no line end guaranteed), and the `context` given here, on the
+ * thread whose library call failed; the text is valid only during the call.
+ * A handler that does nothing silences the library. A null `handler`
+ * restores standard error. The handler may call the library, but must not
+ * call tavo_set_diagnostic_handler. Safe to call from any thread; a
+ * diagnostic being written while the handler changes goes to the old or to
+ * the new one. Messages that precede a stop of the process ("malloc failed")
+ * go through the handler too, so it should not block for long. */
+typedef void (*tavo_diagnostic_handler)(const char *text, size_t length, void *context);
+TAVO_EXPORT void tavo_set_diagnostic_handler(tavo_diagnostic_handler handler, void *context);
 
 /* Where the library reads processes from, chosen at its first use and kept
  * for the life of the process: "bpf-task-iterator" (one BPF task iterator

@@ -118,3 +118,8 @@ TAVO_EXPORT void tavo_samples_delta(const tavo_samples* now, const tavo_samples*
 }
 
 }  // extern "C"
+
+extern "C" TAVO_EXPORT void tavo_set_diagnostic_handler(tavo_diagnostic_handler handler,
+                                                        void* context) {
+  default_context().set_diagnostic_handler({handler, context});
+}

@@ -115,7 +115,8 @@ enum class HostOpFailure : uint8_t {
                                                                                                    \
   /* --- Diagnostics ------------------------------------------------------------------- */        \
                                                                                                    \
-  /* Writes one diagnostic to the standard error stream in one write. */                           \
+  /* Writes one diagnostic to the standard error stream in one write: the sink */                  \
+  /* when the caller has set no handler (tavo_set_diagnostic_handler). */                          \
   X(void, write_diagnostic, WriteDiagnostic, (const char* text, size_t len), (text, len),          \
     kCannotFail)
 // clang-format on

@@ -1,5 +1,6 @@
 // The process-wide state that the exported functions share: the host, the
-// processor-set set-up and the network tracker, each behind its once guard.
+// processor-set set-up and the network tracker, each behind its once guard,
+// and the caller's diagnostic handler.
 // Tests make their own Context over a fake host.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "host/host.h"
+#include "tavosample.h"
 
 namespace tavo {
 
@@ -26,6 +28,12 @@ struct ProcessorSetState {
   const host::port_t* names = nullptr;
   uint32_t count = 0;  // processor sets in use, at most kMaxProcessorSets
   host::port_t priv[kMaxProcessorSets] = {};
+};
+
+// Where diagnostics go instead of the host's standard error stream.
+struct DiagnosticHandler {
+  tavo_diagnostic_handler fn = nullptr;  // null: the host's stream
+  void* context = nullptr;
 };
 
 struct Context {
@@ -48,6 +56,21 @@ struct Context {
   // Set once the tracker's start-up has returned; readers that do not take
   // network_mutex test it first.
   std::atomic<bool> tracker_running{false};
+
+  // The pair is read whole under the lock and called outside it, so that a
+  // handler may itself call the library.
+  DiagnosticHandler diagnostic_handler() {
+    std::lock_guard<std::mutex> lock(diagnostic_mutex);
+    return diagnostics;
+  }
+  void set_diagnostic_handler(DiagnosticHandler handler) {
+    std::lock_guard<std::mutex> lock(diagnostic_mutex);
+    diagnostics = handler;
+  }
+
+ private:
+  std::mutex diagnostic_mutex;
+  DiagnosticHandler diagnostics;
 };
 
 // The context of the exported functions, over host::default_host(); never

@@ -10,7 +10,16 @@ extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* fi
 
 namespace tavo {
 
-void diagnostic(host::Host& host, const char* format, ...) {
+void write_diagnostic(Context& ctx, const char* text, size_t len) {
+  DiagnosticHandler handler = ctx.diagnostic_handler();
+  if (handler.fn != nullptr) {
+    handler.fn(text, len, handler.context);
+  } else {
+    ctx.host.write_diagnostic(text, len);
+  }
+}
+
+void diagnostic(Context& ctx, const char* format, ...) {
   // Long enough for every message, whose only variable-length part is an
   // error text of our own table.
   char buf[512];
@@ -20,7 +29,8 @@ void diagnostic(host::Host& host, const char* format, ...) {
   va_end(args);
   if (n < 0) return;
   size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-  host.write_diagnostic(buf, len);
+  buf[len] = '\0';
+  write_diagnostic(ctx, buf, len);
 }
 
 void assertion_failure(const char* expression, unsigned line, const char* function) {

@@ -1,11 +1,17 @@
-// Diagnostics on the standard error stream: one formatted write each.
+// Diagnostics: one formatted write each, to the caller's handler when one is
+// set (tavo_set_diagnostic_handler), else to the host's standard error stream.
 #pragma once
 
-#include "host/host.h"
+#include <cstddef>
+
+#include "sampling/context.h"
 
 namespace tavo {
 
-[[gnu::format(printf, 2, 3)]] void diagnostic(host::Host& host, const char* format, ...);
+[[gnu::format(printf, 2, 3)]] void diagnostic(Context& ctx, const char* format, ...);
+
+// `text` is NUL-terminated at `len`.
+void write_diagnostic(Context& ctx, const char* text, size_t len);
 
 // Stops the process through the C library's assertion facility, reporting the
 // source file "tavosample".

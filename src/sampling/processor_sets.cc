@@ -21,7 +21,7 @@ void processor_set_setup(Context& ctx) {
   for (uint32_t i = 0; i < ps.count; ++i) {
     host::kern_return_t kr = host.host_processor_set_priv(ps.host, names[i], &ps.priv[i]);
     if (kr != host::kSuccess) {
-      diagnostic(host, "Error in host_processor_set_priv(): %s", host.error_string(kr));
+      diagnostic(ctx, "Error in host_processor_set_priv(): %s", host.error_string(kr));
       std::abort();
     }
   }

@@ -58,7 +58,7 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
       char path[kPathBufferSize];
       int ret = host.proc_pidpath(pid, path, sizeof path);
       if (ret <= 0) {
-        diagnostic(host, "proc_pidpath %u failed(%u)\n", static_cast<unsigned>(pid),
+        diagnostic(ctx, "proc_pidpath %u failed(%u)\n", static_cast<unsigned>(pid),
                    static_cast<unsigned>(ret));
         return -1;
       }
@@ -72,7 +72,7 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
   if ((flags & kTaskPortGroups) && task == nullptr) {
     host::kern_return_t kr = host.task_for_pid(pid, &port);
     if (kr != host::kSuccess) {
-      diagnostic(host, "task_for_pid failed %u %s\n", static_cast<unsigned>(kr),
+      diagnostic(ctx, "task_for_pid failed %u %s\n", static_cast<unsigned>(kr),
                  host.error_string(kr));
       return -1;
     }
@@ -86,7 +86,7 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
     host::kern_return_t kr = host.task_info(port, host::kTaskPowerInfoV2, &power, &count);
     if (kr != host::kSuccess || !(flags & TAVO_SAMPLE_WAIT)) obtained.release();
     if (kr != host::kSuccess) {
-      diagnostic(host, "task_info failed %u %s\n", static_cast<unsigned>(kr),
+      diagnostic(ctx, "task_info failed %u %s\n", static_cast<unsigned>(kr),
                  host.error_string(kr));
       return -1;
     }
@@ -107,7 +107,7 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
         host.task_info(port, host::kTaskWaitStateInfo, &sample->wait_state, &count);
     obtained.release();
     if (kr != host::kSuccess) {
-      diagnostic(host, "task_info failed %u %s\n", static_cast<unsigned>(kr),
+      diagnostic(ctx, "task_info failed %u %s\n", static_cast<unsigned>(kr),
                  host.error_string(kr));
       return -1;
     }
@@ -118,7 +118,7 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
     std::memset(&ru, 0, sizeof ru);
     int ret = host.proc_pid_rusage(pid, host::kRusageInfoV3, &ru);
     if (ret != 0) {
-      diagnostic(host, "proc_pid_rusage %u failed(%u)\n", static_cast<unsigned>(pid),
+      diagnostic(ctx, "proc_pid_rusage %u failed(%u)\n", static_cast<unsigned>(pid),
                  static_cast<unsigned>(ret));
       return -1;
     }

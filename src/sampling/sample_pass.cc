@@ -11,33 +11,33 @@
 namespace tavo::sampling {
 namespace {
 
-[[noreturn]] void malloc_failed(host::Host& host) {
+[[noreturn]] void malloc_failed(Context& ctx) {
   static constexpr char kText[] = "malloc failed";
-  host.write_diagnostic(kText, sizeof kText - 1);
+  write_diagnostic(ctx, kText, sizeof kText - 1);
   std::abort();
 }
 
-void grow_records(host::Host& host, tavo_samples* set, int32_t total) {
+void grow_records(Context& ctx, tavo_samples* set, int32_t total) {
   std::free(set->tasks);
   set->tasks = nullptr;
   bool had_table = set->task_ports != nullptr;
   if (had_table && set->max_tasks != 0) port_table_free(set->task_ports);
   set->tasks = static_cast<tavo_task_sample*>(
       std::malloc(static_cast<size_t>(total) * sizeof(tavo_task_sample)));
-  if (set->tasks == nullptr) malloc_failed(host);
+  if (set->tasks == nullptr) malloc_failed(ctx);
   if (had_table) {
     set->task_ports = port_table_new(total);
-    if (set->task_ports == nullptr) malloc_failed(host);
+    if (set->task_ports == nullptr) malloc_failed(ctx);
   }
   set->max_tasks = total;
 }
 
 // Copy and difference grow the records but not the table: catch up here so
 // that no handle is stored past the table's end.
-void grow_port_table(host::Host& host, tavo_samples* set, int32_t total) {
+void grow_port_table(Context& ctx, tavo_samples* set, int32_t total) {
   uint32_t* old = set->task_ports;
   set->task_ports = port_table_new(total);
-  if (set->task_ports == nullptr) malloc_failed(host);
+  if (set->task_ports == nullptr) malloc_failed(ctx);
   port_table_free(old);
 }
 
@@ -103,20 +103,20 @@ int32_t sample_pass(Context& ctx, tavo_samples* set) {
   for (uint32_t i = 0; i < ps.count; ++i) {
     host::kern_return_t kr = lists.obtain(i, ps.priv[i]);
     if (kr != host::kSuccess) {
-      diagnostic(host, "Error in processor_set_tasks(): %s", host.error_string(kr));
+      diagnostic(ctx, "Error in processor_set_tasks(): %s", host.error_string(kr));
       std::abort();
     }
     listed += lists.count(i);
   }
   // More tasks than a record count can hold cannot be stored in any array.
   if (listed > static_cast<uint64_t>(INT32_MAX / static_cast<int32_t>(sizeof(tavo_task_sample))))
-    malloc_failed(host);
+    malloc_failed(ctx);
   int32_t total = static_cast<int32_t>(listed);
 
   if (set->max_tasks < total) {
-    grow_records(host, set, total);
+    grow_records(ctx, set, total);
   } else if (set->task_ports != nullptr && port_table_capacity(set) < total) {
-    grow_port_table(host, set, total);
+    grow_port_table(ctx, set, total);
   }
 
   const uint64_t timestamp = host.absolute_time();

@@ -12,7 +12,7 @@ namespace tavo::sampling {
 
 tavo_samples* samples_init(Context& ctx, uint64_t flags) {
   if (ctx.host.geteuid() != 0) {
-    diagnostic(ctx.host, "tavo_samples_init: Must be run as root!\n");
+    diagnostic(ctx, "tavo_samples_init: Must be run as root!\n");
     errno = EACCES;
     return nullptr;
   }

@@ -1,0 +1,106 @@
+// Where the passes of a run come from: whole-system passes of the library
+// (root), or a sweep that samples processes one by one (without root, or the
+// processes of -p). Each keeps two passes in pid order and their difference.
+#ifndef TAVO_CLI_PASS_SOURCE_H
+#define TAVO_CLI_PASS_SOURCE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "stop_signal.h"
+#include "tavosample.h"
+
+namespace tavo::cli {
+
+class PassSource {
+ public:
+  virtual ~PassSource() = default;
+  // Samples into the newer pass. False ends the run: every watched process
+  // has gone, or a stop signal came during the pass.
+  virtual bool sample(const StopSignals& stop) = 0;
+  // The difference of the newer pass against the older, index for index
+  // with the newer.
+  virtual void difference() = 0;
+  virtual const tavo_samples& newer() const = 0;
+  virtual const tavo_samples& older() const = 0;
+  virtual const tavo_samples& delta() const = 0;
+  // The newer pass becomes the older one.
+  virtual void rotate() = 0;
+  // True when a pass's counters stand for its start (every process read in
+  // one go as it begins), false when they are read through the pass.
+  virtual bool reads_at_start() const { return false; }
+};
+
+// tavo_samples_sample and tavo_samples_delta over three sets of the library.
+class SystemPass final : public PassSource {
+ public:
+  SystemPass() = default;
+  ~SystemPass() override;
+  SystemPass(const SystemPass&) = delete;
+  SystemPass& operator=(const SystemPass&) = delete;
+
+  // False with errno set when a set cannot be created.
+  bool init(uint64_t flags);
+
+  bool sample(const StopSignals& stop) override;
+  void difference() override;
+  const tavo_samples& newer() const override { return *sets_[1 - older_]; }
+  const tavo_samples& older() const override { return *sets_[older_]; }
+  const tavo_samples& delta() const override { return *delta_; }
+  void rotate() override { older_ = 1 - older_; }
+  // The BPF task iterator reads every process as the pass starts; /proc is
+  // read through the pass.
+  bool reads_at_start() const override;
+
+ private:
+  tavo_samples* sets_[2] = {nullptr, nullptr};
+  tavo_samples* delta_ = nullptr;
+  int older_ = 0;
+};
+
+// One tavo_sample_* call per process. With no pids, every process listed in
+// /proc that can be read (the others fail and are left out); with pids, those
+// processes through task handles, so that a pid taken over by a new process
+// counts as the old one gone. A watched process that goes is named on
+// standard error once and dropped; the run ends when none is left.
+class ProcessSweep final : public PassSource {
+ public:
+  ProcessSweep(uint64_t flags, const std::vector<int32_t>& pids, const char* proc_root = "/proc");
+  ~ProcessSweep() override;
+  ProcessSweep(const ProcessSweep&) = delete;
+  ProcessSweep& operator=(const ProcessSweep&) = delete;
+
+  // With pids: takes a handle for each; false (and a message on standard
+  // error) for the first that names no process.
+  bool init();
+  // Before the first pass: the groups to sample.
+  void set_flags(uint64_t flags) { flags_ = flags; }
+
+  bool sample(const StopSignals& stop) override;
+  void difference() override;
+  const tavo_samples& newer() const override { return wraps_[1 - older_]; }
+  const tavo_samples& older() const override { return wraps_[older_]; }
+  const tavo_samples& delta() const override { return wraps_[2]; }
+  void rotate() override { older_ = 1 - older_; }
+
+ private:
+  struct Watched {
+    int32_t pid;
+    uint32_t task;
+  };
+  bool list_processes();
+  void wrap(int index);
+
+  uint64_t flags_;
+  const char* proc_root_;
+  bool all_;
+  std::vector<Watched> watched_;
+  std::vector<int32_t> listing_;
+  std::vector<tavo_task_sample> recs_[3];  // two passes and the difference
+  tavo_samples wraps_[3] = {};
+  int older_ = 0;
+};
+
+}  // namespace tavo::cli
+
+#endif

@@ -1,0 +1,57 @@
+// What the records do not hold and some columns and filters need: the owner
+// of a process and its command line, read from /proc beside the library.
+// A pid can be reused between the library's read and these: the owner and
+// command line are then the new process's, for one report.
+#ifndef TAVO_CLI_PROCESS_DETAILS_H
+#define TAVO_CLI_PROCESS_DETAILS_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "rates.h"
+
+namespace tavo::cli {
+
+// Command lines longer than this are cut.
+inline constexpr size_t kMaxCommandBytes = 512;
+
+class ProcessDetails {
+ public:
+  // `proc_root` is the /proc directory to read.
+  explicit ProcessDetails(const char* proc_root = "/proc");
+  ~ProcessDetails();
+  ProcessDetails(const ProcessDetails&) = delete;
+  ProcessDetails& operator=(const ProcessDetails&) = delete;
+
+  // The effective uid, false when the process is gone or /proc cannot be read.
+  bool uid_of(int32_t pid, uint32_t* uid) const;
+
+  // The user name of `uid`, or its number when it has none; looked up once.
+  std::string_view user_name(uint32_t uid);
+
+  // The command line, arguments joined by spaces; empty for kernel threads,
+  // zombies and processes one may not read. At most `out.size()` bytes.
+  std::string_view command_line(int32_t pid, std::span<char> out) const;
+
+  // Fills the owner of every row, and with `commands` the command line into
+  // storage that lives until the next call.
+  void annotate(std::span<Row> rows, bool owner, bool commands);
+
+ private:
+  struct UserEntry {
+    uint32_t uid;
+    std::array<char, 64> name;
+    size_t len;
+  };
+  int proc_fd_ = -1;
+  std::vector<UserEntry> users_;  // few: one per owner seen
+  std::vector<std::array<char, kMaxCommandBytes>> commands_;
+};
+
+}  // namespace tavo::cli
+
+#endif

@@ -1,0 +1,127 @@
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "pass_source.h"
+#include "tavoenergy.h"
+
+namespace tavo::cli {
+namespace {
+
+bool all_digits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ProcessSweep::ProcessSweep(uint64_t flags, const std::vector<int32_t>& pids, const char* proc_root)
+    : flags_(flags), proc_root_(proc_root), all_(pids.empty()) {
+  for (int32_t pid : pids) watched_.push_back({pid, 0});
+}
+
+ProcessSweep::~ProcessSweep() {
+  for (const Watched& w : watched_) {
+    if (w.task != 0) tavo_task_release(w.task);
+  }
+}
+
+bool ProcessSweep::init() {
+  for (Watched& w : watched_) {
+    // pid 0 is the kernel's own record, not a process that kill can name.
+    if ((w.pid > 0 && kill(w.pid, 0) != 0 && errno == ESRCH) ||
+        tavo_task_for_pid(w.pid, &w.task) != 0) {
+      w.task = 0;
+      std::fprintf(stderr, "tavostat: no process %d\n", static_cast<int>(w.pid));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ProcessSweep::list_processes() {
+  listing_.clear();
+  DIR* dir = opendir(proc_root_);
+  if (dir == nullptr) return false;
+  while (dirent* e = readdir(dir)) {
+    if (!all_digits(e->d_name)) continue;
+    long pid = std::strtol(e->d_name, nullptr, 10);
+    if (pid > 0 && pid <= INT32_MAX) listing_.push_back(static_cast<int32_t>(pid));
+  }
+  closedir(dir);
+  std::sort(listing_.begin(), listing_.end());
+  return true;
+}
+
+void ProcessSweep::wrap(int index) {
+  auto& recs = recs_[index];
+  tavo_samples& s = wraps_[index];
+  s.num_tasks = static_cast<int32_t>(recs.size());
+  s.max_tasks = static_cast<int32_t>(recs.capacity());
+  s.flags = flags_;
+  s.tasks = recs.empty() ? nullptr : recs.data();
+  s.task_ports = nullptr;
+}
+
+bool ProcessSweep::sample(const StopSignals& stop) {
+  int into = 1 - older_;
+  auto& recs = recs_[into];
+  recs.clear();
+  if (all_) {
+    list_processes();
+    recs.reserve(listing_.size());
+    for (int32_t pid : listing_) {
+      if (stop.requested()) return false;
+      tavo_task_sample rec;
+      if (tavo_sample_pid(pid, &rec, 0, flags_) == 0) recs.push_back(rec);
+    }
+  } else {
+    for (Watched& w : watched_) {
+      if (stop.requested()) return false;
+      if (w.task == 0) continue;
+      tavo_task_sample rec;
+      if (tavo_sample_task(w.task, &rec, 0, flags_) == 0) {
+        recs.push_back(rec);
+        continue;
+      }
+      // No groups: fails only when the handle names no live process, which
+      // a pid taken over by another one does not.
+      tavo_task_sample probe;
+      if (tavo_sample_task(w.task, &probe, 0, 0) != 0) {
+        std::fprintf(stderr, "tavostat: process %d has ended\n", static_cast<int>(w.pid));
+        tavo_task_release(w.task);
+        w.task = 0;
+      }
+    }
+    bool any =
+        std::any_of(watched_.begin(), watched_.end(), [](const Watched& w) { return w.task != 0; });
+    if (!any) return false;
+  }
+  wrap(into);
+  return !stop.requested();
+}
+
+void ProcessSweep::difference() {
+  const auto& now = recs_[1 - older_];
+  const auto& before = recs_[older_];
+  auto& delta = recs_[2];
+  delta.resize(now.size());
+  size_t j = 0;
+  for (size_t i = 0; i < now.size(); ++i) {
+    while (j < before.size() && before[j].pid < now[i].pid) ++j;
+    if (j < before.size() && before[j].pid == now[i].pid) {
+      tavo_task_subtract(&now[i], &before[j], &delta[i], nullptr);
+    } else {
+      delta[i] = now[i];
+    }
+  }
+  wrap(2);
+}
+
+}  // namespace tavo::cli

@@ -1,0 +1,38 @@
+#include "row_filter.h"
+
+#include <cstring>
+
+namespace tavo::cli {
+
+RowFilter::RowFilter(const Options& opt) : by_user_(opt.user_filter), uid_(opt.uid) {
+  if (opt.command_regex.empty()) return;
+  // The parser's view is a whole argv string, so it is NUL-terminated.
+  ok_ = regcomp(&regex_, opt.command_regex.data(), REG_EXTENDED | REG_NOSUB) == 0;
+  by_name_ = ok_;
+}
+
+RowFilter::~RowFilter() {
+  if (by_name_) regfree(&regex_);
+}
+
+bool RowFilter::keeps(const Row& r) const {
+  if (by_user_ && (!r.uid_known || r.uid != uid_)) return false;
+  if (by_name_) {
+    char name[129];
+    size_t n = r.name.size() < sizeof name - 1 ? r.name.size() : sizeof name - 1;
+    std::memcpy(name, r.name.data(), n);
+    name[n] = '\0';
+    if (regexec(&regex_, name, 0, nullptr, 0) != 0) return false;
+  }
+  return true;
+}
+
+size_t RowFilter::apply(std::span<Row> rows) const {
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (keeps(rows[i])) rows[kept++] = rows[i];
+  }
+  return kept;
+}
+
+}  // namespace tavo::cli

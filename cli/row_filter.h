@@ -1,0 +1,39 @@
+// The -u and -C filters over the rows of a report.
+#ifndef TAVO_CLI_ROW_FILTER_H
+#define TAVO_CLI_ROW_FILTER_H
+
+#include <regex.h>
+
+#include <cstddef>
+#include <span>
+
+#include "options.h"
+#include "rates.h"
+
+namespace tavo::cli {
+
+class RowFilter {
+ public:
+  // The pattern was checked by the parser; ok() tells if it compiled here.
+  explicit RowFilter(const Options& opt);
+  ~RowFilter();
+  RowFilter(const RowFilter&) = delete;
+  RowFilter& operator=(const RowFilter&) = delete;
+
+  bool ok() const { return ok_; }
+  // Rows needs their owner filled first when filtering by user.
+  bool keeps(const Row& r) const;
+  // Moves the rows kept to the front, in order; returns how many.
+  size_t apply(std::span<Row> rows) const;
+
+ private:
+  bool by_user_ = false;
+  uint32_t uid_ = 0;
+  bool by_name_ = false;
+  regex_t regex_{};
+  bool ok_ = true;
+};
+
+}  // namespace tavo::cli
+
+#endif

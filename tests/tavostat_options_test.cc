@@ -1,0 +1,208 @@
+// tavostat: the option parser on tables of argument vectors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/columns.h"
+#include "cli/options.h"
+#include "support/report_readers.h"
+#include "tavoenergy.h"
+#include "tavosample.h"
+
+namespace tavo::cli {
+namespace {
+
+using namespace std::string_literals;
+using testing::Json;
+using testing::parse_csv_record;
+using testing::parse_json;
+using testing::split_lines;
+using testing::terminal_safe;
+using testing::valid_utf8;
+
+// ---------------------------------------------------------------------------
+// Options.
+
+constexpr uint64_t kSec = 1000000000;
+
+struct Parsed {
+  ParseResult result;
+  Options opt;
+  std::string error;
+};
+
+Parsed parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "tavostat");
+  Parsed p;
+  FixedText<512> error;
+  p.result = parse_options(static_cast<int>(args.size()), args.data(), p.opt, error);
+  p.error = std::string(error.view());
+  return p;
+}
+
+constexpr uint64_t kAll = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK | TAVO_SAMPLE_WAIT |
+                          TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU | TAVO_SAMPLE_AGE | kGroupUser;
+
+TEST(TavostatOptions, Accepted) {
+  auto d = parse({});
+  ASSERT_EQ(d.result, ParseResult::run);
+  EXPECT_EQ(d.opt.interval_ns, kSec);
+  EXPECT_EQ(d.opt.count, 0u);
+  EXPECT_EQ(d.opt.groups, kAll);
+  EXPECT_EQ(d.opt.sort, find_sort_column("cpu"));
+  EXPECT_EQ(d.opt.top, -1);
+  EXPECT_TRUE(d.opt.pids.empty());
+  EXPECT_EQ(d.opt.format, OutputFormat::table);
+  EXPECT_EQ(sample_flags(d.opt), static_cast<uint64_t>(TAVO_SAMPLE_ALL));
+
+  struct {
+    std::vector<const char*> args;
+    void (*check)(const Options&);
+  } cases[] = {
+      {{"0.2", "3"},
+       [](const Options& o) {
+         EXPECT_EQ(o.interval_ns, 200000000u);
+         EXPECT_EQ(o.count, 3u);
+       }},
+      {{".5"}, [](const Options& o) { EXPECT_EQ(o.interval_ns, 500000000u); }},
+      {{"2."}, [](const Options& o) { EXPECT_EQ(o.interval_ns, 2 * kSec); }},
+      {{"-s", "wait"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("wait")); }},
+      {{"-swakeups"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("wakeups")); }},
+      {{"--sort=rx"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("rx")); }},
+      {{"--sort", "name"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("name")); }},
+      {{"-n", "5"}, [](const Options& o) { EXPECT_EQ(o.top, 5); }},
+      {{"-n0"}, [](const Options& o) { EXPECT_EQ(o.top, 0); }},
+      {{"-g", "cpu,disk"},
+       [](const Options& o) {
+         EXPECT_EQ(o.groups, TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK);
+         EXPECT_EQ(sample_flags(o), TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK | TAVO_SAMPLE_AGE);
+       }},
+      {{"-g", "disk"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("pid")); }},
+      {{"-g", "disk", "-s", "read"},
+       [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("read")); }},
+      {{"-g", "net,net"}, [](const Options& o) { EXPECT_EQ(o.groups, TAVO_SAMPLE_NETWORK); }},
+      {{"-p", "123"}, [](const Options& o) { EXPECT_EQ(o.pids, std::vector<int32_t>{123}); }},
+      {{"--pid=0"}, [](const Options& o) { EXPECT_EQ(o.pids, std::vector<int32_t>{0}); }},
+      {{"--json", "1", "2"},
+       [](const Options& o) {
+         EXPECT_EQ(o.format, OutputFormat::json);
+         EXPECT_EQ(o.count, 2u);
+       }},
+      {{"--csv"}, [](const Options& o) { EXPECT_EQ(o.format, OutputFormat::csv); }},
+      {{"--", "3"}, [](const Options& o) { EXPECT_EQ(o.interval_ns, 3 * kSec); }},
+      {{"-p", "30,1,30,7"},
+       [](const Options& o) {
+         EXPECT_EQ(o.pids, (std::vector<int32_t>{1, 7, 30}));
+       }},
+      {{"-u", "root"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.user_filter);
+         EXPECT_EQ(o.uid, 0u);
+       }},
+      {{"--user=4000000"}, [](const Options& o) { EXPECT_EQ(o.uid, 4000000u); }},
+      {{"-C", "^ba(sh|r)$"}, [](const Options& o) { EXPECT_EQ(o.command_regex, "^ba(sh|r)$"); }},
+      {{"-l", "-g", "cpu"},
+       [](const Options& o) {
+         EXPECT_EQ(o.groups, TAVO_SAMPLE_CPU | kGroupCommand);
+         EXPECT_EQ(sample_flags(o), TAVO_SAMPLE_CPU | TAVO_SAMPLE_AGE);
+       }},
+      {{"-g", "user,age", "-s", "user"},
+       [](const Options& o) {
+         EXPECT_EQ(o.groups, kGroupUser | TAVO_SAMPLE_AGE);
+         EXPECT_EQ(o.sort, find_sort_column("user"));
+       }},
+      {{"--power-model", "20,120"},
+       [](const Options& o) { EXPECT_STREQ(o.power_model, "20,120"); }},
+      {{"--power-model=0.5,7.25"},
+       [](const Options& o) { EXPECT_STREQ(o.power_model, "0.5,7.25"); }},
+      {{"-s", "power"}, [](const Options& o) { EXPECT_EQ(o.sort, find_sort_column("power")); }},
+      {{"-ql"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.quiet);
+         EXPECT_NE(o.groups & kGroupCommand, 0u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+    auto p = parse(c.args);
+    ASSERT_EQ(p.result, ParseResult::run) << p.error;
+    c.check(p.opt);
+  }
+  EXPECT_EQ(parse({"-h"}).result, ParseResult::help);
+  EXPECT_EQ(parse({"1", "--help"}).result, ParseResult::help);
+  EXPECT_EQ(parse({"--version"}).result, ParseResult::version);
+}
+
+TEST(TavostatOptions, Refused) {
+  const std::vector<std::vector<const char*>> cases = {
+      {"-s", "bogus"},
+      {"-s"},
+      {"-n", "x"},
+      {"-n", "-1"},
+      {"0"},
+      {"0.001"},
+      {"1", "0"},
+      {"1", "2", "3"},
+      {"--json", "--csv"},
+      {"-g", "foo"},
+      {"-g", ""},
+      {"-g", "cpu,"},
+      {"-g", "disk", "-s", "cpu"},
+      {"-p"},
+      {"-p", "abc"},
+      {"-p", "99999999999"},
+      {"--bogus"},
+      {"-x"},
+      {"1e3"},
+      {"inf"},
+      {"nan"},
+      {"--json=1"},
+      {"1.2.3"},
+      {"+1"},
+      {"-1"},
+      {"1", "-0"},
+      {"."},
+      {""},
+      {"-p", "1,"},
+      {"-p", ",1"},
+      {"-p", "1,,2"},
+      {"-p", "1,x"},
+      {"-u"},
+      {"-u", "no_such_user_here"},
+      {"-u", ""},
+      {"-C", "("},
+      {"-C", ""},
+      {"--power-model"},
+      {"--power-model", "120,20"},
+      {"--power-model", "20"},
+      {"--power-model", "20,"},
+      {"--power-model", "-1,5"},
+      {"--power-model", "1e3,2e3"},
+      {"--power-model", "20,120,5"},
+      {"--power-model", "0,200000"},
+      {"-l=1"},
+      {"-g", "cpu", "-s", "user"},
+      {"-s", "cmdline"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const char* a : args) joined += std::string(a) + " ";
+    SCOPED_TRACE(joined);
+    auto p = parse(args);
+    EXPECT_EQ(p.result, ParseResult::error);
+    EXPECT_FALSE(p.error.empty());
+  }
+  // An argument echoed in the message is escaped like a name.
+  auto hostile = parse({"-s", "\x1b[2J"});
+  EXPECT_NE(hostile.error.find("\\x1b[2J"), std::string::npos) << hostile.error;
+  EXPECT_TRUE(terminal_safe(hostile.error));
+}
+
+}  // namespace
+}  // namespace tavo::cli

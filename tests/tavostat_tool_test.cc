@@ -1,0 +1,879 @@
+// tavostat: the built tool on the real kernel.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/columns.h"
+#include "cli/fit_text.h"
+#include "support/child_process.h"
+#include "support/report_readers.h"
+#include "tavoenergy.h"
+#include "tavosample.h"
+
+namespace tavo::cli {
+namespace {
+
+using namespace std::string_literals;
+using testing::Json;
+using testing::parse_csv_record;
+using testing::parse_json;
+using testing::split_lines;
+using testing::terminal_safe;
+using testing::valid_utf8;
+
+// ---------------------------------------------------------------------------
+// The built tool on the real kernel.
+
+const std::string kTool = std::string(TAVO_TEST_BINARY_DIR) + "/cli/tavostat";
+constexpr uid_t kNobody = 65534;
+
+struct RunResult {
+  int status = -1;  // as waitpid gives it
+  std::string out, err;
+  bool exec_denied = false;
+};
+
+bool become(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How to start the tool.
+struct ToolSpawn {
+  std::vector<std::string> args;
+  std::optional<uid_t> uid;           // drop to this user first (needs root)
+  int pty_columns = 0;                // stdout on a pseudo-terminal this wide (0: a pipe)
+  bool reader_gone = false;           // stdout is a pipe whose reader has closed
+  std::optional<rlim_t> nofile_soft;  // soft descriptor limit to start with
+  std::optional<int> cpu;             // pinned to this CPU
+  int nice = 0;
+};
+
+// The built tool as a child: output read as it comes, bounded waits only.
+class ToolProcess {
+ public:
+  explicit ToolProcess(const ToolSpawn& launch) {
+    int out[2] = {-1, -1}, err[2], fail[2];
+    if (launch.pty_columns > 0) {
+      winsize ws{};
+      ws.ws_row = 40;
+      ws.ws_col = static_cast<unsigned short>(launch.pty_columns);
+      EXPECT_EQ(openpty(&out[0], &out[1], nullptr, nullptr, &ws), 0);
+      fcntl(out[0], F_SETFD, FD_CLOEXEC);
+      fcntl(out[1], F_SETFD, FD_CLOEXEC);
+    } else {
+      EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    }
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(fail, O_CLOEXEC), 0);
+    if (launch.reader_gone) {
+      close(out[0]);
+      out[0] = -1;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (launch.pty_columns > 0) {
+        setsid();
+        ioctl(out[1], TIOCSCTTY, 0);
+      }
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      if (launch.nofile_soft) {
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = *launch.nofile_soft;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+      }
+      if (launch.cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(*launch.cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(125);
+      }
+      if (launch.nice != 0 && setpriority(PRIO_PROCESS, 0, launch.nice) != 0) _exit(125);
+      if (launch.uid && !become(*launch.uid)) _exit(126);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(kTool.c_str()));
+      for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kTool.c_str(), argv.data());
+      int e = errno;
+      (void)!write(fail[1], &e, sizeof e);
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    close(fail[1]);
+    out_ = out[0];
+    err_ = err[0];
+    fail_ = fail[0];
+  }
+  ~ToolProcess() {
+    if (!reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_, err_, fail_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return r_.out; }
+  const std::string& err() const { return r_.err; }
+
+  // Reads until `done(out)` holds, both streams end or `timeout_ms` passes;
+  // the result of `done`.
+  template <typename F>
+  bool read_until(F done, int timeout_ms = 60000) {
+    int64_t start = now_ms();
+    while (!done(r_.out)) {
+      if (out_ < 0 && err_ < 0) return false;
+      if (now_ms() - start > timeout_ms) return false;
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      poll(fds, 2, 50);
+      char buf[4096];
+      for (int k = 0; k < 2; ++k) {
+        int& fd = k == 0 ? out_ : err_;
+        if (fd < 0 || fds[k].revents == 0) continue;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+          (k == 0 ? r_.out : r_.err).append(buf, static_cast<size_t>(n));
+        } else {
+          close(fd);  // end of file, or EIO once the pty's other side has gone
+          fd = -1;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Reads to the end and reaps; kills the tool after `timeout_ms`.
+  RunResult finish(int timeout_ms = 60000) {
+    if (!read_until([](const std::string&) { return false; }, timeout_ms) &&
+        (out_ >= 0 || err_ >= 0)) {
+      kill(pid_, SIGKILL);
+      ADD_FAILURE() << "tavostat did not end within " << timeout_ms << " ms";
+    }
+    waitpid(pid_, &r_.status, 0);
+    reaped_ = true;
+    int e = 0;
+    if (read(fail_, &e, sizeof e) == static_cast<ssize_t>(sizeof e) && e == EACCES)
+      r_.exec_denied = true;
+    return r_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1, fail_ = -1;
+  bool reaped_ = false;
+  RunResult r_;
+};
+
+struct RunRequest {
+  std::vector<std::string> args;
+  std::optional<uid_t> uid;
+  int signal = 0;                 // sent once...
+  size_t signal_after_bytes = 0;  // ...when this much output has come (0: after a delay)
+  int signal_after_ms = 0;
+  int timeout_ms = 60000;
+};
+
+RunResult run_tool(const RunRequest& req) {
+  ToolSpawn launch;
+  launch.args = req.args;
+  launch.uid = req.uid;
+  ToolProcess tool(launch);
+  if (req.signal != 0) {
+    if (req.signal_after_bytes > 0) {
+      tool.read_until([&](const std::string& out) { return out.size() >= req.signal_after_bytes; },
+                      req.timeout_ms);
+    } else {
+      int64_t at = now_ms() + req.signal_after_ms;
+      tool.read_until([&](const std::string&) { return now_ms() >= at; }, req.timeout_ms);
+    }
+    kill(tool.pid(), req.signal);
+  }
+  return tool.finish(req.timeout_ms);
+}
+
+RunResult run_tool(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
+  RunRequest req;
+  req.args = std::move(args);
+  req.uid = uid;
+  return run_tool(req);
+}
+
+bool exited_with(const RunResult& r, int code) {
+  return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
+}
+
+std::string describe(const RunResult& r) {
+  return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// A child that spins until killed, optionally as another user.
+class Burner {
+ public:
+  explicit Burner(std::optional<uid_t> uid = std::nullopt) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      // A change of uid clears the dumpable flag, which would hide /proc/PID
+      // from the new owner as well.
+      if (uid && (!become(*uid) || prctl(PR_SET_DUMPABLE, 1) != 0)) _exit(1);
+      volatile uint64_t x = 0;
+      for (;;) x = x + 1;
+    }
+  }
+  ~Burner() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+std::vector<Json> json_rows(const RunResult& r) {
+  std::vector<Json> rows;
+  for (const auto& line : split_lines(r.out)) {
+    auto j = parse_json(line);
+    EXPECT_TRUE(j.has_value()) << "not strict JSON: " << line;
+    if (!j) continue;
+    EXPECT_EQ(j->kind, Json::object_v);
+    for (const char* key : {"timestamp", "elapsed_s", "pid", "new"})
+      EXPECT_TRUE(j->has(key)) << key;
+    rows.push_back(*j);
+  }
+  return rows;
+}
+
+// CPU seconds `pid` has used, by the kernel's clock of that process.
+double cpu_seconds_of(pid_t pid) {
+  clockid_t clock;
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double monotonic_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The least that the busiest interval of a one-thread spinner can show: it
+// used `cpu_s` of CPU over a run of `wall_s`, of which the reports cover
+// `covered_s`; outside them it can have used one CPU at most. A loaded
+// machine lowers the bound instead of failing the test. The slack is two
+// clock ticks at each end of an interval.
+double least_busiest_percent(double cpu_s, double wall_s, double covered_s) {
+  if (covered_s <= 0) return 0;
+  return 100.0 * (cpu_s - std::max(0.0, wall_s - covered_s)) / covered_s - 20.0;
+}
+
+// The report time of `pid`'s rows: the sum of their intervals.
+double covered_of(const std::vector<Json>& rows, pid_t pid) {
+  double s = 0;
+  for (const auto& j : rows)
+    if (j.at("pid").number == pid) s += j.at("elapsed_s").number;
+  return s;
+}
+
+double max_cpu_of(const std::vector<Json>& rows, pid_t pid) {
+  double best = -1;
+  for (const auto& j : rows) {
+    if (j.at("pid").number != pid) continue;
+    if (j.at("cpu_percent").kind == Json::number_v)
+      best = std::max(best, j.at("cpu_percent").number);
+  }
+  return best;
+}
+
+TEST(TavostatTool, UsageAndVersion) {
+  auto bad = run_tool({"-s", "bogus"});
+  EXPECT_TRUE(exited_with(bad, 2)) << describe(bad);
+  EXPECT_NE(bad.err.find("Usage: tavostat"), std::string::npos) << bad.err;
+  EXPECT_TRUE(bad.out.empty());
+
+  auto help = run_tool({"--help"});
+  EXPECT_TRUE(exited_with(help, 0)) << describe(help);
+  EXPECT_NE(help.out.find("SYNOPSIS"), std::string::npos);
+
+  auto version = run_tool({"--version"});
+  EXPECT_TRUE(exited_with(version, 0));
+  EXPECT_EQ(version.out.rfind("tavostat ", 0), 0u);
+  // The process source, said once; TAVO_NO_BPF=1 keeps /proc.
+  const bool named =
+      version.out.find("\nprocess source: bpf-task-iterator\n") != std::string::npos ||
+      version.out.find("\nprocess source: procfs\n") != std::string::npos;
+  EXPECT_TRUE(named) << version.out;
+  const char* off = getenv("TAVO_NO_BPF");
+  if (off != nullptr && std::string(off) == "1") {
+    EXPECT_NE(version.out.find("process source: procfs"), std::string::npos) << version.out;
+  }
+}
+
+TEST(TavostatTool, WithoutRootListsTheProcessesItCanRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  Burner mine(kNobody);
+  Burner roots;
+  const double cpu0 = cpu_seconds_of(mine.pid()), wall0 = monotonic_seconds();
+  auto r = run_tool({"--json", "-n", "0", "0.2", "2"}, kNobody);
+  const double used = cpu_seconds_of(mine.pid()) - cpu0, wall = monotonic_seconds() - wall0;
+  if (r.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
+  ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+  const std::string note = "only the processes this user can read";
+  size_t first = r.err.find(note);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << "said more than once: " << r.err;
+  EXPECT_EQ(r.err.find("failed"), std::string::npos) << "per-process noise: " << r.err;
+  auto rows = json_rows(r);
+  std::map<double, int> reports;
+  for (const auto& j : rows) {
+    reports[j.at("timestamp").number]++;
+    EXPECT_NE(j.at("pid").number, roots.pid()) << "a process of root";
+    if (j.at("user").kind == Json::string_v) {
+      EXPECT_EQ(j.at("user").str, "nobody");
+    }
+  }
+  EXPECT_EQ(reports.size(), 2u);
+  const double cpu = max_cpu_of(rows, mine.pid());
+  EXPECT_GE(cpu, 0) << r.out;
+  EXPECT_GE(cpu, least_busiest_percent(used, wall, covered_of(rows, mine.pid())))
+      << "used " << used << " s of CPU in " << wall << " s\n"
+      << r.out;
+}
+
+TEST(TavostatTool, JsonShowsBusyChild) {
+  if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
+  Burner busy;
+  const double cpu0 = cpu_seconds_of(busy.pid()), wall0 = monotonic_seconds();
+  auto r = run_tool({"--json", "-n", "0", "0.2", "3"});
+  const double used = cpu_seconds_of(busy.pid()) - cpu0, wall = monotonic_seconds() - wall0;
+  ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+  auto rows = json_rows(r);
+  std::map<double, int> reports;
+  for (const auto& j : rows) reports[j.at("timestamp").number]++;
+  EXPECT_EQ(reports.size(), 3u);
+  double cpu = max_cpu_of(rows, busy.pid());
+  EXPECT_GE(cpu, 0) << r.out;
+  EXPECT_GE(cpu, least_busiest_percent(used, wall, covered_of(rows, busy.pid())))
+      << "used " << used << " s of CPU in " << wall << " s\n"
+      << r.out;
+  EXPECT_LT(cpu, 150) << r.out;
+}
+
+TEST(TavostatTool, HostileExecutableName) {
+  if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
+  std::string dir = std::string(TAVO_TEST_BINARY_DIR) + "/tavostat_names_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string name = "ev\x1b[31mil) (\n\xff\x7f";
+  std::string path = dir + "/" + name;
+  {
+    FILE* in = std::fopen("/bin/sleep", "rb");
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(in != nullptr && out != nullptr);
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) std::fwrite(buf, 1, n, out);
+    std::fclose(in);
+    std::fclose(out);
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    execl(path.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Sampled once its exec is done, when its executable is the copy.
+  struct stat copy;
+  ASSERT_EQ(stat(path.c_str(), &copy), 0);
+  EXPECT_TRUE(tavo::testing::wait_until([&] {
+    struct stat exe;
+    return stat(("/proc/" + std::to_string(child) + "/exe").c_str(), &exe) == 0 &&
+           exe.st_dev == copy.st_dev && exe.st_ino == copy.st_ino;
+  }));
+
+  auto table = run_tool({"-n", "0", "-s", "pid", "0.2", "2"});
+  auto js = run_tool({"--json", "-n", "0", "-s", "pid", "0.2", "1"});
+  auto csv = run_tool({"--csv", "-n", "0", "0.2", "1"});
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+
+  ASSERT_TRUE(exited_with(table, 0)) << describe(table);
+  for (const auto& line : split_lines(table.out)) EXPECT_TRUE(terminal_safe(line)) << line;
+  EXPECT_NE(table.out.find("  ev\\x1b[31mil) (\\x0a\\xff\\x7f\n"), std::string::npos) << table.out;
+
+  ASSERT_TRUE(exited_with(js, 0)) << describe(js);
+  bool found = false;
+  for (const auto& j : json_rows(js)) {
+    if (j.at("pid").number != child) continue;
+    found = true;
+    EXPECT_EQ(j.at("name").str, "ev\x1b[31mil) (\n\xef\xbf\xbd\x7f");
+  }
+  EXPECT_TRUE(found) << js.out;
+
+  ASSERT_TRUE(exited_with(csv, 0)) << describe(csv);
+  auto records = split_lines(csv.out, "\r\n");
+  ASSERT_GE(records.size(), 2u);
+  auto header = parse_csv_record(records[0]);
+  ASSERT_TRUE(header.has_value());
+  for (size_t i = 1; i < records.size(); ++i) {
+    EXPECT_TRUE(terminal_safe(records[i])) << records[i];
+    auto fields = parse_csv_record(records[i]);
+    ASSERT_TRUE(fields.has_value()) << records[i];
+    EXPECT_EQ(fields->size(), header->size()) << records[i];
+  }
+}
+
+// A machine declared to draw 50 W whatever it does: the source is named once,
+// the processes' power adds up to the machine's, and the totals line says so.
+TEST(TavostatTool, PowerAddsUpToTheMachine) {
+  if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
+  const std::string empty = std::string(TAVO_TEST_BINARY_DIR) + "/tavostat_no_sysfs";
+  ASSERT_EQ(setenv("TAVO_SYSFS_ROOT", empty.c_str(), 1), 0);
+  Burner busy;
+  // Groups that start nothing outside the walk on the first pass: the tool
+  // then times its passes where the library reads the machine.
+  auto js = run_tool({"--json", "-g", "name,cpu", "-n", "0", "--power-model", "50,50", "0.3", "2"});
+  ASSERT_TRUE(exited_with(js, 0)) << describe(js);
+  EXPECT_NE(js.err.find("tavostat: energy: model (declared: idle 50 W, busy 50 W)\n"),
+            std::string::npos)
+      << js.err;
+  std::map<double, double> watts;  // per report
+  for (const auto& j : json_rows(js)) {
+    ASSERT_EQ(j.at("power_watts").kind == Json::null_v, j.at("cpu_percent").kind == Json::null_v);
+    if (j.at("power_watts").kind == Json::null_v) continue;
+    EXPECT_GE(j.at("energy_joules").number, 0);
+    watts[j.at("timestamp").number] += j.at("power_watts").number;
+    if (j.at("pid").number == busy.pid()) {
+      EXPECT_GT(j.at("power_watts").number, 0);
+    }
+  }
+  ASSERT_EQ(watts.size(), 2u);
+  // The tool's interval and the library's differ by the time a pass takes.
+  for (const auto& [when, w] : watts) EXPECT_NEAR(w, 50, 5) << when;
+
+  auto table = run_tool({"-g", "name,cpu", "-n", "3", "--power-model", "50,50", "0.3", "1"});
+  ASSERT_TRUE(exited_with(table, 0)) << describe(table);
+  auto lines = split_lines(table.out);
+  ASSERT_EQ(lines.size(), 6u) << table.out;  // the note, a header, 3 rows, the totals
+  EXPECT_EQ(lines[0], "energy: model (declared: idle 50 W, busy 50 W)");
+  const size_t power_end = lines[1].find("POWER") + 5;
+  ASSERT_NE(lines[1].find("POWER"), std::string::npos);
+  EXPECT_NE(lines[5].find(" total "), std::string::npos) << lines[5];
+  const double machine = std::strtod(lines[5].substr(power_end - 6, 6).c_str(), nullptr);
+  EXPECT_NEAR(machine, 50, 5) << lines[5];
+}
+
+TEST(TavostatTool, OneProcessWithoutRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  Burner busy(kNobody);
+  const double cpu0 = cpu_seconds_of(busy.pid()), wall0 = monotonic_seconds();
+  auto r = run_tool({"--json", "-p", std::to_string(busy.pid()), "0.2", "2"}, kNobody);
+  const double used = cpu_seconds_of(busy.pid()) - cpu0, wall = monotonic_seconds() - wall0;
+  if (r.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
+  ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+  auto rows = json_rows(r);
+  EXPECT_EQ(rows.size(), 2u);
+  const double cpu = max_cpu_of(rows, busy.pid());
+  EXPECT_GE(cpu, 0) << r.out;
+  EXPECT_GE(cpu, least_busiest_percent(used, wall, covered_of(rows, busy.pid())))
+      << "used " << used << " s of CPU in " << wall << " s\n"
+      << r.out;
+}
+
+TEST(TavostatTool, OneProcessThatIsGone) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  auto r = run_tool({"-p", std::to_string(gone), "0.2", "1"});
+  EXPECT_TRUE(exited_with(r, 1)) << describe(r);
+  EXPECT_NE(r.err.find("tavostat: no process " + std::to_string(gone)), std::string::npos) << r.err;
+}
+
+TEST(TavostatTool, StopSignalsEndCleanly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    // After the first report: it reaches the pipe while the tool runs on.
+    RunRequest after_report;
+    after_report.args = {"--json", "-n", "1", "0.2"};
+    after_report.signal = sig;
+    after_report.signal_after_bytes = 1;
+    auto r = run_tool(after_report);
+    EXPECT_TRUE(exited_with(r, 0)) << describe(r);
+    EXPECT_FALSE(r.out.empty());
+    for (const auto& line : split_lines(r.out)) EXPECT_TRUE(parse_json(line).has_value()) << line;
+
+    // Inside a long interval: the sleep wakes for the signal.
+    RunRequest asleep;
+    asleep.args = {"--json", "120", "2"};
+    asleep.signal = sig;
+    asleep.signal_after_ms = 1000;
+    asleep.timeout_ms = 60000;
+    auto s = run_tool(asleep);
+    EXPECT_TRUE(exited_with(s, 0)) << describe(s);
+    EXPECT_TRUE(s.out.empty());
+  }
+}
+
+// The first CPU this test may run on.
+int some_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) return c;
+  }
+  return 0;
+}
+
+// A spinning child pinned to one CPU: a tool at nice 19 on the same CPU gets
+// about 1.5% of it, so that every pass takes far longer than the shortest
+// interval (0.01 s), however few processes the host has.
+class CpuHog {
+ public:
+  explicit CpuHog(int cpu) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(1);
+      volatile uint64_t x = 0;
+      for (;;) x = x + 1;
+    }
+  }
+  ~CpuHog() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
+  const int cpu = some_cpu();
+  CpuHog hog(cpu);
+  std::vector<std::optional<uid_t>> users = {std::nullopt};
+  if (geteuid() == 0) users.push_back(kNobody);  // one by one, without root
+  for (const auto& uid : users) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE((uid ? "as nobody" : "as the caller") + std::string(", signal ") +
+                   std::to_string(sig));
+      ToolSpawn launch;
+      launch.args = {"--json", "-n", "1", "0.01"};
+      launch.uid = uid;
+      launch.cpu = cpu;
+      launch.nice = 19;
+      ToolProcess tool(launch);
+      tool.read_until([](const std::string& out) { return !out.empty(); });
+      kill(tool.pid(), sig);
+      auto r = tool.finish();
+      if (r.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
+      EXPECT_TRUE(exited_with(r, 0)) << describe(r);
+      EXPECT_FALSE(r.out.empty());
+    }
+  }
+}
+
+TEST(TavostatTool, ClosedPipeGivesTheWriteErrorStatus) {
+  ToolSpawn launch;
+  launch.args = {"--json", "0.05", "3"};
+  launch.reader_gone = true;
+  ToolProcess tool(launch);
+  auto r = tool.finish();
+  EXPECT_TRUE(exited_with(r, 1)) << describe(r);
+  EXPECT_EQ(r.err.find("cannot write"), std::string::npos)
+      << "a reader that left is no fault: " << r.err;
+}
+
+TEST(TavostatTool, RaisesItsDescriptorLimit) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  ToolSpawn launch;
+  launch.args = {"-q", "120", "1"};
+  launch.nofile_soft = 256;
+  ToolProcess tool(launch);
+  std::string limits = "/proc/" + std::to_string(tool.pid()) + "/limits";
+  auto soft_now = [&]() -> rlim_t {
+    FILE* f = std::fopen(limits.c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    rlim_t soft = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned long long v = 0;
+      if (std::sscanf(line, "Max open files %llu", &v) == 1) soft = static_cast<rlim_t>(v);
+    }
+    std::fclose(f);
+    return soft;
+  };
+  // Bounded wait until the tool runs its signal thread, which it starts
+  // after the limit: before, the file shows the test's limit or the low one.
+  std::string task_dir = "/proc/" + std::to_string(tool.pid()) + "/task";
+  auto threads = [&] {
+    int n = 0;
+    if (DIR* d = opendir(task_dir.c_str())) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  };
+  int64_t until = now_ms() + 30000;
+  while (threads() < 2 && now_ms() < until) usleep(10000);
+  ASSERT_GE(threads(), 2);
+  EXPECT_EQ(soft_now(), lim.rlim_max);
+  kill(tool.pid(), SIGTERM);
+  auto r = tool.finish();
+  EXPECT_TRUE(exited_with(r, 0)) << describe(r);
+}
+
+// A child made with exactly `pid` (clone3 with set_tid, which needs
+// CAP_SYS_ADMIN): -1 when the pid cannot be had.
+pid_t child_with_pid(pid_t pid) {
+  struct {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+        set_tid_size, cgroup;
+  } args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uintptr_t>(&pid);
+  args.set_tid_size = 1;
+  long r = syscall(SYS_clone3, &args, sizeof args);
+  if (r == 0) {
+    for (;;) pause();
+  }
+  return static_cast<pid_t>(r);
+}
+
+TEST(TavostatTool, PidTakenOverEndsTheWatch) {
+  if (geteuid() != 0) GTEST_SKIP() << "a chosen pid needs CAP_SYS_ADMIN";
+  pid_t first = fork();
+  if (first == 0) {
+    for (;;) pause();
+  }
+  ToolSpawn launch;
+  launch.args = {"--json", "-p", std::to_string(first), "0.1", "6"};
+  ToolProcess tool(launch);
+  ASSERT_TRUE(tool.read_until([](const std::string& out) {
+    return out.find('\n') != std::string::npos;
+  })) << tool.err();
+  // The tool is stopped while the pid changes hands, so that its next pass
+  // sees only the new owner.
+  kill(tool.pid(), SIGSTOP);
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  pid_t second = child_with_pid(first);
+  kill(tool.pid(), SIGCONT);
+  if (second < 0) {
+    kill(tool.pid(), SIGKILL);
+    GTEST_SKIP() << "pid " << first << " could not be reused: " << std::strerror(errno);
+  }
+  auto r = tool.finish();
+  kill(second, SIGKILL);
+  waitpid(second, nullptr, 0);
+  EXPECT_TRUE(exited_with(r, 0)) << describe(r);
+  EXPECT_NE(r.err.find("process " + std::to_string(first) + " has ended"), std::string::npos)
+      << describe(r);
+  EXPECT_LT(json_rows(r).size(), 6u) << "went on with the new process: " << r.out;
+}
+
+// A copy of /bin/sleep under a chosen name, removed with its folder.
+class NamedSleeper {
+ public:
+  // With `uid` and not `dumpable`, /proc/<pid> stays root's, as for any
+  // process that changed its uid.
+  NamedSleeper(const std::string& name, std::optional<uid_t> uid = std::nullopt,
+               bool dumpable = true) {
+    dir_ = std::string(TAVO_TEST_BINARY_DIR) + "/tavostat_names_XXXXXX";
+    if (mkdtemp(dir_.data()) == nullptr) return;
+    chmod(dir_.c_str(), 0755);
+    path_ = dir_ + "/" + name;
+    FILE* in = std::fopen("/bin/sleep", "rb");
+    FILE* out = std::fopen(path_.c_str(), "wb");
+    if (in == nullptr || out == nullptr) return;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) std::fwrite(buf, 1, n, out);
+    std::fclose(in);
+    std::fclose(out);
+    chmod(path_.c_str(), 0755);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (uid && (!become(*uid) || (dumpable && prctl(PR_SET_DUMPABLE, 1) != 0))) _exit(1);
+      execl(path_.c_str(), "sleeper", "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Bounded wait until the exec has happened, so the name is the new one.
+    std::string comm_path = "/proc/" + std::to_string(pid_) + "/comm";
+    for (int i = 0; i < 3000; ++i) {
+      FILE* f = std::fopen(comm_path.c_str(), "r");
+      char comm[64] = "";
+      if (f != nullptr) {
+        if (std::fgets(comm, sizeof comm, f) == nullptr) comm[0] = '\0';
+        std::fclose(f);
+      }
+      if (name.compare(0, 15, std::string(comm).substr(0, std::string(comm).find('\n'))) == 0)
+        break;
+      usleep(1000);
+    }
+  }
+  ~NamedSleeper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!path_.empty()) unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_, path_;
+  pid_t pid_ = -1;
+};
+
+std::set<double> pids_in(const RunResult& r) {
+  std::set<double> pids;
+  for (const auto& j : json_rows(r)) pids.insert(j.at("pid").number);
+  return pids;
+}
+
+TEST(TavostatTool, Filters) {
+  // Names of this run only: another run of the suite may be filtering too.
+  const std::string tag = "_" + std::to_string(getpid());
+  NamedSleeper alpha("tavoflt_alpha" + tag);
+  NamedSleeper beta("tavoflt_beta" + tag);
+  std::optional<NamedSleeper> other, hidden;
+  if (geteuid() == 0) {
+    other.emplace("tavoflt_other" + tag, kNobody);
+    hidden.emplace("tavoflt_hidden" + tag, kNobody, false);
+  }
+  ASSERT_GT(alpha.pid(), 0);
+  ASSERT_GT(beta.pid(), 0);
+
+  auto by_name =
+      run_tool({"--json", "-q", "-n", "0", "-C", "^tavoflt_(alpha|other)" + tag + "$", "0.2", "1"});
+  ASSERT_TRUE(exited_with(by_name, 0)) << describe(by_name);
+  std::set<double> expected = {static_cast<double>(alpha.pid())};
+  if (other) expected.insert(other->pid());
+  EXPECT_EQ(pids_in(by_name), expected) << by_name.out;
+
+  auto listed = run_tool(
+      {"--json", "-p", std::to_string(beta.pid()) + "," + std::to_string(alpha.pid()), "0.2", "1"});
+  ASSERT_TRUE(exited_with(listed, 0)) << describe(listed);
+  EXPECT_EQ(pids_in(listed),
+            (std::set<double>{static_cast<double>(alpha.pid()), static_cast<double>(beta.pid())}));
+
+  auto command = run_tool({"--json", "-l", "-p", std::to_string(alpha.pid()), "0.2", "1"});
+  ASSERT_TRUE(exited_with(command, 0)) << describe(command);
+  auto rows = json_rows(command);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("cmdline").str, "sleeper 300");
+  EXPECT_EQ(rows[0].at("name").str, "tavoflt_alpha" + tag);
+
+  if (other) {
+    auto by_user = run_tool(
+        {"--json", "-q", "-n", "0", "-u", "nobody", "-C", "^tavoflt_.*" + tag + "$", "0.2", "1"});
+    ASSERT_TRUE(exited_with(by_user, 0)) << describe(by_user);
+    EXPECT_EQ(pids_in(by_user), (std::set<double>{static_cast<double>(other->pid()),
+                                                  static_cast<double>(hidden->pid())}));
+    for (const auto& j : json_rows(by_user)) EXPECT_EQ(j.at("user").str, "nobody");
+  }
+}
+
+// What a terminal of `columns` shows: lines without the pty's CR.
+std::vector<std::string> terminal_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (auto& l : split_lines(out, "\r\n")) lines.push_back(l);
+  return lines;
+}
+
+TEST(TavostatTool, RowsFitTheTerminal) {
+  NamedSleeper wide("tavofit_a_name_much_longer_than_any_column_leaves_room_for_on_a_terminal");
+  ASSERT_GT(wide.pid(), 0);
+  for (int columns : {80, 120}) {
+    SCOPED_TRACE(columns);
+    ToolSpawn launch;
+    launch.args = {"-n", "0", "-s", "pid", "0.2", "1"};
+    launch.pty_columns = columns;
+    ToolProcess tool(launch);
+    auto r = tool.finish();
+    ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+    auto lines = terminal_lines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    // The header, after the line that names the energy source.
+    auto header = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("PID") != std::string::npos;
+    });
+    ASSERT_NE(header, lines.end()) << r.out;
+    EXPECT_NE(header->find("NAME"), std::string::npos) << *header;
+    bool cut_seen = false;
+    for (const auto& l : lines) {
+      EXPECT_LE(text_columns(l), static_cast<size_t>(columns)) << l;
+      if (l.find(std::to_string(wide.pid()) + " ") != std::string::npos &&
+          l.find("tavofit_") != std::string::npos) {
+        EXPECT_EQ(l.back(), kCutMark) << l;
+        cut_seen = true;
+      }
+    }
+    EXPECT_TRUE(cut_seen) << r.out;
+    EXPECT_NE(lines.back().find("total of"), std::string::npos) << lines.back();
+  }
+}
+
+TEST(TavostatTool, QuietSilencesTheLibrary) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  // Another user's process: the library reports each group it cannot read.
+  Burner roots;
+  std::vector<std::string> args = {"--json", "-p", std::to_string(roots.pid()), "0.2", "1"};
+  auto loud = run_tool(args, kNobody);
+  if (loud.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
+  args.insert(args.begin(), "-q");
+  auto quiet = run_tool(args, kNobody);
+  const std::string library_says = "proc_pidpath " + std::to_string(roots.pid()) + " failed";
+  EXPECT_NE(loud.err.find(library_says), std::string::npos) << describe(loud);
+  EXPECT_EQ(quiet.err.find(library_says), std::string::npos) << describe(quiet);
+  EXPECT_EQ(quiet.err.find("failed"), std::string::npos) << describe(quiet);
+  // The tool's own account stays.
+  EXPECT_NE(quiet.err.find("tavostat: "), std::string::npos) << describe(quiet);
+  EXPECT_EQ(quiet.status, loud.status);
+}
+
+}  // namespace
+}  // namespace tavo::cli
