@@ -2,15 +2,19 @@
 // connections held by a few processes, with and without churn (new short
 // connections every second). Prints the time of a full query and of a pass's
 // network step (query plus merge) beside `ss -tanpi` on the same sockets in
-// the same run, and how many descriptors each query read.
+// the same run, and how many descriptors each query read. With "netns", each
+// holder lives in a network namespace of its own and ss runs in each.
 //
-// Needs root. Run: netusage_bench [connections] [holders]
+// Needs root. Run: netusage_bench [connections] [holders] [netns]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -71,11 +75,27 @@ int listen_any(sockaddr_in* addr) {
   return l;
 }
 
+// A network namespace of the caller's own, loopback up.
+void enter_own_netns() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare");
+    _exit(6);
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  ioctl(fd, SIOCGIFFLAGS, &ifr);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) _exit(6);
+  close(fd);
+}
+
 // Makes `n` connections to itself, keeps both ends, tells the parent, and
 // sleeps until killed.
-pid_t start_holder(int n, int ready_fd) {
+pid_t start_holder(int n, int ready_fd, bool own_netns) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  if (own_netns) enter_own_netns();
   raise_nofile(static_cast<rlim_t>(2 * n + 64));
   sockaddr_in addr;
   int l = listen_any(&addr);
@@ -122,10 +142,20 @@ pid_t start_churn() {
   }
 }
 
-double run_ss_ms() {
+// Namespaces that ss is run in, one after the other: the holders'; empty
+// for the caller's own.
+std::vector<pid_t> g_ss_namespaces;
+
+double run_ss_once(pid_t in_netns_of) {
   double t0 = now_ns();
   pid_t pid = fork();
   if (pid == 0) {
+    if (in_netns_of > 0) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%d/ns/net", in_netns_of);
+      int ns = open(path, O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+    }
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
@@ -136,6 +166,17 @@ double run_ss_ms() {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return (now_ns() - t0) / 1e6;
+}
+
+double run_ss_ms() {
+  if (g_ss_namespaces.empty()) return run_ss_once(0);
+  double sum = 0;
+  for (pid_t p : g_ss_namespaces) {
+    double t = run_ss_once(p);
+    if (t < 0) return -1;
+    sum += t;
+  }
+  return sum;
 }
 
 std::vector<tavo_task_sample> records_of_all_processes() {
@@ -225,25 +266,30 @@ int main(int argc, char** argv) {
   }
   const int connections = argc > 1 ? std::atoi(argv[1]) : 10'000;
   const int holders = argc > 2 ? std::atoi(argv[2]) : 4;
+  const bool own_netns = argc > 3 && std::strcmp(argv[3], "netns") == 0;
   raise_nofile(static_cast<rlim_t>(4 * connections + 1024));
 
   int ready[2];
   if (pipe(ready) != 0) return 1;
   std::vector<pid_t> children;
   for (int h = 0; h < holders; ++h)
-    children.push_back(start_holder(connections / holders, ready[1]));
+    children.push_back(start_holder(connections / holders, ready[1], own_netns));
+  if (own_netns) g_ss_namespaces = children;
   for (int h = 0; h < holders; ++h) {
     char c;
     if (read(ready[0], &c, 1) != 1) return 1;
   }
   const int sockets = 2 * (connections / holders) * holders;
-  std::printf("population: %d established loopback connections (%d TCP sockets) in %d processes\n",
-              connections / holders * holders, sockets, holders);
+  std::printf("population: %d established loopback connections (%d TCP sockets) in %d processes%s\n",
+              connections / holders * holders, sockets, holders,
+              own_netns ? ", each in a network namespace of its own (ss run in each, times summed)" : "");
 
   double t0 = now_ns();
   network_usage_init();
-  std::printf("start-up (first query, every descriptor read): %.2f ms, %llu descriptors read\n",
-              (now_ns() - t0) / 1e6, static_cast<unsigned long long>(g_links.load()));
+  std::printf("start-up (first query, every descriptor read): %.2f ms, %llu descriptors read; "
+              "source %s\n",
+              (now_ns() - t0) / 1e6, static_cast<unsigned long long>(g_links.load()),
+              tavo_network_source());
 
   // Sockets that no process here holds are looked for at each level once.
   for (int i = 0; i < 3; ++i) get_network_usage(nullptr, 0);

@@ -33,6 +33,9 @@ uint32_t parse_socket_link(const char* link, size_t len);
 // Field 22 (start time in clock ticks) of a /proc/<pid>/stat text. Fails
 // exactly where parse_stat does, so a cut or overlong number is never taken.
 bool parse_stat_start_time(std::string_view text, uint64_t* ticks);
+// The start time (clock ticks since boot) of the process now on `pid`, 0
+// when there is none.
+uint64_t process_start_ticks(const std::string& proc_root, int32_t pid);
 
 class OwnerCache {
  public:
@@ -58,6 +61,11 @@ class OwnerCache {
 
   // Whether `pid` is still listed under the proc root.
   bool alive(int32_t pid) const;
+  // The start time (clock ticks since boot) of the process now on `pid`, 0
+  // when there is none; read afresh, as the pid may have been reused.
+  uint64_t current_start(int32_t pid) const;
+  // current_start() of an owner that resolve() just gave; the cache takes it.
+  uint64_t owner_start(int32_t pid);
 
   const Stats& stats() const { return stats_; }
 
