@@ -38,6 +38,8 @@ namespace {
 
 using tavo::testing::Child;
 
+#if TAVO_HAVE_BPF
+
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -136,8 +138,6 @@ class DeepTree {
   std::vector<int> fds_;
   bool ok_ = false;
 };
-
-#if TAVO_HAVE_BPF
 
 // The source itself, whatever TAVO_NO_BPF tells the library's choice.
 #define OPEN_BPF_OR_SKIP(var)                                                        \
