@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "tavosample.h"
@@ -234,18 +235,20 @@ Round measure(int rounds, useconds_t gap_us) {
 }
 
 void print(const char* name, const Round& r, int sockets) {
-  std::printf("%-14s full query %8.2f ms (%5.2f us/socket)  network step %8.2f ms  "
-              "ss -tanpi %8.2f ms  query/ss %.3f  descriptors read/query %8.1f  "
-              "fd dirs listed/query %6.1f\n",
-              name, r.query_ms, r.query_ms * 1e3 / sockets, r.step_ms, r.ss_ms,
-              r.ss_ms > 0 ? r.query_ms / r.ss_ms : 0.0, r.links_per_query, r.dirs_per_query);
+  std::printf(
+      "%-14s full query %8.2f ms (%5.2f us/socket)  network step %8.2f ms  "
+      "ss -tanpi %8.2f ms  query/ss %.3f  descriptors read/query %8.1f  "
+      "fd dirs listed/query %6.1f\n",
+      name, r.query_ms, r.query_ms * 1e3 / sockets, r.step_ms, r.ss_ms,
+      r.ss_ms > 0 ? r.query_ms / r.ss_ms : 0.0, r.links_per_query, r.dirs_per_query);
 }
 
 }  // namespace
 
 // Counted here, forwarded to the C library: the library's calls bind to
 // these first.
-extern "C" __attribute__((visibility("default"))) ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
+extern "C" __attribute__((visibility("default"))) ssize_t readlinkat(int dirfd, const char* path,
+                                                                     char* buf, size_t size) {
   using fn_t = ssize_t (*)(int, const char*, char*, size_t);
   static fn_t real = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "readlinkat"));
   g_links.fetch_add(1, std::memory_order_relaxed);
@@ -257,6 +260,23 @@ extern "C" __attribute__((visibility("default"))) DIR* fdopendir(int fd) {
   static fn_t real = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "fdopendir"));
   g_fd_dirs.fetch_add(1, std::memory_order_relaxed);
   return real(fd);
+}
+
+// Descriptors every process has open, as /proc lists them.
+size_t count_open_descriptors() {
+  size_t n = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* f = readdir(fds)) n += f->d_name[0] != '.';
+    closedir(fds);
+  }
+  closedir(proc);
+  return n;
 }
 
 int main(int argc, char** argv) {
@@ -280,19 +300,28 @@ int main(int argc, char** argv) {
     if (read(ready[0], &c, 1) != 1) return 1;
   }
   const int sockets = 2 * (connections / holders) * holders;
-  std::printf("population: %d established loopback connections (%d TCP sockets) in %d processes%s\n",
-              connections / holders * holders, sockets, holders,
-              own_netns ? ", each in a network namespace of its own (ss run in each, times summed)" : "");
+  std::printf(
+      "population: %d established loopback connections (%d TCP sockets) in %d processes%s\n",
+      connections / holders * holders, sockets, holders,
+      own_netns ? ", each in a network namespace of its own (ss run in each, times summed)" : "");
 
   double t0 = now_ns();
   network_usage_init();
-  std::printf("start-up (first query, every descriptor read): %.2f ms, %llu descriptors read; "
-              "source %s\n",
-              (now_ns() - t0) / 1e6, static_cast<unsigned long long>(g_links.load()),
-              tavo_network_source());
+  std::printf(
+      "start-up (first query, every descriptor read): %.2f ms, %llu descriptors read; "
+      "source %s\n",
+      (now_ns() - t0) / 1e6, static_cast<unsigned long long>(g_links.load()),
+      tavo_network_source());
 
-  // Sockets that no process here holds are looked for at each level once.
+  // Sockets that no process here holds are looked for once, by the lookup
+  // that read every process.
   for (int i = 0; i < 3; ++i) get_network_usage(nullptr, 0);
+  const size_t open_now = count_open_descriptors();
+  std::printf(
+      "start-up and 3 more queries: %llu descriptors read, %zu open on the machine: "
+      "%.2f reads per descriptor\n",
+      static_cast<unsigned long long>(g_links.load()), open_now,
+      open_now > 0 ? static_cast<double>(g_links.load()) / static_cast<double>(open_now) : 0.0);
   print("steady", measure(10, 200'000), sockets);
   children.push_back(start_churn());
   usleep(1'000'000);

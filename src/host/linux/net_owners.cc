@@ -175,10 +175,10 @@ int64_t OwnerCache::open_fds(int32_t pid) const {
   return st.st_size;
 }
 
-void OwnerCache::resolve(const std::vector<Wanted>& wanted,
+bool OwnerCache::resolve(const std::vector<Wanted>& wanted,
                          const std::function<bool(uint32_t)>& live,
                          std::unordered_map<uint32_t, int32_t>* owners) {
-  if (wanted.empty()) return;
+  if (wanted.empty()) return false;
   ++stats_.scans;
   ++generation_;
   // Processes that found a socket within this many lookups are read first.
@@ -219,9 +219,11 @@ void OwnerCache::resolve(const std::vector<Wanted>& wanted,
   std::sort(near.begin(), near.end(),
             [](const Entry& a, const Entry& b) { return a.p->last_found > b.p->last_found; });
 
+  size_t read_count = 0;
   auto read = [&](Entry& e) {
     scan(e.pid, *e.p, live, holders);
     e.p->open_fds = e.fds;
+    ++read_count;
   };
   // New processes are read always: they are the newest holders of whatever
   // they inherited.
@@ -233,6 +235,7 @@ void OwnerCache::resolve(const std::vector<Wanted>& wanted,
   if (unfound_ != 0 && widest >= 1) {
     for (Entry& e : far) read(e);
   }
+  const bool read_all = read_count == fresh.size() + near.size() + far.size();
 
   for (auto& [inode, list] : holders) {
     if (list.empty()) continue;
@@ -255,6 +258,7 @@ void OwnerCache::resolve(const std::vector<Wanted>& wanted,
     best->process->last_found = generation_;
     (*owners)[inode] = best->pid;
   }
+  return read_all;
 }
 
 }  // namespace tavo::host::linux_backend

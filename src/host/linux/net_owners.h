@@ -40,9 +40,9 @@ uint64_t process_start_ticks(const std::string& proc_root, int32_t pid);
 class OwnerCache {
  public:
   struct Stats {
-    uint64_t scans = 0;        // lookups that read any descriptor
-    uint64_t fd_dirs = 0;      // descriptor directories listed
-    uint64_t links = 0;        // descriptors read (readlink)
+    uint64_t scans = 0;    // lookups that read any descriptor
+    uint64_t fd_dirs = 0;  // descriptor directories listed
+    uint64_t links = 0;    // descriptors read (readlink)
   };
 
   explicit OwnerCache(std::string proc_root = "/proc");
@@ -55,8 +55,10 @@ class OwnerCache {
 
   // Finds an owner for each wanted inode among the processes its level
   // reaches: the newest holder (latest start time) of those found. `live`
-  // tells whether an inode is still a socket the framework watches.
-  void resolve(const std::vector<Wanted>& wanted, const std::function<bool(uint32_t)>& live,
+  // tells whether an inode is still a socket the framework watches. True
+  // when every listed process was read: an inode not found then has no
+  // owner that a later lookup at a higher level could find.
+  bool resolve(const std::vector<Wanted>& wanted, const std::function<bool(uint32_t)>& live,
                std::unordered_map<uint32_t, int32_t>* owners);
 
   // Whether `pid` is still listed under the proc root.
@@ -73,8 +75,8 @@ class OwnerCache {
   struct Process {
     uint64_t start_time = 0;  // 0 until needed
     uint32_t generation = 0;
-    uint32_t last_found = 0;   // generation that last found a wanted socket here
-    int64_t open_fds = -1;     // count of open descriptors at the last read
+    uint32_t last_found = 0;  // generation that last found a wanted socket here
+    int64_t open_fds = -1;    // count of open descriptors at the last read
     // Descriptor number -> socket inode, 0 for a descriptor that is no socket.
     std::unordered_map<int, uint32_t> fds;
     std::unordered_map<int, uint32_t> seen;  // the listing being read

@@ -131,7 +131,7 @@ struct ManagerImpl {
   std::unordered_map<uint64_t, SourceImpl*> sources;  // by cookie, one reference each
   std::unordered_map<sock_traffic_key, SourceImpl*, KeyHash, KeyEq> bpf_sources;  // likewise
   std::unordered_map<uint32_t, SourceImpl*> by_inode;
-  std::unordered_map<int32_t, int> owned;  // pid -> watched sources it owns
+  std::unordered_map<int32_t, int> owned;               // pid -> watched sources it owns
   std::unordered_map<uint64_t, LateOwner> late_owners;  // by cookie
   uint64_t generation = 0;
   uint64_t refused = 0;
@@ -226,7 +226,7 @@ void refresh_namespaces(ManagerImpl* m, uint64_t gen, std::unordered_set<uint64_
   // A kept socket whose dump failed is closed: enter the namespace again.
   for (auto it = m->namespaces.begin(); it != m->namespaces.end();) {
     it = it->first != m->own_netns && it->second->dumper.broken() ? m->namespaces.erase(it)
-                                                                   : std::next(it);
+                                                                  : std::next(it);
   }
   std::unordered_map<uint64_t, int32_t> found;  // namespace -> one process in it
   for_each_process_netns(m->options.proc_root,
@@ -422,11 +422,11 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
     dumping_ns = ns;
     n->complete = true;
     for (uint8_t family : families) {
-      if (m->tcp && !n->dumper.dump(family, IPPROTO_TCP,
-                                    [&](const DiagSocket& d) { on_socket(d, true); }))
+      if (m->tcp &&
+          !n->dumper.dump(family, IPPROTO_TCP, [&](const DiagSocket& d) { on_socket(d, true); }))
         n->complete = false;
-      if (m->udp && !n->dumper.dump(family, IPPROTO_UDP,
-                                    [&](const DiagSocket& d) { on_socket(d, false); }))
+      if (m->udp &&
+          !n->dumper.dump(family, IPPROTO_UDP, [&](const DiagSocket& d) { on_socket(d, false); }))
         n->complete = false;
     }
     if (!n->complete) ++failed;
@@ -592,7 +592,7 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
       wanted.push_back({s->inode, s->owner_level});
   if (!wanted.empty()) {
     std::unordered_map<uint32_t, int32_t> found;
-    m->owners.resolve(
+    const bool read_all = m->owners.resolve(
         wanted, [m](uint32_t inode) { return m->by_inode.count(inode) != 0; }, &found);
     std::unordered_map<int32_t, uint64_t> found_starts;
     for (auto& [inode, pid] : found) found_starts.try_emplace(pid, m->owners.owner_start(pid));
@@ -602,9 +602,11 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
       auto it = found.find(w.inode);
       if (it != found.end()) {
         set_owner(*m, s, true, it->second, found_starts[it->second]);
-      } else if (++s->owner_level == OwnerCache::kLevels) {
+      } else if (read_all || ++s->owner_level == OwnerCache::kLevels) {
         // Held by no process we can read (the kernel's own, another pid
-        // namespace's): not looked for again while its descriptor stays.
+        // namespace's): not looked for again while its descriptor stays. A
+        // lookup that read every process has looked everywhere already, so
+        // start-up reads each descriptor once.
         s->owner_sought = true;
       }
     }
@@ -684,8 +686,8 @@ void LinuxNetStats::source_set_counts_block(Source* source,
   impl(source)->on_counts = std::move(fn);
 }
 
-void LinuxNetStats::source_set_description_block(
-    Source* source, std::function<void(const SourceDescription&)> fn) {
+void LinuxNetStats::source_set_description_block(Source* source,
+                                                 std::function<void(const SourceDescription&)> fn) {
   impl(source)->on_description = std::move(fn);
 }
 
