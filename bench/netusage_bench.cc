@@ -2,15 +2,19 @@
 // connections held by a few processes, with and without churn (new short
 // connections every second). Prints the time of a full query and of a pass's
 // network step (query plus merge) beside `ss -tanpi` on the same sockets in
-// the same run, and how many descriptors each query read.
+// the same run, and how many descriptors each query read. With "netns", each
+// holder lives in a network namespace of its own and ss runs in each.
 //
-// Needs root. Run: netusage_bench [connections] [holders]
+// Needs root. Run: netusage_bench [connections] [holders] [netns]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "tavosample.h"
@@ -71,11 +76,27 @@ int listen_any(sockaddr_in* addr) {
   return l;
 }
 
+// A network namespace of the caller's own, loopback up.
+void enter_own_netns() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare");
+    _exit(6);
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  ioctl(fd, SIOCGIFFLAGS, &ifr);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) _exit(6);
+  close(fd);
+}
+
 // Makes `n` connections to itself, keeps both ends, tells the parent, and
 // sleeps until killed.
-pid_t start_holder(int n, int ready_fd) {
+pid_t start_holder(int n, int ready_fd, bool own_netns) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  if (own_netns) enter_own_netns();
   raise_nofile(static_cast<rlim_t>(2 * n + 64));
   sockaddr_in addr;
   int l = listen_any(&addr);
@@ -122,10 +143,20 @@ pid_t start_churn() {
   }
 }
 
-double run_ss_ms() {
+// Namespaces that ss is run in, one after the other: the holders'; empty
+// for the caller's own.
+std::vector<pid_t> g_ss_namespaces;
+
+double run_ss_once(pid_t in_netns_of) {
   double t0 = now_ns();
   pid_t pid = fork();
   if (pid == 0) {
+    if (in_netns_of > 0) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%d/ns/net", in_netns_of);
+      int ns = open(path, O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+    }
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
@@ -136,6 +167,17 @@ double run_ss_ms() {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return (now_ns() - t0) / 1e6;
+}
+
+double run_ss_ms() {
+  if (g_ss_namespaces.empty()) return run_ss_once(0);
+  double sum = 0;
+  for (pid_t p : g_ss_namespaces) {
+    double t = run_ss_once(p);
+    if (t < 0) return -1;
+    sum += t;
+  }
+  return sum;
 }
 
 std::vector<tavo_task_sample> records_of_all_processes() {
@@ -193,18 +235,20 @@ Round measure(int rounds, useconds_t gap_us) {
 }
 
 void print(const char* name, const Round& r, int sockets) {
-  std::printf("%-14s full query %8.2f ms (%5.2f us/socket)  network step %8.2f ms  "
-              "ss -tanpi %8.2f ms  query/ss %.3f  descriptors read/query %8.1f  "
-              "fd dirs listed/query %6.1f\n",
-              name, r.query_ms, r.query_ms * 1e3 / sockets, r.step_ms, r.ss_ms,
-              r.ss_ms > 0 ? r.query_ms / r.ss_ms : 0.0, r.links_per_query, r.dirs_per_query);
+  std::printf(
+      "%-14s full query %8.2f ms (%5.2f us/socket)  network step %8.2f ms  "
+      "ss -tanpi %8.2f ms  query/ss %.3f  descriptors read/query %8.1f  "
+      "fd dirs listed/query %6.1f\n",
+      name, r.query_ms, r.query_ms * 1e3 / sockets, r.step_ms, r.ss_ms,
+      r.ss_ms > 0 ? r.query_ms / r.ss_ms : 0.0, r.links_per_query, r.dirs_per_query);
 }
 
 }  // namespace
 
 // Counted here, forwarded to the C library: the library's calls bind to
 // these first.
-extern "C" __attribute__((visibility("default"))) ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
+extern "C" __attribute__((visibility("default"))) ssize_t readlinkat(int dirfd, const char* path,
+                                                                     char* buf, size_t size) {
   using fn_t = ssize_t (*)(int, const char*, char*, size_t);
   static fn_t real = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "readlinkat"));
   g_links.fetch_add(1, std::memory_order_relaxed);
@@ -218,6 +262,23 @@ extern "C" __attribute__((visibility("default"))) DIR* fdopendir(int fd) {
   return real(fd);
 }
 
+// Descriptors every process has open, as /proc lists them.
+size_t count_open_descriptors() {
+  size_t n = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* f = readdir(fds)) n += f->d_name[0] != '.';
+    closedir(fds);
+  }
+  closedir(proc);
+  return n;
+}
+
 int main(int argc, char** argv) {
   if (geteuid() != 0) {
     std::fprintf(stderr, "netusage_bench: needs root\n");
@@ -225,28 +286,42 @@ int main(int argc, char** argv) {
   }
   const int connections = argc > 1 ? std::atoi(argv[1]) : 10'000;
   const int holders = argc > 2 ? std::atoi(argv[2]) : 4;
+  const bool own_netns = argc > 3 && std::strcmp(argv[3], "netns") == 0;
   raise_nofile(static_cast<rlim_t>(4 * connections + 1024));
 
   int ready[2];
   if (pipe(ready) != 0) return 1;
   std::vector<pid_t> children;
   for (int h = 0; h < holders; ++h)
-    children.push_back(start_holder(connections / holders, ready[1]));
+    children.push_back(start_holder(connections / holders, ready[1], own_netns));
+  if (own_netns) g_ss_namespaces = children;
   for (int h = 0; h < holders; ++h) {
     char c;
     if (read(ready[0], &c, 1) != 1) return 1;
   }
   const int sockets = 2 * (connections / holders) * holders;
-  std::printf("population: %d established loopback connections (%d TCP sockets) in %d processes\n",
-              connections / holders * holders, sockets, holders);
+  std::printf(
+      "population: %d established loopback connections (%d TCP sockets) in %d processes%s\n",
+      connections / holders * holders, sockets, holders,
+      own_netns ? ", each in a network namespace of its own (ss run in each, times summed)" : "");
 
   double t0 = now_ns();
   network_usage_init();
-  std::printf("start-up (first query, every descriptor read): %.2f ms, %llu descriptors read\n",
-              (now_ns() - t0) / 1e6, static_cast<unsigned long long>(g_links.load()));
+  std::printf(
+      "start-up (first query, every descriptor read): %.2f ms, %llu descriptors read; "
+      "source %s\n",
+      (now_ns() - t0) / 1e6, static_cast<unsigned long long>(g_links.load()),
+      tavo_network_source());
 
-  // Sockets that no process here holds are looked for at each level once.
+  // Sockets that no process here holds are looked for once, by the lookup
+  // that read every process.
   for (int i = 0; i < 3; ++i) get_network_usage(nullptr, 0);
+  const size_t open_now = count_open_descriptors();
+  std::printf(
+      "start-up and 3 more queries: %llu descriptors read, %zu open on the machine: "
+      "%.2f reads per descriptor\n",
+      static_cast<unsigned long long>(g_links.load()), open_now,
+      open_now > 0 ? static_cast<double>(g_links.load()) / static_cast<double>(open_now) : 0.0);
   print("steady", measure(10, 200'000), sockets);
   children.push_back(start_churn());
   usleep(1'000'000);

@@ -15,6 +15,7 @@
 #include "process_details.h"
 #include "row_filter.h"
 #include "sort_rows.h"
+#include "tavosample.h"
 
 namespace tavo::cli {
 namespace {
@@ -89,6 +90,10 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
   PassTime before_time;
   if (!timed_sample(source, stop, before_time)) return 0;
   show_energy_source(opt, static_cast<size_t>(stdout_terminal().columns));
+  // Once per run, on standard error so that tables and records stay as they
+  // are: which kernel source counts the traffic (fixed once the tracker runs).
+  if ((opt.groups & TAVO_SAMPLE_NETWORK) != 0)
+    std::fprintf(stderr, "tavostat: network: %s\n", tavo_network_source());
   const bool at_start = source.reads_at_start();
   source.rotate();
   uint64_t deadline = before_time.begin + opt.interval_ns;

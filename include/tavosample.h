@@ -68,9 +68,10 @@ extern "C" {
   (TAVO_SAMPLE_NAME | TAVO_SAMPLE_AGE | TAVO_SAMPLE_CPU | TAVO_SAMPLE_NETWORK |        \
    TAVO_SAMPLE_DISK | TAVO_SAMPLE_GPU | TAVO_SAMPLE_WAIT)
 
-/* Per-process traffic counters, 40 bytes. TCP only on Linux: packets are
- * segments, bytes are payload bytes. Per process each counter is the largest
- * value any one of its sockets reported. */
+/* Per-process traffic counters, 40 bytes: payload bytes, and packets (TCP
+ * segments; with the BPF source, UDP datagrams too). In a record, per process
+ * each counter is the largest value any one of its sockets reported; see
+ * tavo_network_totals for the sum over all of them. */
 typedef struct network_usage {
   int32_t pid;           /* 0: owner pid; the whole block is 0 when unknown */
   uint32_t reserved0;    /* 4: always zero */
@@ -318,6 +319,28 @@ TAVO_EXPORT void network_usage_init(void);
  * EIO) the records are left as they were. */
 TAVO_EXPORT void get_network_usage_pid(int32_t pid, network_usage *out, uint64_t timestamp);
 TAVO_EXPORT void get_network_usage(tavo_task_sample *records, int32_t count);
+
+/* The traffic of the process on `pid`, summed over all of its sockets, closed
+ * ones included, since the tracker first saw that process: it never goes down
+ * while the process lives, and a later process on the same pid starts from
+ * zero. As of the tracker's last refresh (a pass with the network group, a
+ * single-process sample with it, get_network_usage*): it refreshes nothing
+ * itself, so a caller may ask for every row of a pass. Returns 0 and fills
+ * *out (pid set, reserved0 zero). Returns -1 and leaves *out untouched when
+ * the tracker has not been started or no traffic of this process has been
+ * seen (errno untouched), for a null `out` (errno EINVAL), and on an internal
+ * failure (errno ENOMEM or EIO). */
+TAVO_EXPORT int32_t tavo_network_totals(int32_t pid, network_usage *out);
+
+/* What counts the traffic, for people to read; never null, never freed:
+ *   "bpf+sock_diag"  BPF programs count TCP and UDP per socket and process;
+ *                    sock_diag gives TCP segments and closing sockets;
+ *   "sock_diag"      the kernel's socket dumps alone: TCP only (no BPF: no
+ *                    CAP_BPF and CAP_PERFMON, a kernel before 6.3, a build
+ *                    without BPF, or TAVO_NO_BPF=1);
+ *   "none"           the tracker has not been started.
+ * Fixed once the tracker has started. */
+TAVO_EXPORT const char *tavo_network_source(void);
 
 #ifdef __cplusplus
 }

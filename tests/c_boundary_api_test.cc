@@ -245,6 +245,8 @@ const NullCase kNullCases[] = {
        get_network_usage(nullptr, 3);
        return true;
      }},
+    {"NetworkTotalsNullOut",
+     [] { return einval([] { return tavo_network_totals(getpid(), nullptr) == -1; }); }},
     {"SubtractNullNow",
      [] {
        tavo_task_sample b = filled_record(), out = filled_record();
@@ -401,6 +403,9 @@ void tracker_queries() {
     errno = 0;
     get_network_usage(&r, 1);
     if (errno == ENOMEM || errno == EAGAIN) seen.no_memory = true;
+    errno = 0;
+    if (tavo_network_totals(getpid(), &n) == -1 && errno == ENOMEM) seen.no_memory = true;
+    if (tavo_network_source() == nullptr) exit(kWrongResult);
   }
   seen.exit();
 }

@@ -32,6 +32,30 @@ int thread_count() {
   return -1;
 }
 
+// A joined thread may still be counted for a moment: join returns when the
+// thread has let go of its stack, a little before the kernel drops it from the
+// process. The count once it is `expected`, or the last one seen after 5 s.
+int thread_count_reaching(int expected) {
+  int n = thread_count();
+  for (int i = 0; i < 5000 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = thread_count();
+  }
+  return n;
+}
+
+// The count once it has held still for 20 ms (at most 5 s).
+int settled_thread_count() {
+  int n = thread_count();
+  for (int i = 0, still = 0; i < 5000 && still < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int m = thread_count();
+    still = m == n ? still + 1 : 0;
+    n = m;
+  }
+  return n;
+}
+
 TEST(SerialQueueTest, RunsClosuresInSubmissionOrder) {
   auto q = make_serial_queue("order");
   std::vector<int> seen;  // touched only on the queue and after sync
@@ -107,7 +131,7 @@ TEST(SerialQueueTest, ManyProducersKeepEachProducersOrder) {
 TEST(SerialQueueTest, WorkerStartsOnTheFirstSubmission) {
   // ThreadSanitizer starts a helper thread with the process's first thread.
   std::thread([] {}).join();
-  int before = thread_count();
+  int before = settled_thread_count();
   ASSERT_GT(before, 0);
   auto q = make_serial_queue("lazy");
   EXPECT_EQ(thread_count(), before) << "a queue that was never used holds a thread";
@@ -116,7 +140,7 @@ TEST(SerialQueueTest, WorkerStartsOnTheFirstSubmission) {
   q->sync([] {});
   EXPECT_EQ(thread_count(), before + 1) << "one worker per queue";
   q.reset();
-  EXPECT_EQ(thread_count(), before) << "destruction joins the worker";
+  EXPECT_EQ(thread_count_reaching(before), before) << "destruction joins the worker";
 }
 
 // A thread without room for its stack: the submission fails, nothing is

@@ -38,6 +38,8 @@ namespace {
 
 using tavo::testing::Child;
 
+#if TAVO_HAVE_BPF
+
 // Empty when the file cannot be read: a process may exit while it is read,
 // and libstdc++'s filebuf throws on that read's ESRCH.
 std::string read_text(const std::string& path) {
@@ -144,8 +146,6 @@ class DeepTree {
   std::vector<int> fds_;
   bool ok_ = false;
 };
-
-#if TAVO_HAVE_BPF
 
 // The source itself, whatever TAVO_NO_BPF tells the library's choice.
 #define OPEN_BPF_OR_SKIP(var)                                                        \

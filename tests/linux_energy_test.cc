@@ -172,6 +172,7 @@ TEST(LinuxEnergy, PassesAddUpToTheZonesAndCpuTimeSetsTheShares) {
   uint64_t written_uj = 0;
   int done = 0;
   int steps = 0;
+  uint64_t idle_share = 0;  // a step on a saturated machine may have none
   pollfd waits[2] = {{three->in_fd(), POLLIN, 0}, {one->in_fd(), POLLIN, 0}};
   // Bounded: the children need 2.4 s of CPU between them.
   for (const uint64_t deadline = now_ns() + 100'000'000'000ull; done < 2 && now_ns() < deadline;) {
@@ -181,7 +182,7 @@ TEST(LinuxEnergy, PassesAddUpToTheZonesAndCpuTimeSetsTheShares) {
     ++steps;
     SCOPED_TRACE(::testing::Message() << "step " << steps);
     EXPECT_NEAR(static_cast<double>(sum(growth)), step_uj * 1000.0, step_uj * 10.0);
-    EXPECT_GT(growth.at(0), 0u) << "the idle share";
+    idle_share += growth.at(0);
     if (poll(waits, 2, 50) > 0) {
       for (pollfd& w : waits) {
         if (w.revents != 0 && w.fd >= 0) {
@@ -193,6 +194,7 @@ TEST(LinuxEnergy, PassesAddUpToTheZonesAndCpuTimeSetsTheShares) {
   }
   ASSERT_EQ(done, 2) << "the children did not finish";
   ASSERT_GE(steps, 4) << "package-0 wraps at the third step";
+  EXPECT_GT(idle_share, 0u) << "the idle and kernel share goes to pid 0";
 
   const uint64_t last_uj = machine.advance();
   written_uj += last_uj;

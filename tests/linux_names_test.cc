@@ -2,9 +2,8 @@
 // hid a process or kept a stale name: a path longer than the kernel will
 // print, an exec between two byte-identical binaries with address
 // randomisation off, and a running binary renamed.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,9 +15,9 @@
 #include <vector>
 
 #include "host/emulated/emulated_host.h"
-#include "tavosample.h"
 #include "host/linux/linux_host.h"
 #include "support/child_process.h"
+#include "tavosample.h"
 
 namespace tavo::host::linux_backend {
 namespace {
@@ -50,13 +49,6 @@ std::string single_name(LinuxHost& h, pid_t pid) {
   char buf[4096];
   int len = h.proc_pidpath(pid, buf, sizeof buf);
   return len > 0 ? std::string(buf, len) : std::string();
-}
-
-std::string exe_link(pid_t pid) {
-  char link[4096];
-  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = readlink(exe.c_str(), link, sizeof link);
-  return n > 0 ? std::string(link, n) : std::string();
 }
 
 // Copies `from` to `name` inside the directory `dir_fd`, executable.
@@ -171,15 +163,15 @@ TEST(LinuxNames, ExecBetweenIdenticalBinariesShowsTheNewOne) {
     _exit(127);
   });
   close(go[0]);
-  for (int i = 0; i < 5000 && exe_link(child.pid()) != first; ++i) usleep(1000);
-  ASSERT_EQ(exe_link(child.pid()), first);
+  ASSERT_TRUE(
+      tavo::testing::wait_until([&] { return tavo::testing::asleep_in(child.pid(), first); }));
 
   LinuxHost h;
   EXPECT_EQ(pass_names(h)[child.pid()], first);
   EXPECT_EQ(pass_names(h)[child.pid()], first);  // kept from the last pass now
   ASSERT_EQ(write(go[1], "\n", 1), 1);
-  for (int i = 0; i < 5000 && exe_link(child.pid()) != second; ++i) usleep(1000);
-  ASSERT_EQ(exe_link(child.pid()), second);
+  ASSERT_TRUE(
+      tavo::testing::wait_until([&] { return tavo::testing::asleep_in(child.pid(), second); }));
   EXPECT_EQ(pass_names(h)[child.pid()], second);
   EXPECT_EQ(single_name(h, child.pid()), second);
 
@@ -203,8 +195,8 @@ TEST(LinuxNames, RenamedRunningBinaryShowsItsNewNameWithinAFewPasses) {
     execl(before.c_str(), before.c_str(), "300", static_cast<char*>(nullptr));
     _exit(127);
   });
-  for (int i = 0; i < 5000 && exe_link(child.pid()) != before; ++i) usleep(1000);
-  ASSERT_EQ(exe_link(child.pid()), before);
+  ASSERT_TRUE(
+      tavo::testing::wait_until([&] { return tavo::testing::asleep_in(child.pid(), before); }));
 
   LinuxHost h;
   EXPECT_EQ(pass_names(h)[child.pid()], before);

@@ -1,10 +1,9 @@
 // Whole-system passes through the Linux host, as the sampler makes them:
 // what is kept from one pass to the next must never show old data, another
 // process's data, or lose a process.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -22,8 +21,8 @@
 
 #include "host/emulated/emulated_host.h"
 #include "host/linux/linux_host.h"
-#include "tavosample.h"
 #include "support/child_process.h"
+#include "tavosample.h"
 
 namespace tavo::host::linux_backend {
 namespace {
@@ -141,13 +140,8 @@ TEST(LinuxPass, ExecChangesTheNameBetweenPasses) {
   EXPECT_EQ(first[child.pid()].path, std::string(self_exe, m));
   run_pass(h);  // the cached path is served now
   child.signal();
-  // The exec is done once the link names the new file.
-  ASSERT_TRUE(tavo::testing::wait_until([&] {
-    char link[4096];
-    const std::string exe = "/proc/" + std::to_string(child.pid()) + "/exe";
-    ssize_t n = readlink(exe.c_str(), link, sizeof link);
-    return n > 0 && std::string(link, n) == second_exe;
-  }));
+  ASSERT_TRUE(
+      tavo::testing::wait_until([&] { return tavo::testing::asleep_in(child.pid(), second_exe); }));
   auto third = run_pass(h);
   EXPECT_EQ(third[child.pid()].path, second_exe);
   fs::remove_all(dir);
@@ -263,38 +257,41 @@ int with_small_descriptor_limit(int kid_count,
 
 TEST(LinuxPass, DescriptorsStayWithinAQuarterOfTheLimit) {
   // Many processes to list, few descriptors to list them with.
-  EXPECT_EQ(with_small_descriptor_limit(150, [](const std::vector<pid_t>& kids) {
-              int code = 0;
-              size_t base = open_fds();
-              LinuxHost h;
-              for (int pass = 0; pass < 3 && code == 0; ++pass) {
-                auto samples = run_pass(h);
-                size_t found = 0;
-                for (pid_t k : kids) found += samples.count(k) && samples[k].ok;
-                if (found != kids.size()) code = 11;
-                if (open_fds() > base + 128 / 4 + 4) code = 12;  // + the taskstats socket and a spare
-              }
-              // Starved by the caller: the cache gives its descriptors back and the
-              // pass still lists everything.
-              std::vector<int> hog;
-              for (;;) {
-                int fd = dup(0);
-                if (fd < 0) break;
-                hog.push_back(fd);
-              }
-              for (int i = 0; i < 6 && !hog.empty(); ++i) {
-                close(hog.back());
-                hog.pop_back();
-              }
-              if (code == 0) {
-                auto samples = run_pass(h);
-                size_t listed = 0;
-                for (pid_t k : kids) listed += samples.count(k);
-                if (listed != kids.size()) code = 13;
-              }
-              for (int fd : hog) close(fd);
-              return code;
-            }),
+  EXPECT_EQ(with_small_descriptor_limit(150,
+                                        [](const std::vector<pid_t>& kids) {
+                                          int code = 0;
+                                          size_t base = open_fds();
+                                          LinuxHost h;
+                                          for (int pass = 0; pass < 3 && code == 0; ++pass) {
+                                            auto samples = run_pass(h);
+                                            size_t found = 0;
+                                            for (pid_t k : kids)
+                                              found += samples.count(k) && samples[k].ok;
+                                            if (found != kids.size()) code = 11;
+                                            if (open_fds() > base + 128 / 4 + 4)
+                                              code = 12;  // + the taskstats socket and a spare
+                                          }
+                                          // Starved by the caller: the cache gives its descriptors
+                                          // back and the pass still lists everything.
+                                          std::vector<int> hog;
+                                          for (;;) {
+                                            int fd = dup(0);
+                                            if (fd < 0) break;
+                                            hog.push_back(fd);
+                                          }
+                                          for (int i = 0; i < 6 && !hog.empty(); ++i) {
+                                            close(hog.back());
+                                            hog.pop_back();
+                                          }
+                                          if (code == 0) {
+                                            auto samples = run_pass(h);
+                                            size_t listed = 0;
+                                            for (pid_t k : kids) listed += samples.count(k);
+                                            if (listed != kids.size()) code = 13;
+                                          }
+                                          for (int fd : hog) close(fd);
+                                          return code;
+                                        }),
             0);
 }
 
@@ -303,28 +300,32 @@ TEST(LinuxPass, DescriptorsStayWithinAQuarterOfTheLimit) {
 // two descriptors to spare.
 TEST(LinuxPass, CallerAtItsDescriptorLimitGetsWholePasses) {
   for (int spare : {0, 1, 2, 6}) {
-    EXPECT_EQ(with_small_descriptor_limit(150, [spare](const std::vector<pid_t>& kids) {
-                LinuxHost h;
-                run_pass(h);  // warm: the cache holds what the budget allows
-                std::vector<int> hog;
-                for (int fd; (fd = dup(0)) >= 0;) hog.push_back(fd);
-                for (int i = 0; i < spare && !hog.empty(); ++i) {
-                  close(hog.back());
-                  hog.pop_back();
-                }
-                int code = 0;
-                for (int pass = 0; pass < 3 && code == 0; ++pass) {
-                  auto samples = run_pass(h);
-                  for (pid_t k : kids) {
-                    if (!samples.count(k)) code = 20 + pass;
-                    else if (!samples[k].ok) code = 30 + pass;
-                  }
-                  if (code == 0 && !samples[0].ok) code = 40 + pass;
-                }
-                for (int fd : hog) close(fd);
-                return code;
-              }),
-              0)
+    EXPECT_EQ(
+        with_small_descriptor_limit(150,
+                                    [spare](const std::vector<pid_t>& kids) {
+                                      LinuxHost h;
+                                      run_pass(h);  // warm: the cache holds what the budget allows
+                                      std::vector<int> hog;
+                                      for (int fd; (fd = dup(0)) >= 0;) hog.push_back(fd);
+                                      for (int i = 0; i < spare && !hog.empty(); ++i) {
+                                        close(hog.back());
+                                        hog.pop_back();
+                                      }
+                                      int code = 0;
+                                      for (int pass = 0; pass < 3 && code == 0; ++pass) {
+                                        auto samples = run_pass(h);
+                                        for (pid_t k : kids) {
+                                          if (!samples.count(k))
+                                            code = 20 + pass;
+                                          else if (!samples[k].ok)
+                                            code = 30 + pass;
+                                        }
+                                        if (code == 0 && !samples[0].ok) code = 40 + pass;
+                                      }
+                                      for (int fd : hog) close(fd);
+                                      return code;
+                                    }),
+        0)
         << spare << " descriptors to spare";
   }
 }
@@ -350,33 +351,35 @@ TEST(LinuxPass, TaskstatsIsAskedOnlyForTheGroupsThatNeedIt) {
 // Samples one by one keep a pidfd per process as well: the three descriptors
 // of an entry stay within the same budget, mixed with passes.
 TEST(LinuxPass, SingleSamplesKeepDescriptorsWithinTheBudget) {
-  EXPECT_EQ(with_small_descriptor_limit(60, [](const std::vector<pid_t>& kids) {
-              int code = 0;
-              // The host's own: the /proc descriptor and the taskstats socket.
-              const size_t limit = open_fds() + 128 / 4 + 2;
-              LinuxHost h;
-              for (int round = 0; round < 3 && code == 0; ++round) {
-                for (pid_t k : kids) {
-                  port_t task = kNullPort;
-                  if (h.task_for_pid(k, &task) != kSuccess) code = 11;
-                  TaskPowerInfoV2 p;
-                  uint32_t count = kTaskPowerInfoV2Count;
-                  if (code == 0 && h.task_info(task, kTaskPowerInfoV2, &p, &count) != kSuccess)
-                    code = 12;
-                  h.port_deallocate(task);
-                  RusageInfoV3 ru;
-                  if (code == 0 && h.proc_pid_rusage(k, kRusageInfoV3, &ru) != 0) code = 13;
-                  if (open_fds() > limit) code = 14;
-                  if (code != 0) break;
-                }
-                if (code == 0) {
-                  auto samples = run_pass(h);
-                  for (pid_t k : kids) code = code != 0 || !samples[k].ok ? 15 : 0;
-                  if (open_fds() > limit) code = 16;
-                }
-              }
-              return code;
-            }),
+  EXPECT_EQ(with_small_descriptor_limit(
+                60,
+                [](const std::vector<pid_t>& kids) {
+                  int code = 0;
+                  // The host's own: the /proc descriptor and the taskstats socket.
+                  const size_t limit = open_fds() + 128 / 4 + 2;
+                  LinuxHost h;
+                  for (int round = 0; round < 3 && code == 0; ++round) {
+                    for (pid_t k : kids) {
+                      port_t task = kNullPort;
+                      if (h.task_for_pid(k, &task) != kSuccess) code = 11;
+                      TaskPowerInfoV2 p;
+                      uint32_t count = kTaskPowerInfoV2Count;
+                      if (code == 0 && h.task_info(task, kTaskPowerInfoV2, &p, &count) != kSuccess)
+                        code = 12;
+                      h.port_deallocate(task);
+                      RusageInfoV3 ru;
+                      if (code == 0 && h.proc_pid_rusage(k, kRusageInfoV3, &ru) != 0) code = 13;
+                      if (open_fds() > limit) code = 14;
+                      if (code != 0) break;
+                    }
+                    if (code == 0) {
+                      auto samples = run_pass(h);
+                      for (pid_t k : kids) code = code != 0 || !samples[k].ok ? 15 : 0;
+                      if (open_fds() > limit) code = 16;
+                    }
+                  }
+                  return code;
+                }),
             0);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -84,6 +85,55 @@ TEST(NetworkApi, ExportedQueriesAfterAnExplicitStart) {
   EXPECT_EQ(out.pid, getpid());
   EXPECT_EQ(out.tx_bytes, 2222u);
   get_network_usage(nullptr, 0);
+}
+
+TEST(NetworkApi, TotalsSumTheConnectionsOfAProcessAfterAPass) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  network_usage out;
+  std::memset(&out, 0x5A, sizeof out);
+  const network_usage before = out;
+  EXPECT_EQ(tavo_network_totals(getpid(), &out), -1) << "the tracker has not started";
+  EXPECT_STREQ(tavo_network_source(), "none");
+  EXPECT_EQ(std::memcmp(&out, &before, sizeof out), 0);
+  tavo_samples* set = tavo_samples_init(TAVO_SAMPLE_NETWORK);
+  ASSERT_NE(set, nullptr);
+  {
+    Connection one(30'000), two(50'000);
+    ASSERT_GT(tavo_samples_sample(set), 0);
+  }
+  ASSERT_EQ(tavo_network_totals(getpid(), &out), 0);
+  EXPECT_EQ(out.pid, getpid());
+  EXPECT_EQ(out.reserved0, 0u);
+  EXPECT_EQ(out.tx_bytes, 80'000u);
+  EXPECT_EQ(out.rx_bytes, 80'000u);
+  EXPECT_EQ(tavo_network_totals(getpid(), nullptr), -1);
+  // Both connections have closed: the totals hold after the next pass.
+  ASSERT_GT(tavo_samples_sample(set), 0);
+  ASSERT_EQ(tavo_network_totals(getpid(), &out), 0);
+  EXPECT_EQ(out.tx_bytes, 80'000u);
+  tavo_samples_destroy(set);
+}
+
+// Each test is its own process: the switch is read when the tracker starts.
+TEST(NetworkApi, SourceIsNamedAndTheSwitchTurnsBpfOff) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const bool off = std::getenv("TAVO_NO_BPF") != nullptr;
+  network_usage_init();
+  const char* source = tavo_network_source();
+  ASSERT_NE(source, nullptr);
+  if (off) {
+    EXPECT_STREQ(source, "sock_diag");
+  } else {
+    EXPECT_TRUE(std::strcmp(source, "bpf+sock_diag") == 0 || std::strcmp(source, "sock_diag") == 0)
+        << source;
+  }
+}
+
+TEST(NetworkApi, WithTheSwitchSetTheSourceIsSockDiag) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(setenv("TAVO_NO_BPF", "1", 1), 0);
+  network_usage_init();
+  EXPECT_STREQ(tavo_network_source(), "sock_diag");
 }
 
 }  // namespace

@@ -120,23 +120,45 @@ TEST(ParseDiagMessages, Table) {
       {"ErrorReply", Reply().error(-EPERM), ParseStatus::kError, EPERM, {}},
       {"AckIsSkipped", Reply().error(0).socket(3, 0).done(), ParseStatus::kDone, 0, {3}},
       {"DoneCarryingAnError", Reply().socket(4, 1).done(-ENOMEM), ParseStatus::kError, ENOMEM, {4}},
-      {"TruncatedMessage", Reply().socket(5, 1).socket(6, 1).cut(8), ParseStatus::kMalformed, 0, {5}},
+      {"TruncatedMessage",
+       Reply().socket(5, 1).socket(6, 1).cut(8),
+       ParseStatus::kMalformed,
+       0,
+       {5}},
       {"LengthPastTheBuffer", Reply().socket(7, 1).last_len(4096), ParseStatus::kMalformed, 0, {}},
       {"LengthBelowTheHeader", Reply().socket(7, 1).last_len(8), ParseStatus::kMalformed, 0, {}},
-      {"LengthWithItsTopBitSet", Reply().socket(7, 1).socket(8, 1).last_len(0x9090903f),
-       ParseStatus::kMalformed, 0, {7}},
+      {"LengthWithItsTopBitSet",
+       Reply().socket(7, 1).socket(8, 1).last_len(0x9090903f),
+       ParseStatus::kMalformed,
+       0,
+       {7}},
       {"ErrorOfTheMostNegativeCode", Reply().error(INT_MIN), ParseStatus::kError, EIO, {}},
       {"DoneCarryingTheMostNegativeCode", Reply().done(INT_MIN), ParseStatus::kError, EIO, {}},
-      {"PayloadTooShort", Reply().message(SOCK_DIAG_BY_FAMILY, std::vector<unsigned char>(20)),
-       ParseStatus::kMalformed, 0, {}},
-      {"ErrorTooShort", Reply().message(NLMSG_ERROR, std::vector<unsigned char>(2)),
-       ParseStatus::kMalformed, 0, {}},
-      {"AttributeOverrunsItsMessage", Reply().socket(8, 1).bad_attribute(), ParseStatus::kMalformed,
-       0, {}},
-      {"ShortTcpInfo", Reply().socket(9, 1, static_cast<int>(short_info)).done(), ParseStatus::kDone,
-       0, {9}},
-      {"OtherTypesAreSkipped", Reply().message(0x99, std::vector<unsigned char>(4)).done(),
-       ParseStatus::kDone, 0, {}},
+      {"PayloadTooShort",
+       Reply().message(SOCK_DIAG_BY_FAMILY, std::vector<unsigned char>(20)),
+       ParseStatus::kMalformed,
+       0,
+       {}},
+      {"ErrorTooShort",
+       Reply().message(NLMSG_ERROR, std::vector<unsigned char>(2)),
+       ParseStatus::kMalformed,
+       0,
+       {}},
+      {"AttributeOverrunsItsMessage",
+       Reply().socket(8, 1).bad_attribute(),
+       ParseStatus::kMalformed,
+       0,
+       {}},
+      {"ShortTcpInfo",
+       Reply().socket(9, 1, static_cast<int>(short_info)).done(),
+       ParseStatus::kDone,
+       0,
+       {9}},
+      {"OtherTypesAreSkipped",
+       Reply().message(0x99, std::vector<unsigned char>(4)).done(),
+       ParseStatus::kDone,
+       0,
+       {}},
       {"Empty", Reply(), ParseStatus::kMore, 0, {}},
   };
   for (ParseCase& c : cases) {
@@ -157,7 +179,8 @@ TEST(ParseDiagMessages, CountersComeFromTcpInfoOnlyAsFarAsItReaches) {
   full.socket(1, 77, -1, 123, 4567);
   DiagSocket got;
   int error = 0;
-  parse_diag_messages(full.data(), full.size(), [&](const DiagSocket& s) { got = s; }, &error);
+  parse_diag_messages(
+      full.data(), full.size(), [&](const DiagSocket& s) { got = s; }, &error);
   EXPECT_EQ(got.inode, 77u);
   EXPECT_EQ(got.segs_in, 123u);
   EXPECT_EQ(got.segs_out, 124u);
@@ -167,7 +190,8 @@ TEST(ParseDiagMessages, CountersComeFromTcpInfoOnlyAsFarAsItReaches) {
   Reply shorter;
   shorter.socket(1, 77, static_cast<int>(offsetof(tcp_info, tcpi_bytes_received) + 8), 5, 6);
   got = DiagSocket{};
-  parse_diag_messages(shorter.data(), shorter.size(), [&](const DiagSocket& s) { got = s; }, &error);
+  parse_diag_messages(
+      shorter.data(), shorter.size(), [&](const DiagSocket& s) { got = s; }, &error);
   EXPECT_EQ(got.bytes_received, 6u);
   EXPECT_FALSE(got.segs_in.has_value());
   EXPECT_FALSE(got.bytes_sent.has_value());
@@ -175,7 +199,8 @@ TEST(ParseDiagMessages, CountersComeFromTcpInfoOnlyAsFarAsItReaches) {
   Reply none;
   none.socket(1, 77, 0);  // UDP: no tcp_info at all
   got = DiagSocket{};
-  parse_diag_messages(none.data(), none.size(), [&](const DiagSocket& s) { got = s; }, &error);
+  parse_diag_messages(
+      none.data(), none.size(), [&](const DiagSocket& s) { got = s; }, &error);
   EXPECT_FALSE(got.segs_in || got.segs_out || got.bytes_received || got.bytes_sent);
 }
 
@@ -183,10 +208,11 @@ TEST(ParseSocketLink, Table) {
   struct {
     const char* link;
     uint32_t inode;
-  } cases[] = {{"socket:[12345]", 12345},  {"socket:[0]", 0},         {"socket:[]", 0},
-               {"socket:[12a]", 0},        {"socket:[4294967296]", 0}, {"socket:[4294967295]", 4294967295u},
-               {"pipe:[123]", 0},          {"/dev/null", 0},           {"socket:[123", 0},
-               {"anon_inode:[eventfd]", 0}};
+  } cases[] = {{"socket:[12345]", 12345},  {"socket:[0]", 0},
+               {"socket:[]", 0},           {"socket:[12a]", 0},
+               {"socket:[4294967296]", 0}, {"socket:[4294967295]", 4294967295u},
+               {"pipe:[123]", 0},          {"/dev/null", 0},
+               {"socket:[123", 0},         {"anon_inode:[eventfd]", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
     EXPECT_EQ(parse_socket_link(c.link, std::strlen(c.link)), c.inode);
@@ -300,7 +326,8 @@ class OwnerCacheTest : public ::testing::Test {
     std::vector<OwnerCache::Wanted> wanted;
     for (uint32_t inode : inodes) wanted.push_back({inode, level});
     std::unordered_map<uint32_t, int32_t> found;
-    cache.resolve(wanted, [this](uint32_t inode) { return live.count(inode) != 0; }, &found);
+    cache.resolve(
+        wanted, [this](uint32_t inode) { return live.count(inode) != 0; }, &found);
     for (auto& [inode, pid] : found) live[inode] = pid;
     return found;
   }
@@ -364,6 +391,23 @@ TEST_F(OwnerCacheTest, ReusedDescriptorNumbersAreReadAgain) {
   auto found = resolve({50, 51});
   EXPECT_EQ(found[50], 100);
   EXPECT_EQ(found[51], 100);
+}
+
+// A socket that no readable process holds, wanted at start-up: the first
+// lookup reads every (new) process, says so, and its caller looks no further.
+TEST_F(OwnerCacheTest, ALookupThatReadEveryProcessSaysSo) {
+  tree.process(100, 1);
+  tree.process(200, 2);
+  tree.fd(100, 3, "socket:[42]");
+  tree.fd(200, 3, "/dev/null");
+  std::unordered_map<uint32_t, int32_t> found;
+  auto live_fn = [this](uint32_t inode) { return live.count(inode) != 0; };
+  EXPECT_TRUE(cache.resolve({{7777, 0}}, live_fn, &found)) << "every process was new";
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(cache.stats().links, 2u);
+  // Quiet processes are skipped at level 0: not everything was read.
+  EXPECT_FALSE(cache.resolve({{7778, 0}}, live_fn, &found));
+  EXPECT_TRUE(cache.resolve({{7778, 1}}, live_fn, &found)) << "level 1 reads them all";
 }
 
 TEST_F(OwnerCacheTest, QuietProcessesAreReadOnlyFromLevelOne) {

@@ -520,3 +520,154 @@ TEST(TrackerStartUp, ASecondTryAfterAnExceptionFinishesTheFirst) {
 
 }  // namespace
 }  // namespace tavo::netusage
+
+// --- Process instances and totals -------------------------------------------
+
+namespace tavo::netusage {
+namespace {
+
+SourceDescription instance(int32_t pid, uint64_t start) { return SourceDescription{pid, start}; }
+
+class InstanceTest : public TrackerTest {
+ protected:
+  // A pass's merge for one pid; returns its network block.
+  network_usage pass_for(int32_t pid) {
+    std::vector<tavo_task_sample> recs = records_for({pid});
+    get_network_usage(tracker(), recs.data(), 1);
+    return recs[0].network;
+  }
+  static bool untouched(const network_usage& n) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&n);
+    for (size_t i = 0; i < sizeof n; ++i)
+      if (bytes[i] != 0xCD) return false;
+    return true;
+  }
+};
+
+TEST_F(InstanceTest, ReusedPidNeverShowsThePredecessorsCounters) {
+  constexpr uint64_t kMiB = 1 << 20;
+  host.net.set_process_start(7, 100);
+  int id = host.net.add_source(instance(7, 100), counts(800, kMiB, 700, kMiB));
+  start();
+  EXPECT_EQ(pass_for(7).tx_bytes, kMiB);
+  host.net.remove_source(id);
+  refresh();
+  // Another process takes the pid and opens no socket.
+  host.net.set_process_start(7, 250);
+  EXPECT_TRUE(untouched(pass_for(7))) << "the predecessor's counters were merged";
+  EXPECT_EQ(entry(7), nullptr);
+  network_usage out;
+  std::memset(&out, 0xCD, sizeof out);
+  get_network_usage_pid(tracker(), 7, &out, 0);
+  EXPECT_TRUE(untouched(out));
+  EXPECT_FALSE(get_network_totals(tracker(), 7, &out));
+  EXPECT_TRUE(untouched(out));
+}
+
+TEST_F(InstanceTest, SingleLookupSkipsAnEntryOfAnEarlierInstance) {
+  host.net.set_process_start(8, 100);
+  host.net.add_source(instance(8, 100), counts(1, 1000, 1, 1000));
+  start();
+  host.net.set_process_start(8, 300);  // reused between two refreshes
+  network_usage out;
+  std::memset(&out, 0xCD, sizeof out);
+  tracker().last_refresh_time = 5'000'000'000;
+  get_network_usage_pid(tracker(), 8, &out, 5'000'000'001);  // inside the interval
+  EXPECT_TRUE(untouched(out));
+}
+
+TEST_F(InstanceTest, LaterInstanceStartsAfreshAndEarlierOnesAreDropped) {
+  host.net.set_process_start(9, 200);
+  int first = host.net.add_source(instance(9, 200), counts(50, 5000, 50, 5000));
+  start();
+  // A late removal of a socket of the pid's earlier holder changes nothing.
+  int old = host.net.add_source(instance(9, 100), counts(999, 999'999, 999, 999'999));
+  refresh();
+  host.net.remove_source(old);
+  refresh();
+  EXPECT_EQ(entry(9)->rx_bytes, 5000u);
+  // A socket of a later holder starts the entry again: no maximum with the
+  // earlier instance's.
+  host.net.remove_source(first);
+  host.net.set_process_start(9, 400);
+  host.net.add_source(instance(9, 400), counts(1, 10, 1, 10));
+  refresh();
+  ASSERT_NE(entry(9), nullptr);
+  EXPECT_EQ(entry(9)->rx_bytes, 10u);
+  network_usage t;
+  ASSERT_TRUE(get_network_totals(tracker(), 9, &t));
+  EXPECT_EQ(t.rx_bytes, 10u);
+}
+
+struct TotalsStep {
+  const char* what;
+  std::function<void(FakeNetStats&, int a, int b)> act;
+  network_usage record;  // pid 21's record after the step
+  network_usage totals;  // and its totals
+};
+
+class Totals : public InstanceTest {};
+
+TEST_F(Totals, SumEverySourceClosedOnesIncludedAndNeverGoDown) {
+  host.net.set_process_start(21, 5);
+  host.net.set_process_start(22, 6);
+  int a = host.net.add_source(instance(21, 5), counts(10, 100, 1, 1000));
+  int b = host.net.add_source(instance(21, 5), counts(5, 500, 2, 2000));
+  start();
+  const TotalsStep steps[] = {
+      {"two sources", [](FakeNetStats&, int, int) {},
+       {21, 0, 10, 2, 500, 2000}, {21, 0, 15, 3, 600, 3000}},
+      {"one grows", [](FakeNetStats& n, int x, int) { n.set_counts(x, counts(20, 200, 1, 1000)); },
+       {21, 0, 20, 2, 500, 2000}, {21, 0, 25, 3, 700, 3000}},
+      {"one closes with its last counts",
+       [](FakeNetStats& n, int, int y) {
+         n.set_counts(y, counts(6, 600, 3, 3000));
+         n.remove_source(y);
+       },
+       {21, 0, 20, 3, 600, 3000}, {21, 0, 26, 4, 800, 4000}},
+      {"a smaller report", [](FakeNetStats& n, int x, int) { n.set_counts(x, counts(1, 1, 1, 1)); },
+       {21, 0, 20, 3, 600, 3000}, {21, 0, 26, 4, 800, 4000}},
+      {"handed to another process",
+       [](FakeNetStats& n, int x, int) {
+         n.set_counts(x, counts(30, 300, 1, 1000));
+         n.set_description(x, instance(22, 6));
+       },
+       {21, 0, 20, 3, 600, 3000}, {21, 0, 26, 4, 800, 4000}},
+  };
+  for (const TotalsStep& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act(host.net, a, b);
+    refresh();
+    const network_usage* e = entry(21);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::memcmp(e, &s.record, sizeof *e), 0);
+    network_usage t;
+    ASSERT_TRUE(get_network_totals(tracker(), 21, &t));
+    EXPECT_EQ(std::memcmp(&t, &s.totals, sizeof t), 0)
+        << t.rx_packets << " " << t.tx_packets << " " << t.rx_bytes << " " << t.tx_bytes;
+  }
+  // The new holder gets only what the socket moved after the hand-over.
+  network_usage other;
+  ASSERT_TRUE(get_network_totals(tracker(), 22, &other));
+  EXPECT_EQ(other.rx_bytes, 100u);
+}
+
+TEST_F(Totals, OutliveThePruningOfTheRecordUntilTheProcessHasGone) {
+  host.net.set_process_start(23, 5);
+  int id = host.net.add_source(instance(23, 5), counts(1, 100, 1, 100));
+  start();
+  host.net.remove_source(id);
+  // A pass that does not hold the pid (its sample failed) prunes the record.
+  pass_for(24);
+  EXPECT_EQ(entry(23), nullptr);
+  network_usage t;
+  ASSERT_TRUE(get_network_totals(tracker(), 23, &t));
+  EXPECT_EQ(t.rx_bytes, 100u);
+  host.net.set_process_start(23, 0);  // exited
+  pass_for(24);
+  EXPECT_FALSE(get_network_totals(tracker(), 23, &t));
+  EXPECT_TRUE(tracker().totals.empty());
+}
+
+}  // namespace
+}  // namespace tavo::netusage

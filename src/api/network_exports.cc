@@ -38,4 +38,22 @@ TAVO_EXPORT void get_network_usage(tavo_task_sample* records, int32_t count) {
   });
 }
 
+TAVO_EXPORT int32_t tavo_network_totals(int32_t pid, network_usage* out) {
+  if (out == nullptr) return null_argument(-1);
+  return c_call(-1, [&] {
+    tavo::Context& ctx = default_context();
+    if (!ctx.tracker_running.load(std::memory_order_acquire)) return -1;
+    return tavo::netusage::get_network_totals(*ctx.tracker, pid, out) ? 0 : -1;
+  });
+}
+
+// A context that cannot be made has no tracker either.
+TAVO_EXPORT const char* tavo_network_source(void) {
+  return c_call("none", [] {
+    tavo::Context& ctx = default_context();
+    if (!ctx.tracker_running.load(std::memory_order_acquire)) return "none";
+    return ctx.tracker->netstats->source_name();
+  });
+}
+
 }  // extern "C"

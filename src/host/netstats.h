@@ -23,9 +23,12 @@ struct SourceCounts {
   std::optional<uint64_t> tx_bytes;
 };
 
-// A description, or the properties of a source: who owns it.
+// A description, or the properties of a source: who owns it. `start` tells
+// the owner from a later process on the same pid: an opaque stamp (on Linux
+// the start time in clock ticks), comparable with process_start().
 struct SourceDescription {
-  std::optional<int32_t> pid;
+  std::optional<int32_t> pid = std::nullopt;
+  std::optional<uint64_t> start = std::nullopt;
 };
 
 class Source;   // opaque, reference-counted by source_retain / source_release
@@ -61,6 +64,16 @@ class NetStats {
   // The source's latest counts or properties: false when there are none.
   virtual bool source_copy_counts(Source* source, SourceCounts* out) = 0;
   virtual bool source_copy_properties(Source* source, SourceDescription* out) = 0;
+
+  // The start stamp of the process now on `pid` (as in descriptions), 0 when
+  // there is none or the framework keeps no stamps. Any thread.
+  virtual uint64_t process_start(int32_t pid) {
+    (void)pid;
+    return 0;
+  }
+  // What counts the traffic, for people to read: lives forever. Any thread;
+  // fixed once a manager has been created.
+  virtual const char* source_name() { return "none"; }
 };
 
 }  // namespace tavo::host

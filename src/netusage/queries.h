@@ -19,7 +19,16 @@ int32_t compare_usage_by_pid(const network_usage* a, const network_usage* b);
 // Writes the 40-byte record of `pid` to *out, or leaves *out as it was.
 void get_network_usage_pid(Tracker& tracker, int32_t pid, network_usage* out, uint64_t timestamp);
 
-// Refreshes, then copies each known pid's record into the `network` field of
+// The totals of the process instance on `pid`, as the last refresh left
+// them: false, *out untouched, when there are none or they belong to an
+// earlier process on the pid. Refreshes nothing.
+bool get_network_totals(Tracker& tracker, int32_t pid, network_usage* out);
+
+// Drops records and totals of instances that another process has replaced
+// on their pid, and totals of instances that have gone.
+void drop_other_instances(Tracker& tracker);
+
+// Refreshes, drops what belongs to other instances, then copies each known pid's record into the `network` field of
 // the matching record of `records` (sorted by pid) and removes the pids that
 // `records` does not hold. Null `records`: the refresh only.
 void get_network_usage(Tracker& tracker, tavo_task_sample* records, int32_t count);

@@ -1,6 +1,7 @@
 #include "netusage/tracker.h"
 
 #include <functional>
+#include <memory>
 
 namespace tavo::netusage {
 
@@ -23,18 +24,27 @@ void on_queue(F&& body) noexcept {
 }
 
 void merge_description(Tracker& tracker, host::Source* source,
-                       const host::SourceDescription& description) {
+                       const host::SourceDescription& description, SourceState& state) {
   host::SourceCounts counts;
   if (!tracker.netstats->source_copy_counts(source, &counts)) return;
   if (!description.pid) return;
   const int32_t pid = *description.pid;
+  const uint64_t start = description.start.value_or(0);
 
-  network_usage record{};
+  UsageEntry entry;
   {
     TableLock lock(*tracker.usage_table_lock);
-    if (const network_usage* old = tracker.usage_table.peek(pid)) record = *old;
+    if (const UsageEntry* old = tracker.usage_table.peek_entry(pid)) entry = *old;
   }
 
+  if (start != 0 && entry.start != 0 && start != entry.start) {
+    // Start stamps grow with time: the later instance owns the pid.
+    if (start < entry.start) return;
+    entry = UsageEntry{};
+  }
+  if (entry.start == 0) entry.start = start;
+
+  network_usage& record = entry.record;
   record.pid = pid;
   auto raise = [](uint64_t& field, const std::optional<uint64_t>& value) {
     if (value && *value > field) field = *value;
@@ -44,9 +54,37 @@ void merge_description(Tracker& tracker, host::Source* source,
   raise(record.tx_packets, counts.tx_packets);
   raise(record.tx_bytes, counts.tx_bytes);
 
-  UsageValue value = make_usage_value(record);
+  // The totals take what the source moved since it was last described, for
+  // whoever owns it now: a socket handed to another process gives the new
+  // owner only what it moves from then on.
+  host::SourceCounts added = state.added;
+  network_usage delta{};
+  auto add = [](uint64_t& out, std::optional<uint64_t>& seen, const std::optional<uint64_t>& value) {
+    if (value && *value > seen.value_or(0)) {
+      out = *value - seen.value_or(0);
+      seen = *value;
+    }
+  };
+  add(delta.rx_packets, added.rx_packets, counts.rx_packets);
+  add(delta.rx_bytes, added.rx_bytes, counts.rx_bytes);
+  add(delta.tx_packets, added.tx_packets, counts.tx_packets);
+  add(delta.tx_bytes, added.tx_bytes, counts.tx_bytes);
+
+  UsageValue value = make_usage_value(entry);
   TableLock lock(*tracker.usage_table_lock);
   tracker.usage_table.store(pid, std::move(value));
+  ProcessTotals& t = tracker.totals[pid];
+  if (start != 0 && t.start != 0 && start > t.start) t = ProcessTotals{};
+  if (t.start == 0) t.start = start;
+  if (t.start == start || start == 0) {
+    t.sum.pid = pid;
+    t.sum.rx_packets += delta.rx_packets;
+    t.sum.rx_bytes += delta.rx_bytes;
+    t.sum.tx_packets += delta.tx_packets;
+    t.sum.tx_bytes += delta.tx_bytes;
+  }
+  // Only once stored: an update that threw is taken again by the next one.
+  state.added = added;
 }
 
 }  // namespace
@@ -76,8 +114,8 @@ void on_source_counts(Tracker& tracker, host::Source* source, const host::Source
 }
 
 void on_source_description(Tracker& tracker, host::Source* source,
-                           const host::SourceDescription& description) {
-  on_queue([&] { merge_description(tracker, source, description); });
+                           const host::SourceDescription& description, SourceState& state) {
+  on_queue([&] { merge_description(tracker, source, description, state); });
 }
 
 void on_source_removed(Tracker& tracker, host::Source* source,
@@ -96,9 +134,13 @@ void on_new_source(Tracker& tracker, host::Source* source) {
   bool removed_set = false;
   on_queue([&] {
     // The closures hold the source without a reference of their own: the
-    // tracker's one reference lasts until the removed handler drops it.
+    // tracker's one reference lasts until the removed handler drops it. The
+    // framework's copies of the description closure share one state.
+    auto state = std::make_shared<SourceState>();
     std::function<void(const host::SourceDescription&)> description =
-        [t, source](const host::SourceDescription& d) { on_source_description(*t, source, d); };
+        [t, source, state](const host::SourceDescription& d) {
+          on_source_description(*t, source, d, *state);
+        };
     std::function<void()> removed = [t, source, description] {
       on_source_removed(*t, source, description);
     };

@@ -1,6 +1,11 @@
 // The network usage tracker: per process id, the largest traffic counters that
-// any one of its sockets has reported. It is started once per context, runs its
-// handlers on its own serial queue and is never stopped.
+// any one of its sockets has reported, and beside them the totals over all its
+// sockets. It is started once per context, runs its handlers on its own serial
+// queue and is never stopped.
+//
+// An entry belongs to one process instance (pid and start stamp): a
+// description from a later instance on the pid starts the entry again, one
+// from an earlier instance is dropped.
 //
 // Waits on query_done never happen on sample_queue: the signal that ends them
 // runs there.
@@ -9,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "host/host.h"
 #include "host/netstats.h"
@@ -18,6 +24,11 @@
 namespace tavo::netusage {
 
 inline constexpr uint64_t NETWORK_REFRESH_INTERVAL = 1'000'000'000;
+
+struct ProcessTotals {
+  network_usage sum{};
+  uint64_t start = 0;  // as in UsageEntry
+};
 
 // Holds the table's lock (a semaphore of count 1) for one scope, whichever
 // way the scope ends: an allocation that fails under it must not leave every
@@ -45,6 +56,10 @@ class Tracker {
   std::unique_ptr<host::Semaphore> query_done;
   std::unique_ptr<host::Semaphore> usage_table_lock;
   UsageTable usage_table;
+  // Per process instance, every source's traffic summed, closed ones
+  // included. Under usage_table_lock too; pruned only when the instance has
+  // gone, so that it never goes down while the process lives.
+  std::unordered_map<int32_t, ProcessTotals> totals;
   host::Manager* stats_manager = nullptr;
   bool watching = false;  // TCP and UDP added to the manager
   // Touched only on update_queue.
@@ -65,13 +80,19 @@ void network_usage_init(Context& ctx);
 // One full query, then one wait for an end-of-query signal.
 void refresh_all_sources(Tracker& tracker);
 
+// What the tracker remembers of one source, for the totals: the counts it
+// has already added. Lives in the source's closures.
+struct SourceState {
+  host::SourceCounts added;
+};
+
 // The handlers, exposed for tests that drive them one by one. They run on the
 // sample queue, where an exception would end the process: one that runs out of
 // memory drops its update instead (the counts come again with the next query).
 void on_new_source(Tracker& tracker, host::Source* source);
 void on_source_counts(Tracker& tracker, host::Source* source, const host::SourceCounts& counts);
 void on_source_description(Tracker& tracker, host::Source* source,
-                           const host::SourceDescription& description);
+                           const host::SourceDescription& description, SourceState& state);
 // Runs `description` (the removed closure's own copy) on the source's
 // properties, then drops the tracker's reference to the source.
 void on_source_removed(Tracker& tracker, host::Source* source,

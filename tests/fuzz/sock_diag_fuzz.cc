@@ -33,7 +33,7 @@ bool same(const DiagSocket& a, const DiagSocket& b) {
   return a.cookie == b.cookie && a.family == b.family && a.state == b.state &&
          a.inode == b.inode && a.uid == b.uid && a.segs_in == b.segs_in &&
          a.segs_out == b.segs_out && a.bytes_received == b.bytes_received &&
-         a.bytes_sent == b.bytes_sent;
+         a.bytes_sent == b.bytes_sent && a.bytes_retrans == b.bytes_retrans;
 }
 
 // The socket in a SOCK_DIAG_BY_FAMILY payload; false when it is too short or
@@ -62,6 +62,8 @@ bool socket_of(const unsigned char* p, size_t len, DiagSocket* s) {
         s->bytes_received = at<uint64_t>(info, offsetof(tcp_info, tcpi_bytes_received));
       if (fits(offsetof(tcp_info, tcpi_bytes_sent), 8))
         s->bytes_sent = at<uint64_t>(info, offsetof(tcp_info, tcpi_bytes_sent));
+      if (fits(offsetof(tcp_info, tcpi_bytes_retrans), 8))
+        s->bytes_retrans = at<uint64_t>(info, offsetof(tcp_info, tcpi_bytes_retrans));
     }
     off += align4(a.nla_len);
   }
@@ -124,9 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static_assert(offsetof(tcp_info, tcpi_bytes_received) < offsetof(tcp_info, tcpi_segs_out));
     static_assert(offsetof(tcp_info, tcpi_segs_out) < offsetof(tcp_info, tcpi_segs_in));
     static_assert(offsetof(tcp_info, tcpi_segs_in) < offsetof(tcp_info, tcpi_bytes_sent));
+    static_assert(offsetof(tcp_info, tcpi_bytes_sent) < offsetof(tcp_info, tcpi_bytes_retrans));
     if (s.segs_out) FUZZ_CHECK(s.bytes_received);
     if (s.segs_in) FUZZ_CHECK(s.segs_out);
     if (s.bytes_sent) FUZZ_CHECK(s.segs_in);
+    if (s.bytes_retrans) FUZZ_CHECK(s.bytes_sent);
   }
   return 0;
 }

@@ -100,6 +100,25 @@ bool wait_until(Pred done, long bound_ms = 30'000) {
   }
 }
 
+// Whether `pid` runs `exe` and has gone to sleep in it: the exec is then
+// over. The link alone changes partway through an exec, before the kernel
+// sends its exec notice; a process asleep in its new program has passed both.
+inline bool asleep_in(pid_t pid, const std::string& exe) {
+  char link[4096];
+  const std::string dir = "/proc/" + std::to_string(pid);
+  ssize_t n = readlink((dir + "/exe").c_str(), link, sizeof link);
+  if (n <= 0 || std::string(link, static_cast<size_t>(n)) != exe) return false;
+  char stat[512];
+  int fd = open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t m = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (m <= 0) return false;
+  stat[m] = '\0';
+  const char* close_paren = std::strrchr(stat, ')');
+  return close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'S';
+}
+
 inline void sleep_forever() {
   for (;;) pause();
 }

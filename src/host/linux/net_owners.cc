@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -83,19 +84,37 @@ bool OwnerCache::alive(int32_t pid) const {
   return ::stat((proc_root_ + path).c_str(), &st) == 0;
 }
 
-uint64_t OwnerCache::start_time(int32_t pid, Process& p) {
-  if (p.start_time != 0) return p.start_time;
-  char path[64];
-  std::snprintf(path, sizeof path, "/%d/stat", pid);
-  int fd = ::open((proc_root_ + path).c_str(), O_RDONLY | O_CLOEXEC);
+uint64_t OwnerCache::current_start(int32_t pid) const {
+  return process_start_ticks(proc_root_, pid);
+}
+
+uint64_t process_start_ticks(const std::string& proc_root, int32_t pid) {
+  // On the stack: called per process and per pass.
+  char path[PATH_MAX];
+  const int len = std::snprintf(path, sizeof path, "%s/%d/stat", proc_root.c_str(), pid);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof path) return 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[1024];
   ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   uint64_t ticks = 0;
   if (n > 0 && parse_stat_start_time(std::string_view(buf, static_cast<size_t>(n)), &ticks))
-    p.start_time = ticks;
+    return ticks;
+  return 0;
+}
+
+uint64_t OwnerCache::start_time(int32_t pid, Process& p) {
+  if (p.start_time == 0) p.start_time = current_start(pid);
   return p.start_time;
+}
+
+uint64_t OwnerCache::owner_start(int32_t pid) {
+  // Read afresh: the cached entry may be a former holder of the pid's.
+  const uint64_t start = current_start(pid);
+  auto it = processes_.find(pid);
+  if (it != processes_.end()) it->second.start_time = start;
+  return start;
 }
 
 void OwnerCache::scan(int32_t pid, Process& p, const std::function<bool(uint32_t)>& live,
@@ -156,10 +175,10 @@ int64_t OwnerCache::open_fds(int32_t pid) const {
   return st.st_size;
 }
 
-void OwnerCache::resolve(const std::vector<Wanted>& wanted,
+bool OwnerCache::resolve(const std::vector<Wanted>& wanted,
                          const std::function<bool(uint32_t)>& live,
                          std::unordered_map<uint32_t, int32_t>* owners) {
-  if (wanted.empty()) return;
+  if (wanted.empty()) return false;
   ++stats_.scans;
   ++generation_;
   // Processes that found a socket within this many lookups are read first.
@@ -200,9 +219,11 @@ void OwnerCache::resolve(const std::vector<Wanted>& wanted,
   std::sort(near.begin(), near.end(),
             [](const Entry& a, const Entry& b) { return a.p->last_found > b.p->last_found; });
 
+  size_t read_count = 0;
   auto read = [&](Entry& e) {
     scan(e.pid, *e.p, live, holders);
     e.p->open_fds = e.fds;
+    ++read_count;
   };
   // New processes are read always: they are the newest holders of whatever
   // they inherited.
@@ -214,6 +235,7 @@ void OwnerCache::resolve(const std::vector<Wanted>& wanted,
   if (unfound_ != 0 && widest >= 1) {
     for (Entry& e : far) read(e);
   }
+  const bool read_all = read_count == fresh.size() + near.size() + far.size();
 
   for (auto& [inode, list] : holders) {
     if (list.empty()) continue;
@@ -236,6 +258,7 @@ void OwnerCache::resolve(const std::vector<Wanted>& wanted,
     best->process->last_found = generation_;
     (*owners)[inode] = best->pid;
   }
+  return read_all;
 }
 
 }  // namespace tavo::host::linux_backend

@@ -33,13 +33,16 @@ uint32_t parse_socket_link(const char* link, size_t len);
 // Field 22 (start time in clock ticks) of a /proc/<pid>/stat text. Fails
 // exactly where parse_stat does, so a cut or overlong number is never taken.
 bool parse_stat_start_time(std::string_view text, uint64_t* ticks);
+// The start time (clock ticks since boot) of the process now on `pid`, 0
+// when there is none.
+uint64_t process_start_ticks(const std::string& proc_root, int32_t pid);
 
 class OwnerCache {
  public:
   struct Stats {
-    uint64_t scans = 0;        // lookups that read any descriptor
-    uint64_t fd_dirs = 0;      // descriptor directories listed
-    uint64_t links = 0;        // descriptors read (readlink)
+    uint64_t scans = 0;    // lookups that read any descriptor
+    uint64_t fd_dirs = 0;  // descriptor directories listed
+    uint64_t links = 0;    // descriptors read (readlink)
   };
 
   explicit OwnerCache(std::string proc_root = "/proc");
@@ -52,12 +55,19 @@ class OwnerCache {
 
   // Finds an owner for each wanted inode among the processes its level
   // reaches: the newest holder (latest start time) of those found. `live`
-  // tells whether an inode is still a socket the framework watches.
-  void resolve(const std::vector<Wanted>& wanted, const std::function<bool(uint32_t)>& live,
+  // tells whether an inode is still a socket the framework watches. True
+  // when every listed process was read: an inode not found then has no
+  // owner that a later lookup at a higher level could find.
+  bool resolve(const std::vector<Wanted>& wanted, const std::function<bool(uint32_t)>& live,
                std::unordered_map<uint32_t, int32_t>* owners);
 
   // Whether `pid` is still listed under the proc root.
   bool alive(int32_t pid) const;
+  // The start time (clock ticks since boot) of the process now on `pid`, 0
+  // when there is none; read afresh, as the pid may have been reused.
+  uint64_t current_start(int32_t pid) const;
+  // current_start() of an owner that resolve() just gave; the cache takes it.
+  uint64_t owner_start(int32_t pid);
 
   const Stats& stats() const { return stats_; }
 
@@ -65,8 +75,8 @@ class OwnerCache {
   struct Process {
     uint64_t start_time = 0;  // 0 until needed
     uint32_t generation = 0;
-    uint32_t last_found = 0;   // generation that last found a wanted socket here
-    int64_t open_fds = -1;     // count of open descriptors at the last read
+    uint32_t last_found = 0;  // generation that last found a wanted socket here
+    int64_t open_fds = -1;    // count of open descriptors at the last read
     // Descriptor number -> socket inode, 0 for a descriptor that is no socket.
     std::unordered_map<int, uint32_t> fds;
     std::unordered_map<int, uint32_t> seen;  // the listing being read

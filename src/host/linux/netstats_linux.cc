@@ -1,17 +1,25 @@
 #include "host/linux/netstats_linux.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "host/linux/bpf/sock_traffic.h"
+#include "host/linux/net_namespaces.h"
 #include "host/linux/net_owners.h"
 #include "host/linux/sock_diag_socket.h"
+#include "host/linux/tcp_counters.h"
 
 namespace tavo::host::linux_backend {
 
@@ -22,6 +30,11 @@ namespace {
 // close, later on a loaded host. Only a lost event makes it wait that long.
 constexpr int kDestroyWaitMs = 100;
 constexpr int kDestroyWaitSlices = 10;
+// Queries for which the owner of a closed connection that BPF saw is kept,
+// waiting for its destroy event.
+constexpr uint64_t kLateOwnerQueries = 4;
+
+enum class Kind : uint8_t { kTcp, kUdp, kBpf };
 
 struct ManagerImpl;
 
@@ -31,18 +44,19 @@ struct SourceImpl {
   std::atomic<int> references{1};
   ManagerImpl* manager = nullptr;
   uint64_t cookie = 0;
-  bool tcp = false;
+  Kind kind = Kind::kTcp;
+  uint64_t netns = 0;
+  sock_traffic_key bpf_key{};  // kBpf only
 
   // Written by the querying thread, read by handlers: under ManagerImpl::data_mu.
   uint32_t inode = 0;
   int32_t owner = 0;
+  uint64_t owner_start = 0;
   bool has_owner = false;
   int owner_level = 0;        // how widely the next owner lookup reads
   bool owner_sought = false;  // looked for everywhere and not found
-  bool counted = false;
-  uint32_t raw_segs_in = 0, raw_segs_out = 0;
-  uint64_t segs_in = 0, segs_out = 0, bytes_received = 0, bytes_sent = 0;
-  bool has_bytes = false;
+  TcpCounters tcp;
+  sock_traffic_value bpf{};
 
   // Touched by the querying thread only.
   uint64_t seen = 0;       // query generation of the last dump that held it
@@ -71,20 +85,56 @@ struct SourceRef {
   SourceImpl* s;
 };
 
+struct KeyHash {
+  size_t operator()(const sock_traffic_key& k) const {
+    return std::hash<uint64_t>()(k.cookie * 0x9E3779B97F4A7C15ull ^ k.start_ns ^
+                                 (static_cast<uint64_t>(k.tgid) << 17));
+  }
+};
+struct KeyEq {
+  bool operator()(const sock_traffic_key& a, const sock_traffic_key& b) const {
+    return a.cookie == b.cookie && a.tgid == b.tgid && a.start_ns == b.start_ns;
+  }
+};
+
+// One network namespace that processes live in.
+struct NetNamespace {
+  DiagDumper dumper;
+  DestroyListener destroy;
+  uint64_t found = 0;     // generation that last found a process in it
+  bool complete = false;  // every dump of this query succeeded
+};
+
+// The process that moved a TCP connection's data, from BPF, for a destroy
+// event of a connection that no dump held.
+struct LateOwner {
+  int32_t pid = 0;
+  uint64_t start = 0;  // ticks
+  uint64_t netns = 0;
+  uint64_t bytes = 0;  // what it moved: of several users, the busiest owns
+  uint64_t expires = 0;
+  bool waited = false;
+};
+
 struct ManagerImpl {
   Queue* queue = nullptr;
   std::function<void(Source*)> on_new_source;
   bool tcp = false, udp = false;
-  int destroy_buffer = 0;
+  NetStatsOptions options;
+  uint64_t own_netns = 0;
+  uint64_t ticks_ns = 10'000'000;  // nanoseconds per clock tick
 
   std::mutex query_mu;  // one query at a time
-  DiagDumper dumper;
-  DestroyListener destroy_tcp;
+  std::unordered_map<uint64_t, std::unique_ptr<NetNamespace>> namespaces;
+  std::unique_ptr<SockTraffic> traffic;
   OwnerCache owners;
   std::unordered_map<uint64_t, SourceImpl*> sources;  // by cookie, one reference each
+  std::unordered_map<sock_traffic_key, SourceImpl*, KeyHash, KeyEq> bpf_sources;  // likewise
   std::unordered_map<uint32_t, SourceImpl*> by_inode;
-  std::unordered_map<int32_t, int> owned;  // pid -> watched sources it owns
+  std::unordered_map<int32_t, int> owned;               // pid -> watched sources it owns
+  std::unordered_map<uint64_t, LateOwner> late_owners;  // by cookie
   uint64_t generation = 0;
+  uint64_t refused = 0;
 
   mutable std::mutex data_mu;
 
@@ -94,7 +144,9 @@ struct ManagerImpl {
   mutable std::mutex figures_mu;
   NetStatsFigures figures;
 
-  explicit ManagerImpl(const std::string& proc_root) : owners(proc_root) {}
+  explicit ManagerImpl(const NetStatsOptions& o) : options(o), owners(o.proc_root) {}
+
+  NetNamespace& own() { return *namespaces[own_netns]; }
 };
 
 SourceImpl* impl(Source* s) { return reinterpret_cast<SourceImpl*>(s); }
@@ -107,36 +159,14 @@ std::vector<ManagerImpl*>& managers_of(const LinuxNetStats* ns) {
   return (*all)[ns];
 }
 
-// Folds one reading into the source's counters, under data_mu. Segment
-// counts are 32-bit in the kernel: only their increase since the last
-// reading is added, so that the widened count never goes down.
-void take_counts(SourceImpl* s, const DiagSocket& d) {
-  if (d.segs_in && d.segs_out) {
-    if (!s->counted) {
-      s->segs_in = *d.segs_in;
-      s->segs_out = *d.segs_out;
-    } else {
-      s->segs_in += static_cast<uint32_t>(*d.segs_in - s->raw_segs_in);
-      s->segs_out += static_cast<uint32_t>(*d.segs_out - s->raw_segs_out);
-    }
-    s->raw_segs_in = *d.segs_in;
-    s->raw_segs_out = *d.segs_out;
-    s->counted = true;
-  }
-  if (d.bytes_received && d.bytes_sent) {
-    if (*d.bytes_received > s->bytes_received) s->bytes_received = *d.bytes_received;
-    if (*d.bytes_sent > s->bytes_sent) s->bytes_sent = *d.bytes_sent;
-    s->has_bytes = true;
-  }
-}
-
-void set_owner(ManagerImpl& m, SourceImpl* s, bool has, int32_t pid) {
+void set_owner(ManagerImpl& m, SourceImpl* s, bool has, int32_t pid, uint64_t start) {
   if (s->has_owner) {
     auto it = m.owned.find(s->owner);
     if (it != m.owned.end() && --it->second == 0) m.owned.erase(it);
   }
   s->has_owner = has;
   s->owner = has ? pid : 0;
+  s->owner_start = has ? start : 0;
   if (has) ++m.owned[pid];
 }
 
@@ -157,7 +187,10 @@ void drain_descriptions(ManagerImpl* m) {
       SourceDescription d;
       {
         std::lock_guard lock(m->data_mu);
-        if (s->has_owner) d.pid = s->owner;
+        if (s->has_owner) {
+          d.pid = s->owner;
+          if (s->owner_start != 0) d.start = s->owner_start;
+        }
       }
       s->on_description(d);
     }
@@ -167,21 +200,90 @@ void drain_descriptions(ManagerImpl* m) {
 
 SourceCounts counts_of(const SourceImpl* s) {
   SourceCounts c;
-  if (s->counted) {
-    c.rx_packets = s->segs_in;
-    c.tx_packets = s->segs_out;
+  if (s->kind == Kind::kBpf) {
+    c.rx_packets = s->bpf.rx_packets;
+    c.tx_packets = s->bpf.tx_packets;
+    c.rx_bytes = s->bpf.rx_bytes;
+    c.tx_bytes = s->bpf.tx_bytes;
+    return c;
   }
-  if (s->has_bytes) {
-    c.rx_bytes = s->bytes_received;
-    c.tx_bytes = s->bytes_sent;
+  if (s->tcp.counted) {
+    c.rx_packets = s->tcp.segs_in;
+    c.tx_packets = s->tcp.segs_out;
+  }
+  if (s->tcp.has_bytes) {
+    c.rx_bytes = s->tcp.bytes_received;
+    c.tx_bytes = s->tcp.bytes_sent;
   }
   return c;
 }
 
+// Finds the namespaces that processes live in (into *lived): new ones get
+// their sockets, ones where no process lives any more are dropped.
+void refresh_namespaces(ManagerImpl* m, uint64_t gen, std::unordered_set<uint64_t>* lived) {
+  m->namespaces[m->own_netns]->found = gen;
+  if (!m->options.every_namespace) return;
+  // A kept socket whose dump failed is closed: enter the namespace again.
+  for (auto it = m->namespaces.begin(); it != m->namespaces.end();) {
+    it = it->first != m->own_netns && it->second->dumper.broken() ? m->namespaces.erase(it)
+                                                                  : std::next(it);
+  }
+  std::unordered_map<uint64_t, int32_t> found;  // namespace -> one process in it
+  for_each_process_netns(m->options.proc_root,
+                         [&](uint64_t ns, int32_t pid) { found.try_emplace(ns, pid); });
+  for (auto& [ns, pid] : found) {
+    lived->insert(ns);
+    auto it = m->namespaces.find(ns);
+    if (it != m->namespaces.end()) {
+      it->second->found = gen;
+      continue;
+    }
+    auto fresh = std::make_unique<NetNamespace>();
+    NetNamespace* n = fresh.get();
+    bool opened = false;
+    const bool entered = run_in_netns(m->options.proc_root, pid, ns, [&] {
+      opened = n->dumper.open_kept();
+      if (opened && m->tcp) n->destroy.subscribe(true, m->options.destroy_buffer);
+    });
+    if (!entered || !opened) {
+      ++m->refused;
+      continue;
+    }
+    n->found = gen;
+    m->namespaces.emplace(ns, std::move(fresh));
+  }
+  for (auto it = m->namespaces.begin(); it != m->namespaces.end();) {
+    it = it->second->found == gen ? std::next(it) : m->namespaces.erase(it);
+  }
+}
+
+// Waits, in slices, for destroy events from any namespace while `waiting`.
+template <typename Waiting, typename Drain>
+void await_destroy_events(ManagerImpl* m, Waiting waiting, Drain drain, bool* overrun) {
+  std::vector<pollfd> fds;
+  for (auto& [ns, n] : m->namespaces)
+    if (n->destroy.active()) fds.push_back({n->destroy.fd(), POLLIN, 0});
+  if (fds.empty()) return;
+  // Past the wait, or when the kernel dropped events, the last polled counts
+  // stand.
+  for (int rounds = 0; !*overrun && waiting() && rounds < kDestroyWaitSlices; ++rounds) {
+    for (pollfd& p : fds) p.revents = 0;
+    int r = poll(fds.data(), fds.size(), kDestroyWaitMs / kDestroyWaitSlices);
+    if (r <= 0) continue;
+    drain();
+  }
+}
+
 }  // namespace
 
-LinuxNetStats::LinuxNetStats(std::string proc_root, int destroy_buffer)
-    : proc_root_(std::move(proc_root)), destroy_buffer_(destroy_buffer) {}
+LinuxNetStats::LinuxNetStats(NetStatsOptions options) : options_(std::move(options)) {}
+
+LinuxNetStats::LinuxNetStats(std::string proc_root, int destroy_buffer) {
+  options_.proc_root = std::move(proc_root);
+  options_.destroy_buffer = destroy_buffer;
+  options_.bpf = false;
+  options_.every_namespace = false;
+}
 
 LinuxNetStats::~LinuxNetStats() {
   std::lock_guard lock(managers_mu);
@@ -190,6 +292,7 @@ LinuxNetStats::~LinuxNetStats() {
   // first). The process-wide instance is never destroyed.
   for (ManagerImpl* m : managers_of(this)) {
     for (auto& [cookie, s] : m->sources) delete s;
+    for (auto& [key, s] : m->bpf_sources) delete s;
     delete m;
   }
   managers_of(this).clear();
@@ -209,15 +312,36 @@ NetStatsFigures LinuxNetStats::figures() const {
     sum.failed_dumps += f.failed_dumps;
     sum.destroy_events += f.destroy_events;
     sum.destroy_overruns += f.destroy_overruns;
+    sum.namespaces += f.namespaces;
+    sum.namespaces_refused += f.namespaces_refused;
+    sum.bpf_sources += f.bpf_sources;
+    sum.bpf_full += f.bpf_full;
+    sum.late_owners += f.late_owners;
   }
   return sum;
 }
 
+bool LinuxNetStats::dumps_namespace(uint64_t inode) const {
+  std::lock_guard lock(managers_mu);
+  for (ManagerImpl* m : managers_of(this)) {
+    std::lock_guard query(m->query_mu);
+    if (m->namespaces.count(inode) != 0) return true;
+  }
+  return false;
+}
+
 Manager* LinuxNetStats::manager_create(Queue* queue, std::function<void(Source*)> on_new_source) {
-  auto* m = new ManagerImpl(proc_root_);
-  m->destroy_buffer = destroy_buffer_;
+  auto* m = new ManagerImpl(options_);
   m->queue = queue;
   m->on_new_source = std::move(on_new_source);
+  const long tick = sysconf(_SC_CLK_TCK);
+  if (tick > 0) m->ticks_ns = 1'000'000'000ull / static_cast<uint64_t>(tick);
+  // The caller's namespace is always dumped, on a socket opened lazily here,
+  // so that a caller without the rights to enter namespaces still sees it.
+  m->own_netns = netns_of(options_.proc_root, "thread-self");
+  m->namespaces[m->own_netns] = std::make_unique<NetNamespace>();
+  if (options_.bpf) m->traffic = SockTraffic::open(options_.bpf_entries);
+  source_name_.store(m->traffic ? "bpf+sock_diag" : "sock_diag", std::memory_order_release);
   std::lock_guard lock(managers_mu);
   managers_of(this).push_back(m);
   return reinterpret_cast<Manager*>(m);
@@ -227,13 +351,14 @@ void LinuxNetStats::add_all_tcp(Manager* manager) {
   ManagerImpl* m = impl(manager);
   std::lock_guard lock(m->query_mu);
   m->tcp = true;
-  m->destroy_tcp.subscribe(true, m->destroy_buffer);
+  m->own().destroy.subscribe(true, m->options.destroy_buffer);
 }
 
 void LinuxNetStats::add_all_udp(Manager* manager) {
   ManagerImpl* m = impl(manager);
   std::lock_guard lock(m->query_mu);
-  // UDP sockets carry no counters, so their destroy events would add nothing.
+  // UDP sockets carry no counters in sock_diag, so their destroy events
+  // would add nothing; BPF counts them, and the dump tells which are open.
   m->udp = true;
 }
 
@@ -242,11 +367,28 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
   std::unique_lock query_lock(m->query_mu);
   const uint64_t gen = ++m->generation;
   std::vector<SourceImpl*> fresh;  // one reference each, the map's
-  bool complete = true;
-  uint64_t destroy_events = 0;
+  uint64_t destroy_events = 0, late_owners = 0;
 
+  std::unordered_set<uint64_t> lived;
+  refresh_namespaces(m, gen, &lived);
+
+  // Read before the dumps: an entry read here whose socket a later dump
+  // lacks has closed.
+  std::vector<std::pair<sock_traffic_key, sock_traffic_value>> traffic;
+  if (m->traffic) {
+    m->traffic->for_each([&](const sock_traffic_key& k, const sock_traffic_value& v) {
+      traffic.emplace_back(k, v);
+    });
+  }
+  std::unordered_set<uint64_t> udp_open;  // cookies of UDP sockets dumped
+
+  uint64_t dumping_ns = 0;
   auto on_socket = [&](const DiagSocket& d, bool tcp) {
     if (d.cookie == 0) return;
+    if (!tcp && m->traffic) {
+      udp_open.insert(d.cookie);
+      return;
+    }
     std::lock_guard lock(m->data_mu);
     auto [it, inserted] = m->sources.try_emplace(d.cookie, nullptr);
     SourceImpl* s = it->second;
@@ -254,11 +396,12 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
       s = it->second = new SourceImpl;
       s->manager = m;
       s->cookie = d.cookie;
-      s->tcp = tcp;
+      s->kind = tcp ? Kind::kTcp : Kind::kUdp;
       fresh.push_back(s);
     }
     if (s->seen == gen) return;  // moved between hash chains during the dump
     s->seen = gen;
+    s->netns = dumping_ns;
     if (d.inode != s->inode) {
       forget_inode(*m, s);
       s->inode = d.inode;
@@ -266,102 +409,204 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
       // for its last counts; one that gained a descriptor is looked up.
       if (d.inode != 0) {
         m->by_inode[d.inode] = s;
-        set_owner(*m, s, false, 0);
+        set_owner(*m, s, false, 0, 0);
         s->owner_sought = false;
         s->owner_level = 0;
       }
     }
-    if (tcp) take_counts(s, d);
+    if (tcp) fold_tcp_reading(s->tcp, d);
   };
   const uint8_t families[2] = {AF_INET, AF_INET6};
-  for (uint8_t family : families) {
-    if (m->tcp && !m->dumper.dump(family, IPPROTO_TCP,
-                                  [&](const DiagSocket& d) { on_socket(d, true); }))
-      complete = false;
-    if (m->udp && !m->dumper.dump(family, IPPROTO_UDP,
-                                  [&](const DiagSocket& d) { on_socket(d, false); }))
-      complete = false;
+  uint64_t failed = 0;
+  for (auto& [ns, n] : m->namespaces) {
+    dumping_ns = ns;
+    n->complete = true;
+    for (uint8_t family : families) {
+      if (m->tcp &&
+          !n->dumper.dump(family, IPPROTO_TCP, [&](const DiagSocket& d) { on_socket(d, true); }))
+        n->complete = false;
+      if (m->udp &&
+          !n->dumper.dump(family, IPPROTO_UDP, [&](const DiagSocket& d) { on_socket(d, false); }))
+        n->complete = false;
+    }
+    if (!n->complete) ++failed;
+  }
+  // Whether a socket of `ns` that no dump held has closed: a namespace's
+  // dumps that failed say nothing of the sockets they did not report, one
+  // that could not be entered says nothing at all, and one where no process
+  // lives any more has no sockets left.
+  auto closed = [&](uint64_t ns) {
+    auto it = m->namespaces.find(ns);
+    if (it != m->namespaces.end()) return it->second->complete;
+    return m->options.every_namespace && lived.count(ns) == 0;
+  };
+
+  // Owners from BPF for connections that no dump held when they closed.
+  for (auto& [k, v] : traffic) {
+    if (v.protocol != IPPROTO_TCP || m->sources.count(k.cookie)) continue;
+    LateOwner& o = m->late_owners[k.cookie];
+    const uint64_t bytes = v.rx_bytes + v.tx_bytes;
+    if (o.pid == 0 || bytes > o.bytes) {
+      o.pid = static_cast<int32_t>(k.tgid);
+      o.start = k.start_ns / m->ticks_ns;
+      o.netns = v.netns;
+      o.bytes = bytes;
+    }
+    if (o.expires == 0) o.expires = gen + kLateOwnerQueries;
   }
 
   // Final counts of sockets that closed. Events for sockets never dumped
-  // have no owner to go to and are dropped.
+  // count only where BPF names the process that used them.
+  std::vector<SourceImpl*> late;  // announced, counted and removed at once
   auto on_destroyed = [&](const DiagSocket& d) {
     auto it = m->sources.find(d.cookie);
-    if (it == m->sources.end()) return;
+    SourceImpl* s = nullptr;
+    if (it != m->sources.end()) {
+      s = it->second;
+    } else {
+      auto o = m->late_owners.find(d.cookie);
+      if (o == m->late_owners.end()) return;
+      s = new SourceImpl;
+      s->manager = m;
+      s->cookie = d.cookie;
+      s->kind = Kind::kTcp;
+      s->netns = o->second.netns;
+      {
+        std::lock_guard lock(m->data_mu);
+        set_owner(*m, s, true, o->second.pid, o->second.start);
+      }
+      m->late_owners.erase(o);
+      m->sources.emplace(d.cookie, s);
+      fresh.push_back(s);
+      late.push_back(s);
+      ++late_owners;
+    }
     std::lock_guard lock(m->data_mu);
-    it->second->destroyed = true;
-    if (it->second->tcp) take_counts(it->second, d);
+    s->destroyed = true;
+    if (s->kind == Kind::kTcp) fold_tcp_reading(s->tcp, d);
     ++destroy_events;
   };
-  bool overrun = !m->destroy_tcp.drain(on_destroyed);
+  bool overrun = false;
+  auto drain = [&] {
+    for (auto& [ns, n] : m->namespaces)
+      if (!n->destroy.drain(on_destroyed)) overrun = true;
+  };
+  drain();
 
-  // A dump that failed says nothing of the sockets it did not report.
   std::vector<SourceImpl*> gone;
-  if (complete) {
-    for (auto& [cookie, s] : m->sources)
-      if (s->seen != gen) gone.push_back(s);
+  for (auto& [cookie, s] : m->sources)
+    if (s->seen != gen && closed(s->netns)) gone.push_back(s);
+  auto waiting = [&] {
+    for (SourceImpl* s : gone)
+      if (s->kind == Kind::kTcp && !s->destroyed) return true;
+    for (auto& [cookie, o] : m->late_owners)
+      if (!o.waited && closed(o.netns)) return true;
+    return false;
+  };
+  await_destroy_events(m, waiting, drain, &overrun);
+  for (SourceImpl* s : late)
+    if (std::find(gone.begin(), gone.end(), s) == gone.end()) gone.push_back(s);
+  for (auto it = m->late_owners.begin(); it != m->late_owners.end();) {
+    it->second.waited = true;
+    it = it->second.expires <= gen ? m->late_owners.erase(it) : std::next(it);
   }
-  if (m->destroy_tcp.active() && !overrun) {
-    auto waiting = [&] {
-      for (SourceImpl* s : gone)
-        if (s->tcp && !s->destroyed) return true;
-      return false;
-    };
-    // Past the wait, or when the kernel dropped events, the last polled
-    // counts stand.
-    for (int rounds = 0; waiting() && rounds < kDestroyWaitSlices; ++rounds) {
-      if (!m->destroy_tcp.wait(kDestroyWaitMs / kDestroyWaitSlices)) continue;
-      if (!m->destroy_tcp.drain(on_destroyed)) break;
+
+  // BPF entries: UDP ones are sources of their own; an entry can no longer
+  // change once its socket has closed or its process has exited, and is
+  // then read a last time and deleted.
+  std::unordered_map<int32_t, uint64_t> starts;  // pid -> start now, per query
+  auto instance_ended = [&](const sock_traffic_key& k) {
+    auto [it, inserted] = starts.try_emplace(static_cast<int32_t>(k.tgid), 0);
+    if (inserted) it->second = m->owners.current_start(static_cast<int32_t>(k.tgid));
+    return it->second != k.start_ns / m->ticks_ns;
+  };
+  uint64_t full = 0;
+  if (m->traffic) {
+    for (auto& [k, v] : traffic) {
+      const bool is_udp = v.protocol == IPPROTO_UDP;
+      auto dumped = m->sources.find(k.cookie);
+      const bool open = is_udp ? udp_open.count(k.cookie) != 0
+                               : dumped != m->sources.end() && dumped->second->seen == gen;
+      const bool ended = (!open && closed(v.netns)) || instance_ended(k);
+      sock_traffic_value last = v;
+      if (ended && !m->traffic->take(k, &last)) last = v;
+      if (!is_udp) continue;
+      std::lock_guard lock(m->data_mu);
+      auto [it, inserted] = m->bpf_sources.try_emplace(k, nullptr);
+      SourceImpl* s = it->second;
+      if (inserted) {
+        s = it->second = new SourceImpl;
+        s->manager = m;
+        s->cookie = k.cookie;
+        s->kind = Kind::kBpf;
+        s->bpf_key = k;
+        s->netns = v.netns;
+        set_owner(*m, s, true, static_cast<int32_t>(k.tgid), k.start_ns / m->ticks_ns);
+        fresh.push_back(s);
+      }
+      s->bpf = last;
+      s->seen = gen;
+      if (ended) gone.push_back(s);
     }
-  }
-  if (overrun) {
-    std::lock_guard lock(m->figures_mu);
-    ++m->figures.destroy_overruns;
+    full = m->traffic->full_events();
   }
 
   std::vector<SourceImpl*> live;
-  live.reserve(m->sources.size());
+  live.reserve(m->sources.size() + m->bpf_sources.size());
   {
     std::lock_guard lock(m->data_mu);
     for (SourceImpl* s : gone) {
-      m->sources.erase(s->cookie);
-      forget_inode(*m, s);
+      if (s->kind == Kind::kBpf) {
+        m->bpf_sources.erase(s->bpf_key);
+      } else {
+        m->sources.erase(s->cookie);
+        forget_inode(*m, s);
+      }
       // The owner stays on the source: its properties name it at removal.
       if (s->has_owner) {
         auto it = m->owned.find(s->owner);
         if (it != m->owned.end() && --it->second == 0) m->owned.erase(it);
       }
     }
-    // An owner that has exited hands its sockets to whoever still holds them.
-    std::unordered_map<int32_t, bool> exited;
-    for (auto& [pid, n] : m->owned) exited[pid] = !m->owners.alive(pid);
+    // An owner that has exited (or whose pid now names another process)
+    // hands its sockets to whoever still holds them.
+    std::unordered_map<int32_t, uint64_t> now;
+    for (auto& [pid, n] : m->owned) {
+      auto it = starts.find(pid);
+      now[pid] = it != starts.end() ? it->second : m->owners.current_start(pid);
+    }
     for (auto& [cookie, s] : m->sources) {
-      if (s->has_owner && s->inode != 0 && exited[s->owner]) {
-        set_owner(*m, s, false, 0);
+      if (s->has_owner && s->inode != 0 && now[s->owner] != s->owner_start) {
+        set_owner(*m, s, false, 0, 0);
         s->owner_sought = false;
         s->owner_level = 1;  // its other holders are old processes
       }
       live.push_back(s);
     }
+    for (auto& [key, s] : m->bpf_sources) live.push_back(s);
   }
 
   std::vector<OwnerCache::Wanted> wanted;
-  for (SourceImpl* s : live)
+  for (auto& [cookie, s] : m->sources)
     if (s->inode != 0 && !s->has_owner && !s->owner_sought)
       wanted.push_back({s->inode, s->owner_level});
   if (!wanted.empty()) {
     std::unordered_map<uint32_t, int32_t> found;
-    m->owners.resolve(
+    const bool read_all = m->owners.resolve(
         wanted, [m](uint32_t inode) { return m->by_inode.count(inode) != 0; }, &found);
+    std::unordered_map<int32_t, uint64_t> found_starts;
+    for (auto& [inode, pid] : found) found_starts.try_emplace(pid, m->owners.owner_start(pid));
     std::lock_guard lock(m->data_mu);
     for (const OwnerCache::Wanted& w : wanted) {
       SourceImpl* s = m->by_inode[w.inode];
       auto it = found.find(w.inode);
       if (it != found.end()) {
-        set_owner(*m, s, true, it->second);
-      } else if (++s->owner_level == OwnerCache::kLevels) {
+        set_owner(*m, s, true, it->second, found_starts[it->second]);
+      } else if (read_all || ++s->owner_level == OwnerCache::kLevels) {
         // Held by no process we can read (the kernel's own, another pid
-        // namespace's): not looked for again while its descriptor stays.
+        // namespace's): not looked for again while its descriptor stays. A
+        // lookup that read every process has looked everywhere already, so
+        // start-up reads each descriptor once.
         s->owner_sought = true;
       }
     }
@@ -371,20 +616,25 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
     std::lock_guard lock(m->figures_mu);
     NetStatsFigures& f = m->figures;
     ++f.queries;
-    f.sources = m->sources.size();
+    f.sources = m->sources.size() + m->bpf_sources.size();
     f.owner_scans = m->owners.stats().scans;
     f.fd_dirs_listed = m->owners.stats().fd_dirs;
     f.links_read = m->owners.stats().links;
-    f.failed_dumps += complete ? 0 : 1;
+    f.failed_dumps += failed;
     f.destroy_events += destroy_events;
+    f.destroy_overruns += overrun ? 1 : 0;
+    f.namespaces = m->namespaces.size();
+    f.namespaces_refused = m->refused;
+    f.bpf_sources = m->bpf_sources.size();
+    f.bpf_full = full;
+    f.late_owners += late_owners;
   }
 
   // The handlers run on the queue in this order: announcements, counts,
   // removals, then the completion. Each counts handler asks for a
   // description, which is queued before the completion runs.
   std::vector<SourceRef> announce, count, remove;
-  for (SourceImpl* s : fresh)
-    if (m->sources.count(s->cookie)) announce.emplace_back(s);
+  for (SourceImpl* s : fresh) announce.emplace_back(s);
   for (SourceImpl* s : live) count.emplace_back(s);
   for (SourceImpl* s : gone) {
     remove.emplace_back(s);
@@ -436,8 +686,8 @@ void LinuxNetStats::source_set_counts_block(Source* source,
   impl(source)->on_counts = std::move(fn);
 }
 
-void LinuxNetStats::source_set_description_block(
-    Source* source, std::function<void(const SourceDescription&)> fn) {
+void LinuxNetStats::source_set_description_block(Source* source,
+                                                 std::function<void(const SourceDescription&)> fn) {
   impl(source)->on_description = std::move(fn);
 }
 
@@ -464,13 +714,22 @@ bool LinuxNetStats::source_copy_counts(Source* source, SourceCounts* out) {
 bool LinuxNetStats::source_copy_properties(Source* source, SourceDescription* out) {
   SourceImpl* s = impl(source);
   std::lock_guard lock(s->manager->data_mu);
-  out->pid.reset();
-  if (s->has_owner) out->pid = s->owner;
+  *out = SourceDescription{};
+  if (s->has_owner) {
+    out->pid = s->owner;
+    if (s->owner_start != 0) out->start = s->owner_start;
+  }
   return true;
 }
 
+uint64_t LinuxNetStats::process_start(int32_t pid) {
+  return pid > 0 ? process_start_ticks(options_.proc_root, pid) : 0;
+}
+
+const char* LinuxNetStats::source_name() { return source_name_.load(std::memory_order_acquire); }
+
 NetStats* linux_netstats() {
-  static auto* instance = new LinuxNetStats();
+  static auto* instance = new LinuxNetStats(NetStatsOptions{});
   return instance;
 }
 

@@ -1,13 +1,25 @@
-// The network-statistics framework over netlink sock_diag.
+// The network-statistics framework over netlink sock_diag, with per-socket
+// traffic from BPF where it can be loaded.
 //
-// A full query is four dumps (TCP and UDP, IPv4 and IPv6; v4-mapped sockets
-// come under IPv6) in the caller's network namespace. A source is one socket,
-// known by its cookie. TCP sources count segments and payload bytes from
-// tcp_info, widened so that they never go down; UDP sources have no counters.
-// A socket that closes gets its final counts from the socket-destroy groups.
-// Owners come from the descriptors of processes (net_owners.h).
+// A full query dumps TCP and UDP, IPv4 and IPv6 (v4-mapped sockets come under
+// IPv6), in every network namespace that a process lives in (one kept
+// netlink socket per namespace, opened by a helper thread that enters it;
+// dropped once no process lives there). Without the rights to enter other
+// namespaces, the caller's only.
+//
+// Sources:
+//   - a TCP socket, known by its cookie: segments and payload bytes from
+//     tcp_info (tcp_counters.h); final counts from its destroy event;
+//   - with BPF (bpf/sock_traffic.h), a UDP socket as used by one process
+//     instance: datagrams and payload bytes through sendmsg and recvmsg;
+//   - without BPF, a UDP socket known by its cookie, without counters.
+// Owners of TCP sockets come from the descriptors of processes
+// (net_owners.h); with BPF, a connection that opened and closed between two
+// queries is owned by the process that moved its data, named by its cookie
+// in the destroy event.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -25,21 +37,41 @@ struct NetStatsFigures {
   uint64_t failed_dumps = 0;
   uint64_t destroy_events = 0;   // that matched a watched source
   uint64_t destroy_overruns = 0;
+  uint64_t namespaces = 0;       // dumped now
+  uint64_t namespaces_refused = 0;  // could not be entered, all queries
+  uint64_t bpf_sources = 0;      // watched now, counted by BPF
+  uint64_t bpf_full = 0;         // events the full BPF map did not count
+  uint64_t late_owners = 0;      // closed connections owned through BPF
+};
+
+struct NetStatsOptions {
+  // Room for a few thousand destroy events between two queries.
+  static constexpr int kDestroyBuffer = 8 * 1024 * 1024;
+
+  std::string proc_root = "/proc";  // where processes are read
+  // Receive buffer of the destroy groups (small ones overrun: tests).
+  int destroy_buffer = kDestroyBuffer;
+  // Try the BPF source; it still needs bpf_allowed() and the kernel's
+  // tracepoints.
+  bool bpf = true;
+  uint32_t bpf_entries = 65536;  // bound of the BPF map
+  bool every_namespace = true;   // else the caller's namespace only
 };
 
 class LinuxNetStats : public NetStats {
  public:
-  // Room for a few thousand destroy events between two queries.
-  static constexpr int kDestroyBuffer = 8 * 1024 * 1024;
+  static constexpr int kDestroyBuffer = NetStatsOptions::kDestroyBuffer;
 
-  // `proc_root` is where process descriptors are read; `destroy_buffer` is
-  // the receive buffer of the destroy groups (small ones overrun: tests).
+  explicit LinuxNetStats(NetStatsOptions options);
+  // The sock_diag source alone, in the caller's namespace.
   explicit LinuxNetStats(std::string proc_root = "/proc", int destroy_buffer = kDestroyBuffer);
   // Ends every source still watched, whatever references remain: destroy
   // the queues that run its handlers first.
   ~LinuxNetStats() override;
 
   NetStatsFigures figures() const;
+  // Whether the last query dumped the namespace with this inode.
+  bool dumps_namespace(uint64_t inode) const;
 
   Manager* manager_create(Queue* queue, std::function<void(Source*)> on_new_source) override;
   void add_all_tcp(Manager* manager) override;
@@ -55,10 +87,14 @@ class LinuxNetStats : public NetStats {
   void source_query_description(Source* source) override;
   bool source_copy_counts(Source* source, SourceCounts* out) override;
   bool source_copy_properties(Source* source, SourceDescription* out) override;
+  // Start stamps are the start time in clock ticks since boot.
+  uint64_t process_start(int32_t pid) override;
+  // "bpf+sock_diag" or "sock_diag"; "none" before the first manager.
+  const char* source_name() override;
 
  private:
-  std::string proc_root_;
-  int destroy_buffer_;
+  NetStatsOptions options_;
+  std::atomic<const char*> source_name_{"none"};
 };
 
 // The process-wide framework instance; never destroyed.

@@ -47,6 +47,8 @@ void read_tcp_info(const unsigned char* p, size_t len, DiagSocket* s) {
     s->bytes_received = load<uint64_t>(p + offsetof(tcp_info, tcpi_bytes_received));
   if (covers(offsetof(tcp_info, tcpi_bytes_sent), 8))
     s->bytes_sent = load<uint64_t>(p + offsetof(tcp_info, tcpi_bytes_sent));
+  if (covers(offsetof(tcp_info, tcpi_bytes_retrans), 8))
+    s->bytes_retrans = load<uint64_t>(p + offsetof(tcp_info, tcpi_bytes_retrans));
 }
 
 // False when the message is too short or its attributes overrun it.

@@ -21,6 +21,7 @@ struct DiagSocket {
   std::optional<uint32_t> segs_out;
   std::optional<uint64_t> bytes_received;
   std::optional<uint64_t> bytes_sent;
+  std::optional<uint64_t> bytes_retrans;  // of bytes_sent, sent again
 };
 
 enum class ParseStatus {

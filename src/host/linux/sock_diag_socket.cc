@@ -18,8 +18,22 @@ constexpr size_t kReceiveBuffer = 64 * 1024;
 
 DiagDumper::~DiagDumper() { close(); }
 
+bool DiagDumper::open_kept() {
+  kept_ = true;
+  if (nl_ != nullptr) return true;
+  nl_ = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
+  if (nl_ == nullptr) return false;
+  if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+    close();
+    return false;
+  }
+  return true;
+}
+
 bool DiagDumper::open() {
   if (nl_ != nullptr) return true;
+  // Reopened here it would belong to the caller's namespace.
+  if (kept_) return false;
   nl_ = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
   if (nl_ == nullptr) return false;
   if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
@@ -115,6 +129,8 @@ bool DestroyListener::drain(const std::function<void(const DiagSocket&)>& fn) {
   }
   return complete;
 }
+
+int DestroyListener::fd() const { return nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1; }
 
 bool DestroyListener::wait(int timeout_ms) {
   if (nl_ == nullptr) return false;

@@ -19,17 +19,24 @@ class DiagDumper {
   DiagDumper(const DiagDumper&) = delete;
   DiagDumper& operator=(const DiagDumper&) = delete;
 
-  // Dumps every socket of `family` and `protocol` in the caller's network
-  // namespace. False when the socket cannot be had or the dump fails (an
-  // error reply, a malformed one): the sockets reported before stay
-  // reported, and the next dump starts on a fresh socket.
+  // Dumps every socket of `family` and `protocol` in the dumper's network
+  // namespace: the caller's, or the one open_kept() ran in. False when the
+  // socket cannot be had or the dump fails (an error reply, a malformed
+  // one): the sockets reported before stay reported, and the next dump
+  // starts on a fresh socket (a kept one is not opened again: the owner
+  // drops the dumper).
   bool dump(uint8_t family, uint8_t protocol, const std::function<void(const DiagSocket&)>& fn);
+
+  // Opens the socket now, in the calling thread's network namespace.
+  bool open_kept();
+  bool broken() const { return kept_ && nl_ == nullptr; }
 
  private:
   bool open();
   void close();
   mnl_socket* nl_ = nullptr;
   uint32_t seq_ = 0;
+  bool kept_ = false;
 };
 
 // Final counters of closing sockets, from the destroy groups. Needs
@@ -51,6 +58,8 @@ class DestroyListener {
   bool drain(const std::function<void(const DiagSocket&)>& fn);
   // Waits at most `timeout_ms` for an event to arrive.
   bool wait(int timeout_ms);
+  // The descriptor to poll for events, -1 when not subscribed.
+  int fd() const;
 
  private:
   mnl_socket* nl_ = nullptr;

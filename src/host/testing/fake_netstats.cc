@@ -121,6 +121,17 @@ size_t FakeNetStats::held_queries() const {
   return held_.size();
 }
 
+void FakeNetStats::set_process_start(int32_t pid, uint64_t stamp) {
+  std::lock_guard lock(mu_);
+  starts_[pid] = stamp;
+}
+
+uint64_t FakeNetStats::process_start(int32_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = starts_.find(pid);
+  return it == starts_.end() ? 0 : it->second;
+}
+
 int FakeNetStats::queries() const {
   std::lock_guard lock(mu_);
   return queries_;

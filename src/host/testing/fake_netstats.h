@@ -44,6 +44,9 @@ class FakeNetStats : public NetStats {
   // Queues the counts handler with `counts`, outside any query.
   void send_counts(int id, const SourceCounts& counts);
 
+  // What process_start(pid) answers from now on (0: no stamp, the default).
+  void set_process_start(int32_t pid, uint64_t stamp);
+
   void set_completion(Completion mode);
   // Calls the completions of held queries, in order, on the calling thread.
   void complete_held_queries();
@@ -71,6 +74,8 @@ class FakeNetStats : public NetStats {
   void source_query_description(Source* source) override;
   bool source_copy_counts(Source* source, SourceCounts* out) override;
   bool source_copy_properties(Source* source, SourceDescription* out) override;
+  uint64_t process_start(int32_t pid) override;
+  const char* source_name() override { return "fake"; }
 
  private:
   struct FakeSource;
@@ -82,6 +87,7 @@ class FakeNetStats : public NetStats {
   Queue* queue_ = nullptr;
   std::function<void(Source*)> on_new_source_;
   std::map<int, FakeSource*> sources_;
+  std::map<int32_t, uint64_t> starts_;
   std::vector<std::function<void()>> held_;
   Completion completion_ = Completion::kAfterDescriptions;
   int next_id_ = 1;
