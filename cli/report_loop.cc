@@ -12,6 +12,7 @@
 #include "build_rows.h"
 #include "emit_report.h"
 #include "energy_note.h"
+#include "net_totals.h"
 #include "process_details.h"
 #include "row_filter.h"
 #include "sort_rows.h"
@@ -87,8 +88,10 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
   // One watched process needs neither totals nor a header per report.
   const bool single = opt.pids.size() == 1;
 
+  NetTotals net_totals((opt.groups & TAVO_SAMPLE_NETWORK) != 0);
   PassTime before_time;
   if (!timed_sample(source, stop, before_time)) return 0;
+  net_totals.take(source.newer());
   show_energy_source(opt, static_cast<size_t>(stdout_terminal().columns));
   // Once per run, on standard error so that tables and records stay as they
   // are: which kernel source counts the traffic (fixed once the tracker runs).
@@ -96,6 +99,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
     std::fprintf(stderr, "tavostat: network: %s\n", tavo_network_source());
   const bool at_start = source.reads_at_start();
   source.rotate();
+  net_totals.rotate();
   uint64_t deadline = before_time.begin + opt.interval_ns;
   std::vector<Row> rows;
   ReportState state;
@@ -106,6 +110,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
     if (stop.requested()) break;
     PassTime now_time;
     if (!timed_sample(source, stop, now_time)) break;
+    net_totals.take(source.newer());
     deadline += opt.interval_ns;
     if (deadline < now_time.end) deadline = now_time.end;  // a slow pass: skip, do not catch up
 
@@ -114,7 +119,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
     info.slack_ns =
         kAgeSlackNs + (before_time.end - before_time.begin) + (now_time.end - now_time.begin);
     source.difference();
-    build_rows(source.newer(), source.older(), source.delta(), info, rows);
+    build_rows(source.newer(), source.older(), source.delta(), info, rows, &net_totals);
     details.annotate(rows, owners, commands);
     size_t kept = filter.apply(rows);
     ReportTotals totals;
@@ -137,6 +142,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
     }
     if (opt.count != 0 && ++reports >= opt.count) break;
     source.rotate();
+    net_totals.rotate();
     before_time = now_time;
   }
   return 0;

@@ -383,6 +383,64 @@ TEST(ExporterHttp, RefusedStartsSayWhy) {
   close(taken);
 }
 
+// A process's traffic is its sockets' sum, not its busiest socket's: four
+// loopback connections of 300,000 bytes each show as 1,200,000 bytes sent.
+TEST(ExporterHttp, TrafficAddsUpOverEverySocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  std::optional<Process> tool;
+  uint16_t port = start_exporter(tool, {"--top", "0", "0.2"});
+  ASSERT_NE(port, 0);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  constexpr size_t kEach = 300000;
+  std::vector<int> fds;
+  std::string chunk(kEach, 'x');
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(s, 0);
+    fds.push_back(c);
+    fds.push_back(s);
+    size_t sent = 0;
+    std::string sink(65536, '\0');
+    while (sent < kEach) {
+      ssize_t n = send(c, chunk.data() + sent, kEach - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<size_t>(n);
+      while (recv(s, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+      }
+      if (n < 0 && errno != EAGAIN) FAIL() << std::strerror(errno);
+    }
+  }
+  // This process's group is its executable's name.
+  std::string exe(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
+  ASSERT_GT(n, 0);
+  exe.resize(static_cast<size_t>(n));
+  std::string series = "tavo_process_network_transmit_bytes_total{groupname=\"" +
+                       exe.substr(exe.rfind('/') + 1) + "\"} ";
+  double seen = 0;
+  std::string body;
+  int64_t deadline = now_ms() + 30000;
+  while (now_ms() < deadline) {
+    body = get(port, "/metrics").body;
+    size_t at = body.find(series);
+    if (at != std::string::npos) seen = std::atof(body.c_str() + at + series.size());
+    if (seen >= 4 * kEach) break;
+    pause_ms(100);
+  }
+  EXPECT_GE(seen, 4.0 * kEach) << "only the busiest socket counted?\n" << body.substr(0, 2000);
+  EXPECT_NE(body.find("network=\"all_sockets\""), std::string::npos);
+  for (int fd : fds) close(fd);
+  close(listener);
+}
+
 TEST(ExporterTextfile, WrittenEveryIntervalAndValid) {
   if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
   std::filesystem::path dir =

@@ -1,8 +1,10 @@
 // tavostat: the built tool on the real kernel.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -10,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -393,6 +397,89 @@ TEST(TavostatTool, JsonShowsBusyChild) {
       << "used " << used << " s of CPU in " << wall << " s\n"
       << r.out;
   EXPECT_LT(cpu, 150) << r.out;
+}
+
+// A child holding both ends of four loopback connections; told to go, it
+// sends `each` bytes over every one and reads them at the other end.
+class FourConnections {
+ public:
+  explicit FourConnections(size_t each) {
+    child_ = std::make_unique<tavo::testing::Child>([each](tavo::testing::Child& self) {
+      int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          listen(listener, 8) != 0 ||
+          getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        _exit(2);
+      int ends[4][2];
+      for (auto& e : ends) {
+        e[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(e[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+        e[1] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (e[1] < 0) _exit(4);
+      }
+      self.signal();  // connected
+      if (!self.wait()) _exit(0);
+      std::vector<char> buf(65536, 'x');
+      for (auto& e : ends) {
+        for (size_t sent = 0, got = 0; got < each;) {
+          if (sent < each) {
+            ssize_t n = send(e[0], buf.data(), std::min(buf.size(), each - sent), MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<size_t>(n);
+          }
+          ssize_t m = recv(e[1], buf.data(), buf.size(), MSG_DONTWAIT);
+          if (m > 0) got += static_cast<size_t>(m);
+          if (m == 0) _exit(5);
+        }
+      }
+      self.signal();  // all sent and read
+      tavo::testing::sleep_forever();
+    });
+    connected_ = child_->wait();
+  }
+  bool connected() const { return connected_; }
+  pid_t pid() const { return child_->pid(); }
+  void go() { child_->signal(); }
+  bool wait_done() { return child_->wait(); }
+
+ private:
+  std::unique_ptr<tavo::testing::Child> child_;
+  bool connected_ = false;
+};
+
+// The rates are the process's, not its busiest connection's.
+TEST(TavostatTool, NetworkRatesSumEveryConnection) {
+  if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
+  constexpr size_t kEach = 256 * 1024;
+  FourConnections conns(kEach);
+  ASSERT_TRUE(conns.connected());
+  ToolSpawn launch;
+  launch.args = {"--json", "-n", "0", "-g", "name,net", "0.2", "1000"};
+  ToolProcess tool(launch);
+  // The first pass is made once the tool names its network source.
+  ASSERT_TRUE(tool.read_until([&](const std::string&) {
+    return tool.err().find("network:") != std::string::npos;
+  })) << tool.err();
+  conns.go();
+  ASSERT_TRUE(conns.wait_done());
+  // Two reports more: the traffic lies within the reports read.
+  const size_t lines_at_done = split_lines(tool.out()).size();
+  ASSERT_TRUE(tool.read_until(
+      [&](const std::string& out) { return split_lines(out).size() >= lines_at_done + 2; }));
+  kill(tool.pid(), SIGTERM);
+  RunResult r = tool.finish();
+  double rx = 0, tx = 0;
+  for (const Json& j : json_rows(r)) {
+    if (j.at("pid").number != conns.pid()) continue;
+    rx += j.at("rx_bytes_per_s").number * j.at("elapsed_s").number;
+    tx += j.at("tx_bytes_per_s").number * j.at("elapsed_s").number;
+  }
+  const double all = 4.0 * kEach;
+  EXPECT_NEAR(tx, all, all * 0.05) << r.err << r.out;
+  EXPECT_NEAR(rx, all, all * 0.05) << r.err << r.out;
 }
 
 TEST(TavostatTool, HostileExecutableName) {

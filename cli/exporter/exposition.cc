@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "network_source.h"
-
 namespace tavo::cli::exporter {
 namespace {
 
@@ -31,14 +29,16 @@ constexpr Family kCounterFamilies[] = {
      Counter::disk_written_bytes, false},
     {"tavo_process_major_page_faults", "Major page faults of the group's processes.",
      Counter::major_faults, false},
-    {"tavo_process_network_receive_bytes", "TCP payload bytes the group's processes received.",
+    {"tavo_process_network_receive_bytes", "Payload bytes the group's processes received.",
      Counter::rx_bytes, false},
-    {"tavo_process_network_transmit_bytes", "TCP payload bytes the group's processes sent.",
+    {"tavo_process_network_transmit_bytes", "Payload bytes the group's processes sent.",
      Counter::tx_bytes, false},
-    {"tavo_process_network_receive_packets", "TCP segments the group's processes received.",
-     Counter::rx_packets, false},
-    {"tavo_process_network_transmit_packets", "TCP segments the group's processes sent.",
-     Counter::tx_packets, false},
+    {"tavo_process_network_receive_packets",
+     "Packets (TCP segments, UDP datagrams) the group's processes received.", Counter::rx_packets,
+     false},
+    {"tavo_process_network_transmit_packets",
+     "Packets (TCP segments, UDP datagrams) the group's processes sent.", Counter::tx_packets,
+     false},
     {"tavo_process_gpu_seconds", "GPU engine time of the group's processes.", Counter::gpu_ns,
      true},
 };
@@ -223,7 +223,7 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
   put_header(out, "tavo_sources", "Where the network and energy counters come from.", Kind::info,
              format);
   out += "tavo_sources_info{network=\"";
-  put_label_value(out, network_source_name());
+  put_label_value(out, status.network_source);
   out += "\",energy=\"";
   put_label_value(out, status.energy_source);
   out += "\"} 1\n";

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "group_table.h"
+#include "network_source.h"
 
 namespace tavo::cli::exporter {
 
@@ -28,6 +29,7 @@ struct ExporterStatus {
   // The energy family is written once a source exists or a pass reported
   // energy; the source is named in the info metric either way.
   std::string_view energy_source = "none";
+  std::string_view network_source = kBusiestSocket;
   bool energy_seen = false;
 };
 

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "exporter/energy_source.h"
+#include "exporter/network_totals.h"
 #include "stop_signal.h"
 
 namespace tavo::cli::exporter {
@@ -10,6 +11,7 @@ namespace tavo::cli::exporter {
 MetricsSource::MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns)
     : set_(set), table_(config, resolver_), interval_ns_(interval_ns) {
   status_.energy_source = energy_source_name();
+  status_.network_source = kAllSockets;
 }
 
 void MetricsSource::pass_locked() {
@@ -21,6 +23,7 @@ void MetricsSource::pass_locked() {
   if (n <= 0) {
     status_.errors++;
   } else {
+    put_network_totals(*set_);
     // The library reads its clock once, somewhere inside the pass.
     std::span<const tavo_task_sample> records(set_->tasks, static_cast<size_t>(set_->num_tasks));
     table_.add_pass(records, begin, sampled);

@@ -1,9 +1,7 @@
-#include "network_source.h"
+#include "exporter/network_source.h"
 
 namespace tavo::cli::exporter {
 
-// The record's network block holds, per counter, the largest of the process's
-// TCP sockets, not the sum over all of them: a lower bound of the true total.
 Traffic traffic_of(const tavo_task_sample& r) {
   Traffic t;
   t.rx_bytes = r.network.rx_bytes;
@@ -12,7 +10,5 @@ Traffic traffic_of(const tavo_task_sample& r) {
   t.tx_packets = r.network.tx_packets;
   return t;
 }
-
-std::string_view network_source_name() { return "tcp_largest_socket"; }
 
 }  // namespace tavo::cli::exporter

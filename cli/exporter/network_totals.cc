@@ -1,0 +1,14 @@
+#include "exporter/network_totals.h"
+
+namespace tavo::cli::exporter {
+
+void put_network_totals(tavo_samples& set) {
+  for (int32_t i = 0; i < set.num_tasks; ++i) {
+    tavo_task_sample& r = set.tasks[i];
+    if (r.pid < 0) continue;
+    network_usage totals;
+    if (tavo_network_totals(r.pid, &totals) == 0) r.network = totals;
+  }
+}
+
+}  // namespace tavo::cli::exporter
