@@ -85,14 +85,35 @@ std::string_view ProcessDetails::command_line(int32_t pid, std::span<char> out) 
   return {out.data(), len};
 }
 
+void ProcessDetails::owners_of(std::span<Row> rows) {
+  owners_next_.clear();
+  size_t j = 0;
+  for (Row& r : rows) {
+    while (j < owners_.size() && owners_[j].pid < r.pid) ++j;
+    const bool kept = j < owners_.size() && owners_[j].pid == r.pid &&
+                      r.state == RowState::seen && owners_[j].reports < kOwnerRereadReports;
+    OwnerEntry e{r.pid, 0, false, 0};
+    if (kept) {
+      e = owners_[j];
+      ++e.reports;
+    } else {
+      e.known = uid_of(r.pid, &e.uid);
+    }
+    r.uid = e.uid;
+    r.uid_known = e.known;
+    if (owners_next_.empty() || owners_next_.back().pid < r.pid) owners_next_.push_back(e);
+  }
+  owners_.swap(owners_next_);
+}
+
 void ProcessDetails::annotate(std::span<Row> rows, bool owner, bool commands) {
   // Grows only when a report has more rows than any before; user names are
   // stored by value, so the views into users_ stay valid only until a new
   // owner is added: resolve every owner first, then take the views.
   if (commands && commands_.size() < rows.size()) commands_.resize(rows.size());
   if (owner) {
+    owners_of(rows);
     for (Row& r : rows) {
-      r.uid_known = uid_of(r.pid, &r.uid);
       if (r.uid_known) (void)user_name(r.uid);
     }
     for (Row& r : rows) r.user = r.uid_known ? user_name(r.uid) : std::string_view();

@@ -38,8 +38,13 @@ class ProcessDetails {
   std::string_view command_line(int32_t pid, std::span<char> out) const;
 
   // Fills the owner of every row, and with `commands` the command line into
-  // storage that lives until the next call.
+  // storage that lives until the next call. `rows` are in pid order.
   void annotate(std::span<Row> rows, bool owner, bool commands);
+
+  // A process's owner is read again after this many reports (and whenever
+  // its row is a new process): a status file per process per report would
+  // cost more than the library's whole pass.
+  static constexpr uint32_t kOwnerRereadReports = 16;
 
  private:
   struct UserEntry {
@@ -47,8 +52,17 @@ class ProcessDetails {
     std::array<char, 64> name;
     size_t len;
   };
+  struct OwnerEntry {
+    int32_t pid;
+    uint32_t uid;
+    bool known;
+    uint32_t reports;  // since it was read
+  };
+  void owners_of(std::span<Row> rows);
+
   int proc_fd_ = -1;
   std::vector<UserEntry> users_;  // few: one per owner seen
+  std::vector<OwnerEntry> owners_, owners_next_;  // in pid order, of the last report
   std::vector<std::array<char, kMaxCommandBytes>> commands_;
 };
 
