@@ -468,7 +468,8 @@ TEST(ExporterExposition, CountersInBaseUnitsAndEnergyOnlyWithASource) {
       "tavo_process_network_transmit_bytes_total{groupname=\"w\"} 24\n",
       "tavo_process_gpu_seconds_total{groupname=\"w\"} 0.500000000\n",
       "tavo_processes{groupname=\"w\"} 1\n",
-      "tavo_sources_info{network=\"busiest_socket\",energy=\"none\"} 1\n",
+      "tavo_sources_info{network=\"none\",network_counts=\"busiest_socket\",energy=\"none\"} "
+      "1\n",
   };
   for (const char* w : want) EXPECT_NE(out.find(w), std::string::npos) << w << "\nin\n" << out;
   EXPECT_EQ(out.find("energy_joules"), std::string::npos);

@@ -436,7 +436,10 @@ TEST(ExporterHttp, TrafficAddsUpOverEverySocket) {
     pause_ms(100);
   }
   EXPECT_GE(seen, 4.0 * kEach) << "only the busiest socket counted?\n" << body.substr(0, 2000);
-  EXPECT_NE(body.find("network=\"all_sockets\""), std::string::npos);
+  EXPECT_NE(body.find("network_counts=\"all_sockets\""), std::string::npos);
+  EXPECT_TRUE(body.find("network=\"sock_diag\"") != std::string::npos ||
+              body.find("network=\"bpf+sock_diag\"") != std::string::npos)
+      << "the tracker is not named";
   for (int fd : fds) close(fd);
   close(listener);
 }

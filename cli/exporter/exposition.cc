@@ -223,6 +223,8 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
   put_header(out, "tavo_sources", "Where the network and energy counters come from.", Kind::info,
              format);
   out += "tavo_sources_info{network=\"";
+  put_label_value(out, status.network_tracker);
+  out += "\",network_counts=\"";
   put_label_value(out, status.network_source);
   out += "\",energy=\"";
   put_label_value(out, status.energy_source);

@@ -30,6 +30,7 @@ struct ExporterStatus {
   // energy; the source is named in the info metric either way.
   std::string_view energy_source = "none";
   std::string_view network_source = kBusiestSocket;
+  std::string_view network_tracker = "none";  // what counts the traffic
   bool energy_seen = false;
 };
 

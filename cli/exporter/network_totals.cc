@@ -11,4 +11,6 @@ void put_network_totals(tavo_samples& set) {
   }
 }
 
+const char* network_tracker_name() { return tavo_network_source(); }
+
 }  // namespace tavo::cli::exporter

@@ -13,6 +13,10 @@ namespace tavo::cli::exporter {
 // text library: it asks the sampling library.
 void put_network_totals(tavo_samples& set);
 
+// What counts the traffic, as the library names it ("bpf+sock_diag",
+// "sock_diag"; "none" before the first pass with the network group).
+const char* network_tracker_name();
+
 }  // namespace tavo::cli::exporter
 
 #endif
