@@ -73,6 +73,10 @@ bool ProcessSweep::sample(const StopSignals& stop) {
   int into = 1 - older_;
   auto& recs = recs_[into];
   recs.clear();
+  // Single-process samples refresh the traffic counts at most once a second:
+  // at a shorter interval most reports would show the counts of an earlier
+  // one. One refresh per pass keeps each report to its own interval.
+  if ((flags_ & TAVO_SAMPLE_NETWORK) != 0) get_network_usage(nullptr, 0);
   if (all_) {
     list_processes();
     recs.reserve(listing_.size());

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
+#include "support/child_process.h"
 #include "tavosample.h"
 
 namespace {
@@ -113,6 +116,108 @@ TEST(NetworkApi, TotalsSumTheConnectionsOfAProcessAfterAPass) {
   EXPECT_EQ(out.tx_bytes, 80'000u);
   tavo_samples_destroy(set);
 }
+
+// A child holding both ends of two loopback connections; told to go, it
+// moves kSmall bytes over one and kLarge over the other, then, told again,
+// closes the small one.
+constexpr size_t kSmall = 30'000, kLarge = 50'000;
+
+void two_connections(tavo::testing::Child& self) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(l, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(l, 2) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    _exit(2);
+  int ends[2][2];
+  for (auto& e : ends) {
+    e[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(e[0], reinterpret_cast<sockaddr*>(&a), len) != 0) _exit(3);
+    e[1] = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (e[1] < 0) _exit(4);
+  }
+  self.signal();
+  if (!self.wait()) _exit(0);
+  const size_t sizes[2] = {kSmall, kLarge};
+  std::vector<char> buf(kLarge, 'n');
+  for (int k = 0; k < 2; ++k) {
+    if (write(ends[k][0], buf.data(), sizes[k]) != static_cast<ssize_t>(sizes[k])) _exit(5);
+    for (size_t got = 0; got < sizes[k];) {
+      ssize_t r = read(ends[k][1], buf.data(), sizes[k] - got);
+      if (r <= 0) _exit(6);
+      got += static_cast<size_t>(r);
+    }
+  }
+  self.signal();
+  if (!self.wait()) _exit(0);
+  close(ends[0][0]);
+  close(ends[0][1]);
+  self.signal();
+  tavo::testing::sleep_forever();
+}
+
+uint64_t boottime_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// How a single-process caller gets fresh counts.
+struct RefreshRoute {
+  const char* name;
+  bool sampler;  // tavo_sample_task with a due timestamp, else get_network_usage_pid with 0
+};
+void PrintTo(const RefreshRoute& r, std::ostream* os) { *os << r.name; }
+class TotalsAfterSingleRefresh : public ::testing::TestWithParam<RefreshRoute> {};
+
+// Without a pass, the totals still sum every connection of the process,
+// closed ones included, as of the last single-process refresh.
+TEST_P(TotalsAfterSingleRefresh, SumEveryConnection) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  tavo::testing::Child child(two_connections);
+  ASSERT_TRUE(child.wait());
+  uint32_t task = 0;
+  ASSERT_EQ(tavo_task_for_pid(child.pid(), &task), 0);
+  // The first sample starts the tracker. Each later one is stamped a second
+  // on, so that its refresh is due without waiting for the clock.
+  uint64_t stamp = boottime_ns();
+  tavo_task_sample rec;
+  ASSERT_EQ(tavo_sample_task(task, &rec, stamp, TAVO_SAMPLE_NETWORK), 0);
+  auto refresh = [&] {
+    if (GetParam().sampler) {
+      stamp += 1'000'000'000;
+      ASSERT_EQ(tavo_sample_task(task, &rec, stamp, TAVO_SAMPLE_NETWORK), 0);
+    } else {
+      std::memset(&rec, 0, sizeof rec);
+      get_network_usage_pid(child.pid(), &rec.network, 0);
+    }
+  };
+  child.signal();
+  ASSERT_TRUE(child.wait());
+  refresh();
+  EXPECT_EQ(rec.network.tx_bytes, kLarge) << "the record holds the busiest connection";
+  network_usage sum;
+  std::memset(&sum, 0, sizeof sum);
+  ASSERT_EQ(tavo_network_totals(child.pid(), &sum), 0);
+  EXPECT_EQ(sum.pid, child.pid());
+  EXPECT_EQ(sum.tx_bytes, kSmall + kLarge);
+  EXPECT_EQ(sum.rx_bytes, kSmall + kLarge);
+
+  child.signal();
+  ASSERT_TRUE(child.wait());
+  refresh();
+  std::memset(&sum, 0, sizeof sum);
+  ASSERT_EQ(tavo_network_totals(child.pid(), &sum), 0);
+  EXPECT_EQ(sum.tx_bytes, kSmall + kLarge) << "a closed connection still counts";
+  EXPECT_EQ(sum.rx_bytes, kSmall + kLarge);
+  tavo_task_release(task);
+}
+
+constexpr RefreshRoute kRefreshRoutes[] = {{"Sampler", true}, {"Lookup", false}};
+INSTANTIATE_TEST_SUITE_P(NetworkApi, TotalsAfterSingleRefresh, ::testing::ValuesIn(kRefreshRoutes),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Each test is its own process: the switch is read when the tracker starts.
 TEST(NetworkApi, SourceIsNamedAndTheSwitchTurnsBpfOff) {

@@ -394,8 +394,9 @@ TEST_F(OwnerCacheTest, ReusedDescriptorNumbersAreReadAgain) {
 }
 
 // A socket that no readable process holds, wanted at start-up: the first
-// lookup reads every (new) process, says so, and its caller looks no further.
-TEST_F(OwnerCacheTest, ALookupThatReadEveryProcessSaysSo) {
+// lookup reads every (new) process and says so, and its caller looks no
+// further. Later lookups use cached descriptors and never claim as much.
+TEST_F(OwnerCacheTest, OnlyALookupOverNewProcessesIsConclusive) {
   tree.process(100, 1);
   tree.process(200, 2);
   tree.fd(100, 3, "socket:[42]");
@@ -405,9 +406,8 @@ TEST_F(OwnerCacheTest, ALookupThatReadEveryProcessSaysSo) {
   EXPECT_TRUE(cache.resolve({{7777, 0}}, live_fn, &found)) << "every process was new";
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(cache.stats().links, 2u);
-  // Quiet processes are skipped at level 0: not everything was read.
   EXPECT_FALSE(cache.resolve({{7778, 0}}, live_fn, &found));
-  EXPECT_TRUE(cache.resolve({{7778, 1}}, live_fn, &found)) << "level 1 reads them all";
+  EXPECT_FALSE(cache.resolve({{7778, 1}}, live_fn, &found));
 }
 
 TEST_F(OwnerCacheTest, QuietProcessesAreReadOnlyFromLevelOne) {

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -450,14 +451,27 @@ class FourConnections {
   bool connected_ = false;
 };
 
-// The rates are the process's, not its busiest connection's.
-TEST(TavostatTool, NetworkRatesSumEveryConnection) {
+// How the tool samples: whole-system passes, or the one process through its
+// task handle.
+struct NetworkMode {
+  const char* name;
+  bool watch_pid;
+};
+void PrintTo(const NetworkMode& m, std::ostream* os) { *os << m.name; }
+class NetworkRates : public ::testing::TestWithParam<NetworkMode> {};
+
+// The rates are the process's, not its busiest connection's, and each report
+// holds what moved in its own interval, however short.
+TEST_P(NetworkRates, SumEveryConnection) {
   if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
   constexpr size_t kEach = 256 * 1024;
   FourConnections conns(kEach);
   ASSERT_TRUE(conns.connected());
   ToolSpawn launch;
-  launch.args = {"--json", "-n", "0", "-g", "name,net", "0.2", "1000"};
+  launch.args = {"--json", "-n", "0", "-g", "name,net"};
+  if (GetParam().watch_pid)
+    launch.args.insert(launch.args.end(), {"-p", std::to_string(conns.pid())});
+  launch.args.insert(launch.args.end(), {"0.2", "1000"});
   ToolProcess tool(launch);
   // The first pass is made once the tool names its network source.
   ASSERT_TRUE(tool.read_until([&](const std::string&) {
@@ -465,10 +479,21 @@ TEST(TavostatTool, NetworkRatesSumEveryConnection) {
   })) << tool.err();
   conns.go();
   ASSERT_TRUE(conns.wait_done());
-  // Two reports more: the traffic lies within the reports read.
-  const size_t lines_at_done = split_lines(tool.out()).size();
-  ASSERT_TRUE(tool.read_until(
-      [&](const std::string& out) { return split_lines(out).size() >= lines_at_done + 2; }));
+  // The pass after a report made once the traffic had ended saw all of it:
+  // two reports stamped after that moment (stamps are rounded to the
+  // millisecond) put the traffic within the reports read.
+  timespec done{};
+  clock_gettime(CLOCK_REALTIME, &done);
+  const double after = static_cast<double>(done.tv_sec) + done.tv_nsec / 1e9 + 0.001;
+  ASSERT_TRUE(tool.read_until([&](const std::string& out) {
+    std::set<double> stamps;
+    for (const auto& line : split_lines(out)) {
+      auto j = parse_json(line);  // the last line may be incomplete
+      if (j && j->has("timestamp") && j->at("timestamp").number > after)
+        stamps.insert(j->at("timestamp").number);
+    }
+    return stamps.size() >= 2;
+  })) << tool.out();
   kill(tool.pid(), SIGTERM);
   RunResult r = tool.finish();
   double rx = 0, tx = 0;
@@ -481,6 +506,10 @@ TEST(TavostatTool, NetworkRatesSumEveryConnection) {
   EXPECT_NEAR(tx, all, all * 0.05) << r.err << r.out;
   EXPECT_NEAR(rx, all, all * 0.05) << r.err << r.out;
 }
+
+constexpr NetworkMode kNetworkModes[] = {{"WholeSystem", false}, {"OneProcess", true}};
+INSTANTIATE_TEST_SUITE_P(TavostatTool, NetworkRates, ::testing::ValuesIn(kNetworkModes),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TavostatTool, HostileExecutableName) {
   if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";

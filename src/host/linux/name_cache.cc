@@ -29,7 +29,7 @@ bool NameCache::trusted(const ProcessInstance& p, uint64_t pass) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!notices_) return false;
   auto it = by_pid_.find(p.pid);
-  if (it == by_pid_.end() || !(it->second.instance == p)) return false;
+  if (it == by_pid_.end() || !same_process(it->second.instance, p)) return false;
   it->second.pass = pass;
   return ++it->second.uses < kRecheckUses;
 }
@@ -39,7 +39,10 @@ void NameCache::put(const ProcessInstance& p, const char* path, size_t len, uint
   try {
     if (by_pid_.size() >= kMaxEntries && by_pid_.find(p.pid) == by_pid_.end()) by_pid_.clear();
     Entry& e = by_pid_[p.pid];
+    // A single sample knows the inode, a walk does not: keep what is known.
+    const uint64_t inode = same_process(e.instance, p) && p.inode == 0 ? e.instance.inode : p.inode;
     e.instance = p;
+    e.instance.inode = inode;
     e.path.assign(path, len);
     e.uses = 0;
     e.pass = pass;
@@ -51,7 +54,7 @@ void NameCache::put(const ProcessInstance& p, const char* path, size_t len, uint
 int NameCache::copy(const ProcessInstance& p, char* buf, uint32_t size) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = by_pid_.find(p.pid);
-  if (it == by_pid_.end() || !(it->second.instance == p) || size < 2) return -1;
+  if (it == by_pid_.end() || !same_process(it->second.instance, p) || size < 2) return -1;
   std::string_view path = it->second.path;
   if (path.empty() || path.size() + 1 > size) return -1;
   std::memcpy(buf, path.data(), path.size());

@@ -235,7 +235,10 @@ bool OwnerCache::resolve(const std::vector<Wanted>& wanted,
   if (unfound_ != 0 && widest >= 1) {
     for (Entry& e : far) read(e);
   }
-  const bool read_all = read_count == fresh.size() + near.size() + far.size();
+  // Only a lookup over new processes alone is conclusive: later ones take
+  // live sockets' descriptors from the cache, which a descriptor closed and
+  // reused meanwhile can fool until the next level looks again.
+  const bool read_all = near.empty() && far.empty() && read_count == fresh.size();
 
   for (auto& [inode, list] : holders) {
     if (list.empty()) continue;

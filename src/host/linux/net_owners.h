@@ -56,8 +56,8 @@ class OwnerCache {
   // Finds an owner for each wanted inode among the processes its level
   // reaches: the newest holder (latest start time) of those found. `live`
   // tells whether an inode is still a socket the framework watches. True
-  // when every listed process was read: an inode not found then has no
-  // owner that a later lookup at a higher level could find.
+  // when every listed process was new and read (the first lookup): an inode
+  // not found then has no owner that a later lookup could find.
   bool resolve(const std::vector<Wanted>& wanted, const std::function<bool(uint32_t)>& live,
                std::unordered_map<uint32_t, int32_t>* owners);
 
