@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +41,13 @@ struct Connection {
       got += static_cast<size_t>(r);
     }
     EXPECT_EQ(got, n);
+    // Read is not yet acknowledged: the sender's counts are whole once no
+    // byte waits for its ACK.
+    EXPECT_TRUE(tavo::testing::wait_until([this] {
+      tcp_info ti{};
+      socklen_t ti_len = sizeof ti;
+      return getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &ti_len) == 0 && ti.tcpi_unacked == 0;
+    }));
   }
   ~Connection() {
     close(c);

@@ -760,20 +760,11 @@ TEST(TavostatTool, RaisesItsDescriptorLimit) {
     std::fclose(f);
     return soft;
   };
-  // Bounded wait until the tool runs its signal thread, which it starts
-  // after the limit: before, the file shows the test's limit or the low one.
-  std::string task_dir = "/proc/" + std::to_string(tool.pid()) + "/task";
-  auto threads = [&] {
-    int n = 0;
-    if (DIR* d = opendir(task_dir.c_str())) {
-      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-      closedir(d);
-    }
-    return n;
-  };
-  int64_t until = now_ms() + 30000;
-  while (threads() < 2 && now_ms() < until) usleep(10000);
-  ASSERT_GE(threads(), 2);
+  // Bounded wait for the raise, made at start-up; before it the file shows
+  // the test's limit or the low one. (A thread count would not do: a
+  // sanitizer's runtime starts threads of its own.)
+  ASSERT_TRUE(tavo::testing::wait_until([&] { return soft_now() == lim.rlim_max; }))
+      << "soft limit stayed at " << soft_now();
   EXPECT_EQ(soft_now(), lim.rlim_max);
   kill(tool.pid(), SIGTERM);
   auto r = tool.finish();
