@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -760,11 +761,18 @@ TEST(TavostatTool, RaisesItsDescriptorLimit) {
     std::fclose(f);
     return soft;
   };
-  // Bounded wait for the raise, made at start-up; before it the file shows
-  // the test's limit or the low one. (A thread count would not do: a
-  // sanitizer's runtime starts threads of its own.)
-  ASSERT_TRUE(tavo::testing::wait_until([&] { return soft_now() == lim.rlim_max; }))
-      << "soft limit stayed at " << soft_now();
+  // The tool blocks SIGTERM once it takes stop signals through its watcher,
+  // which it starts after the raise; only then may the test stop it.
+  auto stops_taken = [&] {
+    std::ifstream status("/proc/" + std::to_string(tool.pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) == 0)
+        return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+    }
+    return false;
+  };
+  ASSERT_TRUE(tavo::testing::wait_until(stops_taken));
   EXPECT_EQ(soft_now(), lim.rlim_max);
   kill(tool.pid(), SIGTERM);
   auto r = tool.finish();
