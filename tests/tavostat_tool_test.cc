@@ -761,18 +761,11 @@ TEST(TavostatTool, RaisesItsDescriptorLimit) {
     std::fclose(f);
     return soft;
   };
-  // The tool blocks SIGTERM once it takes stop signals through its watcher,
-  // which it starts after the raise; only then may the test stop it.
-  auto stops_taken = [&] {
-    std::ifstream status("/proc/" + std::to_string(tool.pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigBlk:", 0) == 0)
-        return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
-    }
-    return false;
-  };
-  ASSERT_TRUE(tavo::testing::wait_until(stops_taken));
+  // The tool names its network source after its first pass, by when its
+  // stop-signal watcher runs; only then may the test stop it.
+  ASSERT_TRUE(tool.read_until(
+      [&](const std::string&) { return tool.err().find("network:") != std::string::npos; }))
+      << tool.err();
   EXPECT_EQ(soft_now(), lim.rlim_max);
   kill(tool.pid(), SIGTERM);
   auto r = tool.finish();
