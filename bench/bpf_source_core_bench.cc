@@ -38,91 +38,6 @@ constexpr int kPasses = 15;
 // The groups both sources serve from the kernel (GPU needs DRM fdinfo).
 constexpr uint32_t kGroups = kAllGroups & ~kGroupGpu;
 
-// taskstats questions for many processes in one send, the answers read
-// after: the cheapest way to the whole-process switches and run-queue wait.
-class BatchedTaskstats {
- public:
-  static constexpr size_t kBatch = 64;
-  BatchedTaskstats() {
-    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-    family_ = family_of(fd_);
-  }
-  ~BatchedTaskstats() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return family_ != 0; }
-  // Asks about every pid; the answers received.
-  size_t query(const std::vector<uint32_t>& pids) {
-    size_t answers = 0;
-    for (size_t at = 0; at < pids.size(); at += kBatch) {
-      const size_t n = std::min(kBatch, pids.size() - at);
-      Request req[kBatch];
-      for (size_t i = 0; i < n; ++i) {
-        memset(&req[i], 0, sizeof req[i]);
-        req[i].nl.nlmsg_len = sizeof(Request);
-        req[i].nl.nlmsg_type = family_;
-        req[i].nl.nlmsg_flags = NLM_F_REQUEST;
-        req[i].nl.nlmsg_seq = static_cast<uint32_t>(i);
-        req[i].genl.cmd = TASKSTATS_CMD_GET;
-        req[i].genl.version = 1;
-        req[i].attr.nla_type = TASKSTATS_CMD_ATTR_TGID;
-        req[i].attr.nla_len = NLA_HDRLEN + sizeof(uint32_t);
-        req[i].pid = pids[at + i];
-      }
-      if (send(fd_, req, n * sizeof(Request), 0) < 0) return answers;
-      alignas(8) char buf[2048];
-      for (size_t i = 0; i < n; ++i) {
-        if (recv(fd_, buf, sizeof buf, 0) > 0) ++answers;
-      }
-    }
-    return answers;
-  }
-
- private:
-  struct Request {
-    nlmsghdr nl;
-    genlmsghdr genl;
-    nlattr attr;
-    uint32_t pid;
-  };
-  static uint16_t family_of(int fd) {
-    if (fd < 0) return 0;
-    struct {
-      nlmsghdr nl;
-      genlmsghdr genl;
-      char attr[64];
-    } req;
-    memset(&req, 0, sizeof req);
-    auto* a = reinterpret_cast<nlattr*>(req.attr);
-    a->nla_type = CTRL_ATTR_FAMILY_NAME;
-    a->nla_len = NLA_HDRLEN + sizeof(TASKSTATS_GENL_NAME);
-    memcpy(req.attr + NLA_HDRLEN, TASKSTATS_GENL_NAME, sizeof(TASKSTATS_GENL_NAME));
-    req.nl.nlmsg_len = NLMSG_HDRLEN + GENL_HDRLEN + NLA_ALIGN(a->nla_len);
-    req.nl.nlmsg_type = GENL_ID_CTRL;
-    req.nl.nlmsg_flags = NLM_F_REQUEST;
-    req.genl.cmd = CTRL_CMD_GETFAMILY;
-    req.genl.version = 1;
-    if (send(fd, &req, req.nl.nlmsg_len, 0) < 0) return 0;
-    alignas(8) char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    char* p = buf + NLMSG_HDRLEN + GENL_HDRLEN;
-    char* end = buf + (n > 0 ? n : 0);
-    while (p + NLA_HDRLEN <= end) {
-      auto* at = reinterpret_cast<nlattr*>(p);
-      if (at->nla_len < NLA_HDRLEN) return 0;
-      if (at->nla_type == CTRL_ATTR_FAMILY_ID) {
-        uint16_t id;
-        memcpy(&id, p + NLA_HDRLEN, sizeof id);
-        return id;
-      }
-      p += NLA_ALIGN(at->nla_len);
-    }
-    return 0;
-  }
-  int fd_ = -1;
-  uint16_t family_ = 0;
-};
-
 // The least a /proc pass can do: stat and io of every process through
 // descriptors kept open, one pread each, and taskstats asked in batches. No
 // executable names: a floor below any real /proc pass.
@@ -155,11 +70,12 @@ class KeptFloor {
       ssize_t n = pread(fd, buf, sizeof buf, 0);
       if (n > 0) total += static_cast<size_t>(n);
     }
-    return total + taskstats_.query(pids_);
+    uint64_t sink = 0;
+    return total + taskstats_.query_batch(pids_.data(), pids_.size(), &sink);
   }
 
  private:
-  BatchedTaskstats taskstats_;
+  bench::PlainTaskstats taskstats_;
   std::vector<uint32_t> pids_;
   std::vector<int> fds_;
   size_t processes_ = 0;

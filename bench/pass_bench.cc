@@ -34,7 +34,7 @@ constexpr int kBlock = 5;  // passes in a row of one kind: the library's or a fl
 constexpr int kColdRuns = 5;
 constexpr unsigned kCommandTimeout = 60;
 
-struct CaseSpec {
+struct Population {
   int population;
   rlim_t nofile;  // 0: kRoomyNofile
 };
@@ -235,7 +235,7 @@ void measure_passes(int passes, FloorWorker& floors, CaseResult* r) {
 double per(double ns, double n) { return n > 0 ? ns / n / 1e3 : 0; }
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-void print_case(const CaseSpec& spec, const CaseResult& r) {
+void print_case(const Population& pop, const CaseResult& r) {
   const double procs = static_cast<double>(r.listed);
   const double recs = r.records > 0 ? r.records : procs;
   printf("records per pass: %d (naive pass read %zu processes)\n", r.records, r.listed);
@@ -257,11 +257,11 @@ void print_case(const CaseSpec& spec, const CaseResult& r) {
       "kept-descriptor floor (stat, io kept open; batched taskstats): %.2f ms/pass, %.2f "
       "us/process\n",
       r.kept / 1e6, per(r.kept, procs));
-  if (spec.nofile != 0 && r.kept_nofile > spec.nofile)
+  if (pop.nofile != 0 && r.kept_nofile > pop.nofile)
     printf(
         "  note: two descriptors per process do not fit RLIMIT_NOFILE %llu: the kept floor "
         "ran under %llu\n",
-        static_cast<unsigned long long>(spec.nofile),
+        static_cast<unsigned long long>(pop.nofile),
         static_cast<unsigned long long>(r.kept_nofile));
   if (r.kept_not_kept > 0)
     printf(
@@ -292,19 +292,19 @@ void print_case(const CaseSpec& spec, const CaseResult& r) {
            r.one_pass.ok ? "ok" : "failed", r.ps.ok ? "ok" : "failed", r.top.ok ? "ok" : "failed");
 }
 
-CaseResult run_case(const CaseSpec& spec, int passes, const char* one_pass_path) {
-  bench::make_room_for_pids(spec.population);
+CaseResult run_case(const Population& pop, int passes, const char* one_pass_path) {
+  bench::make_room_for_pids(pop.population);
   auto body = [&](bench::Isolation how, CaseResult* r) {
     r->isolated = how == bench::Isolation::kPrivatePidNamespace;
     // Room for the floors and the population's start before anything else.
     const rlim_t roomy = bench::lift_nofile(kRoomyNofile);
-    r->nofile = spec.nofile != 0 ? spec.nofile : roomy;
+    r->nofile = pop.nofile != 0 ? pop.nofile : roomy;
     printf("\n== %d idle processes; the library under RLIMIT_NOFILE %llu (soft and hard) ==\n",
-           spec.population, static_cast<unsigned long long>(r->nofile));
+           pop.population, static_cast<unsigned long long>(r->nofile));
     if (roomy < kRoomyNofile)
       printf("  note: RLIMIT_NOFILE could not be lifted to %llu (no CAP_SYS_RESOURCE?)\n",
              static_cast<unsigned long long>(kRoomyNofile));
-    bench::IdlePopulation idle(spec.population);
+    bench::IdlePopulation idle(pop.population);
     r->started = static_cast<int>(idle.size());
     printf("population: %zu idle processes started\n", idle.size());
     if (idle.fork_errno() != 0)
@@ -312,16 +312,16 @@ CaseResult run_case(const CaseSpec& spec, int passes, const char* one_pass_path)
     if (!r->isolated)
       printf("  note: no private PID namespace (not root?): the host's processes are listed too\n");
     FloorWorker floors(idle.size());
-    measure_cold(one_pass_path, spec.nofile, r);
+    measure_cold(one_pass_path, pop.nofile, r);
     if (!bench::set_nofile(r->nofile, r->nofile))
       printf("  note: RLIMIT_NOFILE %llu could not be set: %s\n",
              static_cast<unsigned long long>(r->nofile), strerror(errno));
     measure_passes(passes, floors, r);
-    print_case(spec, *r);
+    print_case(pop, *r);
   };
   CaseResult r;
   // Bounded: the largest population's passes take seconds, not minutes.
-  const unsigned deadline = 30 + static_cast<unsigned>(spec.population) / 100;
+  const unsigned deadline = 30 + static_cast<unsigned>(pop.population) / 100;
   if (!bench::run_in_child<CaseResult>(body, deadline, &r))
     printf("  note: this case did not finish: no figures\n");
   return r;
@@ -333,21 +333,21 @@ double exponent(double t_small, double n_small, double t_large, double n_large) 
   return std::log(t_large / t_small) / std::log(n_large / n_small);
 }
 
-void print_table(const std::vector<CaseSpec>& specs, const std::vector<CaseResult>& res) {
+void print_table(const std::vector<Population>& populations, const std::vector<CaseResult>& res) {
   printf("\n== summary: us per process; ratios from the same run ==\n");
   printf("%-18s %6s %8s %7s %6s %8s %6s %8s %8s %7s %7s %6s %7s\n", "case", "procs", "library",
          "allocs", "kept", "lib/kept", "orc", "lib/orc", "cold-one", "ps", "top", "one/ps",
          "one/top");
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < populations.size(); ++i) {
     const CaseResult& r = res[i];
     const double procs = static_cast<double>(r.listed);
     const double recs = r.records > 0 ? r.records : procs;
     char name[32];
-    if (specs[i].nofile != 0)
-      snprintf(name, sizeof name, "%d, nofile %llu", specs[i].population,
-               static_cast<unsigned long long>(specs[i].nofile));
+    if (populations[i].nofile != 0)
+      snprintf(name, sizeof name, "%d, nofile %llu", populations[i].population,
+               static_cast<unsigned long long>(populations[i].nofile));
     else
-      snprintf(name, sizeof name, "%d", specs[i].population);
+      snprintf(name, sizeof name, "%d", populations[i].population);
     const double lib = per(r.lib, recs), kept = per(r.kept, procs), orc = per(r.orc, procs);
     const double one = r.one_pass.ok ? per(r.one_pass.ns, procs) : 0;
     const double ps = r.ps.ok ? per(r.ps.ns, procs) : 0;
@@ -358,8 +358,8 @@ void print_table(const std::vector<CaseSpec>& specs, const std::vector<CaseResul
   }
   // Growth exponents between consecutive sizes under the roomy limit.
   const CaseResult* prev = nullptr;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    if (specs[i].nofile != 0) continue;
+  for (size_t i = 0; i < populations.size(); ++i) {
+    if (populations[i].nofile != 0) continue;
     const CaseResult& r = res[i];
     if (prev != nullptr) {
       const double n0 = prev->records, n1 = r.records;
@@ -378,11 +378,11 @@ void print_table(const std::vector<CaseSpec>& specs, const std::vector<CaseResul
 
 int main(int argc, char** argv) {
   const auto [population, passes] = bench::pass_args(argc, argv);
-  std::vector<CaseSpec> specs;
+  std::vector<Population> populations;
   if (argc > 1) {
-    specs.push_back({population, argc > 3 ? static_cast<rlim_t>(atoll(argv[3])) : 0});
+    populations.push_back({population, argc > 3 ? static_cast<rlim_t>(atoll(argv[3])) : 0});
   } else {
-    specs = {{200, 0}, {2000, 0}, {10000, 0}, {2000, 1024}};
+    populations = {{200, 0}, {2000, 0}, {10000, 0}, {2000, 1024}};
   }
   // one_pass is built beside this program.
   char self[PATH_MAX] = {};
@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
       passes, kBlock);
 
   std::vector<CaseResult> results;
-  for (const CaseSpec& s : specs) results.push_back(run_case(s, passes, one_pass));
-  print_table(specs, results);
+  for (const Population& s : populations) results.push_back(run_case(s, passes, one_pass));
+  print_table(populations, results);
   return 0;
 }
