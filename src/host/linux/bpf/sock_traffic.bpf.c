@@ -4,7 +4,7 @@
 // (socket, process) pairs is not counted and the full counter says so;
 // entries already there keep counting. The reader deletes entries of closed
 // sockets and of processes that have exited.
-#include "vmlinux.h"
+#include "host/linux/bpf/kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
@@ -55,7 +55,9 @@ static __always_inline void count(struct sock *sk, int ret, int flags, int rx) {
   if (!v) {
     struct sock_traffic_value fresh = {};
     fresh.protocol = protocol;
-    fresh.netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+    // Without CONFIG_NET_NS there is one namespace, numbered 0 here.
+    if (bpf_core_field_exists(sk->__sk_common.skc_net.net))
+      fresh.netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
     // Another CPU may have added it meanwhile: that is not a full map.
     if (bpf_map_update_elem(&traffic, &key, &fresh, BPF_NOEXIST) != 0) {
       v = bpf_map_lookup_elem(&traffic, &key);

@@ -1,6 +1,6 @@
 // Walks the kernel's task list and writes one tavo_task_record per process,
 // at its leader's visit; other threads are summed into it there.
-#include "vmlinux.h"
+#include "host/linux/bpf/kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
@@ -41,13 +41,15 @@ static __always_inline void add_thread(struct task_struct *t, struct tavo_task_r
   r->stime_ns += t->stime;
   r->runtime_ns += t->se.sum_exec_runtime;
   r->major_faults += t->maj_flt;
-  r->read_bytes += t->ioac.read_bytes;
-  r->write_bytes += t->ioac.write_bytes;
+  if (bpf_core_field_exists(t->ioac)) {
+    r->read_bytes += t->ioac.read_bytes;
+    r->write_bytes += t->ioac.write_bytes;
+  }
   // taskstats leaves out threads that have exited but are not yet reaped,
   // a zombie leader among them.
   if (t->exit_state == 0) {
     r->voluntary_switches += t->nvcsw;
-    r->run_delay_ns += t->sched_info.run_delay;
+    if (bpf_core_field_exists(t->sched_info)) r->run_delay_ns += t->sched_info.run_delay;
     if (r->name_len == 0) read_name(t->mm, r);
   }
 }
@@ -68,9 +70,12 @@ static __always_inline int sum_threads(struct task_struct *leader, struct signal
   r->stime_ns = sig->stime;
   r->runtime_ns = sig->sum_sched_runtime;
   r->major_faults = sig->maj_flt;
-  r->read_bytes = sig->ioac.read_bytes;
-  r->write_bytes = sig->ioac.write_bytes;
-  struct taskstats *ts = sig->stats;
+  if (bpf_core_field_exists(sig->ioac)) {
+    r->read_bytes = sig->ioac.read_bytes;
+    r->write_bytes = sig->ioac.write_bytes;
+  }
+  struct taskstats *ts = 0;
+  if (bpf_core_field_exists(sig->stats)) ts = sig->stats;
   r->voluntary_switches = ts ? ts->nvcsw : 0;
   r->run_delay_ns = ts ? ts->cpu_delay_total : 0;
 
@@ -95,10 +100,14 @@ int task_counters(struct bpf_iter__task *ctx) {
   if ((task->exit_state & (EXIT_ZOMBIE | EXIT_DEAD)) && sig->nr_threads <= 1)
     r.flags |= TAVO_TASK_EXITED;
   // Kernels before pidfs (6.9) number no pids; /proc names them by start time alone there.
-  if (bpf_core_field_exists(((struct pid *)0)->ino)) r.pid_inode = task->thread_pid->ino;
+  if (bpf_core_field_exists(task->thread_pid->ino)) r.pid_inode = task->thread_pid->ino;
   r.start_boottime_ns = task->start_boottime;
   r.prev_utime_ns = sig->prev_cputime.utime;
   r.prev_stime_ns = sig->prev_cputime.stime;
+  // What this kernel does not count reads as 0, and the record says so.
+  if (!bpf_core_field_exists(sig->ioac)) r.flags |= TAVO_TASK_NO_IO;
+  if (!bpf_core_field_exists(task->sched_info)) r.flags |= TAVO_TASK_NO_RUN_DELAY;
+  if (!bpf_core_field_exists(sig->stats)) r.flags |= TAVO_TASK_NO_TASKSTATS;
 
   int torn = 1;
   for (int i = 0; i < SUM_ATTEMPTS && torn; i++) {

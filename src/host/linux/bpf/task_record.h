@@ -6,7 +6,7 @@
 #ifndef TAVO_TASK_RECORD_H
 #define TAVO_TASK_RECORD_H
 
-#ifndef __VMLINUX_H__
+#ifndef __bpf__
 #include <linux/types.h>
 #endif
 
@@ -16,6 +16,10 @@ enum tavo_task_flags {
   TAVO_TASK_KTHREAD = 1u << 0, /* PF_KTHREAD */
   TAVO_TASK_EXITED = 1u << 1,  /* a zombie or dead process: no live thread left */
   TAVO_TASK_TORN = 1u << 2,    /* threads kept exiting through every retry: sums may be off */
+  /* Counters this kernel does not keep (its configuration): they read 0. */
+  TAVO_TASK_NO_IO = 1u << 3,         /* CONFIG_TASK_XACCT: storage bytes */
+  TAVO_TASK_NO_RUN_DELAY = 1u << 4,  /* CONFIG_SCHED_INFO: run-queue wait of live threads */
+  TAVO_TASK_NO_TASKSTATS = 1u << 5,  /* CONFIG_TASKSTATS: exited threads' switches and wait */
 };
 
 struct tavo_task_record {
