@@ -579,6 +579,29 @@ pid_t spawn(pid_t want, const std::string& path, const std::vector<std::string>&
   return static_cast<pid_t>(pid);
 }
 
+// The wall clock, as Prometheus stamps its samples.
+double unix_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The state letter of /proc/<pid>/stat; 0 when it cannot be read.
+char process_state(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Polls `done` every 10 ms for up to 60 s.
+template <typename F>
+bool wait_for_condition(F done) {
+  for (int64_t deadline = now_ms() + 60000; now_ms() < deadline; pause_ms(10))
+    if (done()) return true;
+  return done();
+}
+
 // CPU ticks of a process (user + system), as the kernel reports them.
 double cpu_ticks(pid_t pid) { return cpu_seconds(pid) * static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
@@ -711,9 +734,10 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
     close(ready[0]);
     EXPECT_EQ(burned, kids.size()) << "children did not finish burning";
     for (pid_t k : kids) churn_ticks += cpu_ticks(k);
-    double seen_after = static_cast<double>(time(nullptr)) + 1.2;
+    // A scrape that succeeded: one that timed out saw nothing.
+    double seen_after = unix_seconds() + 1.2;
     auto seen = wait_for(
-        "timestamp(up{job=\"tavo\"})", [&](double v) { return v >= seen_after; }, 30000);
+        "timestamp(up{job=\"tavo\"} == 1)", [&](double v) { return v >= seen_after; }, 60000);
     EXPECT_TRUE(seen.has_value()) << api.last_reply();
     for (pid_t k : kids) kill(k, SIGKILL);
     for (pid_t k : kids) waitpid(k, nullptr, 0);
@@ -722,24 +746,36 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   EXPECT_GE(reused, (kWaves - 1) * kPerWave / 2)
       << "pids were not reused: is clone3 set_tid refused?";
 
-  // The burner's rate over a window that lies wholly inside its life (a
-  // window reaching back before a series began reads low), against the CPU
-  // that /proc says it had meanwhile: it gets a whole core unless other work
-  // crowds the machine, and the rate must match what it really had.
-  double cpu1 = cpu_seconds(burner.pid());
-  int64_t t1 = now_ms();
-  double t1_unix = static_cast<double>(time(nullptr));
-  auto later = wait_for(
-      "vector(time())", [&](double v) { return v >= t1_unix + 7; }, 30000);
-  ASSERT_TRUE(later.has_value()) << api.last_reply();
-  auto rate =
-      api.scalar("sum(rate(tavo_process_cpu_seconds_total{groupname=\"" + core_name + "\"}[5s]))");
-  double share = (cpu_seconds(burner.pid()) - cpu1) / (static_cast<double>(now_ms() - t1) / 1e3);
-  ASSERT_TRUE(rate.has_value()) << api.last_reply();
-  EXPECT_NEAR(*rate, share, 0.1 * share) << "the burner had " << share << " of a core";
-  if (share >= 0.95) {
-    EXPECT_NEAR(*rate, 1.0, 0.1);
-  }
+  // What Prometheus stored against what the kernel counted over the same
+  // window: the burner is stopped at both ends of it, so that each end is one
+  // figure however late a scrape comes or however little CPU the burner got.
+  auto stopped_burner_cpu = [&]() {
+    kill(burner.pid(), SIGSTOP);
+    wait_for_condition([&] { return process_state(burner.pid()) == 'T'; });
+    return cpu_seconds(burner.pid());
+  };
+  auto stored_after_now = [&]() -> std::optional<double> {
+    const double after = unix_seconds() + 1.2;  // past a pass that the exporter still serves
+    auto seen = wait_for(
+        "timestamp(up{job=\"tavo\"} == 1)", [&](double v) { return v >= after; }, 60000);
+    if (!seen || *seen < after) return std::nullopt;
+    return api.scalar("sum(tavo_process_cpu_seconds_total{groupname=\"" + core_name + "\"})");
+  };
+  const double cpu1 = stopped_burner_cpu();
+  const auto stored1 = stored_after_now();
+  ASSERT_TRUE(stored1.has_value()) << api.last_reply();
+  kill(burner.pid(), SIGCONT);
+  ASSERT_TRUE(wait_for_condition([&] { return cpu_seconds(burner.pid()) >= cpu1 + 1.0; }))
+      << "the burner did not get a second of CPU";
+  const double cpu2 = stopped_burner_cpu();
+  const auto stored2 = stored_after_now();
+  ASSERT_TRUE(stored2.has_value()) << api.last_reply();
+  kill(burner.pid(), SIGCONT);
+  // /proc truncates user and system time to ticks each.
+  EXPECT_NEAR(*stored2 - *stored1, cpu2 - cpu1, 3.0 / static_cast<double>(sysconf(_SC_CLK_TCK)))
+      << "stored " << *stored1 << " then " << *stored2 << "; the kernel counted " << cpu1
+      << " then " << cpu2;
+  EXPECT_LE(*stored1, cpu1 + 0.05) << "more than the burner used";
 
   // resets() drops the metric name: one family at a time.
   for (const char* family :

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -586,7 +587,7 @@ TEST(TavostatTool, PowerAddsUpToTheMachine) {
   Burner busy;
   // Groups that start nothing outside the walk on the first pass: the tool
   // then times its passes where the library reads the machine.
-  auto js = run_tool({"--json", "-g", "name,cpu", "-n", "0", "--power-model", "50,50", "0.3", "2"});
+  auto js = run_tool({"--json", "-g", "name,cpu", "-n", "0", "--power-model", "50,50", "0.5", "3"});
   ASSERT_TRUE(exited_with(js, 0)) << describe(js);
   EXPECT_NE(js.err.find("tavostat: energy: model (declared: idle 50 W, busy 50 W)\n"),
             std::string::npos)
@@ -601,20 +602,29 @@ TEST(TavostatTool, PowerAddsUpToTheMachine) {
       EXPECT_GT(j.at("power_watts").number, 0);
     }
   }
-  ASSERT_EQ(watts.size(), 2u);
-  // The tool's interval and the library's differ by the time a pass takes.
-  for (const auto& [when, w] : watts) EXPECT_NEAR(w, 50, 5) << when;
+  ASSERT_EQ(watts.size(), 3u);
+  // The tool times a pass from outside, the library reads the machine inside
+  // it: the two intervals differ by how much the walks' middles move. The
+  // first pass is cold (every file opened, nothing cached) and on a small,
+  // busy machine takes far longer than the rest, so only intervals between
+  // warm passes are held to 10 %.
+  for (auto it = std::next(watts.begin()); it != watts.end(); ++it)
+    EXPECT_NEAR(it->second, 50, 5) << it->first;
 
-  auto table = run_tool({"-g", "name,cpu", "-n", "3", "--power-model", "50,50", "0.3", "1"});
+  auto table = run_tool({"-g", "name,cpu", "-n", "3", "--power-model", "50,50", "0.5", "2"});
   ASSERT_TRUE(exited_with(table, 0)) << describe(table);
   auto lines = split_lines(table.out);
-  ASSERT_EQ(lines.size(), 6u) << table.out;  // the note, a header, 3 rows, the totals
+  // The note, then per report a header, 3 rows and the totals; the second
+  // report's interval is between warm passes.
+  ASSERT_EQ(lines.size(), 12u) << table.out;  // with a blank line between the reports
   EXPECT_EQ(lines[0], "energy: model (declared: idle 50 W, busy 50 W)");
-  const size_t power_end = lines[1].find("POWER") + 5;
-  ASSERT_NE(lines[1].find("POWER"), std::string::npos);
-  EXPECT_NE(lines[5].find(" total "), std::string::npos) << lines[5];
-  const double machine = std::strtod(lines[5].substr(power_end - 6, 6).c_str(), nullptr);
-  EXPECT_NEAR(machine, 50, 5) << lines[5];
+  const std::string& header = lines[7];
+  const std::string& totals = lines[11];
+  const size_t power_end = header.find("POWER") + 5;
+  ASSERT_NE(header.find("POWER"), std::string::npos) << table.out;
+  EXPECT_NE(totals.find(" total "), std::string::npos) << table.out;
+  const double machine = std::strtod(totals.substr(power_end - 6, 6).c_str(), nullptr);
+  EXPECT_NEAR(machine, 50, 5) << table.out;
 }
 
 TEST(TavostatTool, OneProcessWithoutRoot) {
@@ -679,9 +689,10 @@ int some_cpu() {
   return 0;
 }
 
-// A spinning child pinned to one CPU: a tool at nice 19 on the same CPU gets
-// about 1.5% of it, so that every pass takes far longer than the shortest
-// interval (0.01 s), however few processes the host has.
+// A spinning child pinned to one CPU: a tool at nice 10 on the same CPU gets
+// about a tenth of it, so that every pass takes far longer than the shortest
+// interval (0.01 s), however few processes the host has, while a start under
+// a sanitizer on a small machine stays well inside the test's time.
 class CpuHog {
  public:
   explicit CpuHog(int cpu) {
@@ -717,7 +728,7 @@ TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
       launch.args = {"--json", "-n", "1", "0.01"};
       launch.uid = uid;
       launch.cpu = cpu;
-      launch.nice = 19;
+      launch.nice = 10;
       ToolProcess tool(launch);
       tool.read_until([](const std::string& out) { return !out.empty(); });
       kill(tool.pid(), sig);
