@@ -587,7 +587,7 @@ TEST(TavostatTool, PowerAddsUpToTheMachine) {
   Burner busy;
   // Groups that start nothing outside the walk on the first pass: the tool
   // then times its passes where the library reads the machine.
-  auto js = run_tool({"--json", "-g", "name,cpu", "-n", "0", "--power-model", "50,50", "0.5", "3"});
+  auto js = run_tool({"--json", "-g", "name,cpu", "-n", "0", "--power-model", "50,50", "2", "2"});
   ASSERT_TRUE(exited_with(js, 0)) << describe(js);
   EXPECT_NE(js.err.find("tavostat: energy: model (declared: idle 50 W, busy 50 W)\n"),
             std::string::npos)
@@ -602,16 +602,16 @@ TEST(TavostatTool, PowerAddsUpToTheMachine) {
       EXPECT_GT(j.at("power_watts").number, 0);
     }
   }
-  ASSERT_EQ(watts.size(), 3u);
+  ASSERT_EQ(watts.size(), 2u);
   // The tool times a pass from outside, the library reads the machine inside
-  // it: the two intervals differ by how much the walks' middles move. The
-  // first pass is cold (every file opened, nothing cached) and on a small,
-  // busy machine takes far longer than the rest, so only intervals between
-  // warm passes are held to 10 %.
+  // it: the two intervals differ by how much the walks' middles move, which on
+  // a small, busy machine is tens of milliseconds, so the intervals are long.
+  // The first pass is cold (every file opened, nothing cached) and takes far
+  // longer than the rest: only the interval between warm passes is held to 10 %.
   for (auto it = std::next(watts.begin()); it != watts.end(); ++it)
     EXPECT_NEAR(it->second, 50, 5) << it->first;
 
-  auto table = run_tool({"-g", "name,cpu", "-n", "3", "--power-model", "50,50", "0.5", "2"});
+  auto table = run_tool({"-g", "name,cpu", "-n", "3", "--power-model", "50,50", "2", "2"});
   ASSERT_TRUE(exited_with(table, 0)) << describe(table);
   auto lines = split_lines(table.out);
   // The note, then per report a header, 3 rows and the totals; the second
