@@ -22,11 +22,15 @@ step() {  # step name, command...
 run_config() {  # name, extra cmake arguments...
   name=$1; shift
   echo "=== $name"
+  t0=$(date +%s)
   step "$name" cmake --log-level=WARNING -S . -B "build/$name" -DTAVO_WERROR=ON "$@"
   step "$name" cmake --build "build/$name" -j"$JOBS"
+  t1=$(date +%s)
   step "$name" ctest --test-dir "build/$name" --output-on-failure -j"$JOBS"
+  echo "test.sh: $name: build $((t1 - t0)) s, tests $(($(date +%s) - t1)) s"
 }
 
+started=$(date +%s)
 step setup ./scripts/setup.sh
 run_config plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "=== plain, /proc source only (TAVO_NO_BPF=1)"
@@ -41,4 +45,4 @@ step fuzz ./scripts/fuzz.sh
 
 echo "=== installed package"
 step "installed package" ./scripts/consumer_test.sh build/plain
-echo "test.sh: every step passed"
+echo "test.sh: every step passed in $(($(date +%s) - started)) s"
