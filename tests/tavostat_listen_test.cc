@@ -605,11 +605,20 @@ bool wait_for_condition(F done) {
 // CPU ticks of a process (user + system), as the kernel reports them.
 double cpu_ticks(pid_t pid) { return cpu_seconds(pid) * static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
+// The time of the latest scrape, when it succeeded: timestamp() gives a
+// sample's own time only when applied to a selector (to an expression it
+// gives the time of the query).
+const char* const kLastGoodScrape =
+    "timestamp(up{job=\"tavo\"}) and on() (up{job=\"tavo\"} == 1)";
+
 TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
   if (access(kPrometheus, X_OK) != 0)
     GTEST_SKIP() << kPrometheus << " is missing: install Debian's prometheus package";
-  constexpr int kTop = 10;
+  // Room in the top for the burner beside whatever else the machine runs
+  // (a suite beside this test, a CPU hog on every core), and still far fewer
+  // groups than the churn's names.
+  constexpr int kTop = 25;
   constexpr int kNames = 50;
   constexpr int kWaves = 10;
   constexpr int kPerWave = 200;
@@ -737,7 +746,7 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
     // A scrape that succeeded: one that timed out saw nothing.
     double seen_after = unix_seconds() + 1.2;
     auto seen = wait_for(
-        "timestamp(up{job=\"tavo\"} == 1)", [&](double v) { return v >= seen_after; }, 60000);
+        kLastGoodScrape, [&](double v) { return v >= seen_after; }, 60000);
     EXPECT_TRUE(seen.has_value()) << api.last_reply();
     for (pid_t k : kids) kill(k, SIGKILL);
     for (pid_t k : kids) waitpid(k, nullptr, 0);
@@ -757,9 +766,14 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   auto stored_after_now = [&]() -> std::optional<double> {
     const double after = unix_seconds() + 1.2;  // past a pass that the exporter still serves
     auto seen = wait_for(
-        "timestamp(up{job=\"tavo\"} == 1)", [&](double v) { return v >= after; }, 60000);
+        kLastGoodScrape, [&](double v) { return v >= after; }, 60000);
     if (!seen || *seen < after) return std::nullopt;
-    return api.scalar("sum(tavo_process_cpu_seconds_total{groupname=\"" + core_name + "\"})");
+    const std::string series = "tavo_process_cpu_seconds_total{groupname=\"" + core_name + "\"}";
+    // An instant query answers with an older sample of a series that the
+    // latest scrape did not have: the burner's must be that scrape's.
+    auto stamp = api.scalar("min(timestamp(" + series + "))");
+    EXPECT_TRUE(stamp && *stamp >= *seen) << "the burner's group was folded into other";
+    return api.scalar("sum(" + series + ")");
   };
   const double cpu1 = stopped_burner_cpu();
   const auto stored1 = stored_after_now();

@@ -689,10 +689,9 @@ int some_cpu() {
   return 0;
 }
 
-// A spinning child pinned to one CPU: a tool at nice 10 on the same CPU gets
-// about a tenth of it, so that every pass takes far longer than the shortest
-// interval (0.01 s), however few processes the host has, while a start under
-// a sanitizer on a small machine stays well inside the test's time.
+// A spinning child pinned to one CPU: a tool at nice 19 on the same CPU gets
+// about 1.5% of it, so that every pass takes far longer than the shortest
+// interval (0.01 s), however few processes the host has.
 class CpuHog {
  public:
   explicit CpuHog(int cpu) {
@@ -715,9 +714,19 @@ class CpuHog {
   pid_t pid_;
 };
 
+// Every thread of `pid` at `nice` (a nice value is each thread's own).
+void renice_threads(pid_t pid, int nice) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') setpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(e->d_name)), nice);
+  }
+  closedir(d);
+}
+
 TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
   const int cpu = some_cpu();
-  CpuHog hog(cpu);
   std::vector<std::optional<uid_t>> users = {std::nullopt};
   if (geteuid() == 0) users.push_back(kNobody);  // one by one, without root
   for (const auto& uid : users) {
@@ -725,12 +734,22 @@ TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
       SCOPED_TRACE((uid ? "as nobody" : "as the caller") + std::string(", signal ") +
                    std::to_string(sig));
       ToolSpawn launch;
-      launch.args = {"--json", "-n", "1", "0.01"};
+      // The CPU group alone: a pass is a few milliseconds of CPU, so that
+      // starved it is still far longer than the interval but ends in seconds
+      // under a sanitizer on a busy machine.
+      launch.args = {"--json", "-g", "cpu", "-n", "1", "0.01"};
       launch.uid = uid;
       launch.cpu = cpu;
-      launch.nice = 10;
       ToolProcess tool(launch);
-      tool.read_until([](const std::string& out) { return !out.empty(); });
+      // Starved only once it runs: its start at 1.5% of a CPU would take
+      // minutes there.
+      if (!tool.read_until([](const std::string& out) { return !out.empty(); })) {
+        auto r = tool.finish();
+        if (r.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
+        FAIL() << "no first report: " << describe(r);
+      }
+      CpuHog hog(cpu);
+      renice_threads(tool.pid(), 19);
       kill(tool.pid(), sig);
       auto r = tool.finish();
       if (r.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
