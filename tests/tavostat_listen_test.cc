@@ -654,7 +654,9 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   std::string config = (dir / "prometheus.yml").string();
   {
     std::ofstream f(config);
-    f << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+    // A pass over the churn takes over a second under a sanitizer on a small,
+    // busy machine: a scrape must not time out on it.
+    f << "global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\n"
       << "scrape_configs:\n  - job_name: tavo\n    static_configs:\n"
       << "      - targets: ['127.0.0.1:" << port << "']\n";
   }
