@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "exporter/connection_gate.h"
 #include "exporter/exposition.h"
 #include "exporter/group_key.h"
 #include "exporter/group_table.h"
@@ -28,6 +29,10 @@ class MetricsSource {
   // Counts a failure outside the pass (a textfile that could not be written).
   void count_error();
 
+  // What the HTTP side counts at its door; published from the first call on,
+  // which is the server's.
+  DoorCounts& door();
+
  private:
   void pass_locked();
 
@@ -39,6 +44,7 @@ class MetricsSource {
   bool have_pass_ = false;
   uint64_t last_begin_ns_ = 0;
   ExporterStatus status_;
+  DoorCounts door_;
 };
 
 }  // namespace tavo::cli::exporter
