@@ -8,25 +8,19 @@ namespace tavo::cli::exporter {
 
 PeerKey peer_key(const sockaddr* addr, socklen_t len) {
   PeerKey k;
-  auto v4 = [&](const uint8_t* a) {
-    if (a[0] == 127) {
-      k.bytes[0] = 'L';
-      return;
-    }
-    k.bytes[0] = '4';
-    std::memcpy(&k.bytes[1], a, 4);
-  };
   if (addr == nullptr) return k;
   if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-    v4(reinterpret_cast<const uint8_t*>(&in->sin_addr));
+    k.bytes[0] = '4';
+    std::memcpy(&k.bytes[1], &in->sin_addr, 4);
   } else if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
     const uint8_t* a = in6->sin6_addr.s6_addr;
     static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (std::memcmp(a, kMapped, 12) == 0) {
-      v4(a + 12);
+      k.bytes[0] = '4';
+      std::memcpy(&k.bytes[1], a + 12, 4);
     } else if (std::memcmp(a, kLoopback, 16) == 0) {
       k.bytes[0] = 'L';
     } else {

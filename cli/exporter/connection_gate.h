@@ -17,8 +17,11 @@
 
 namespace tavo::cli::exporter {
 
-// One peer as far as sharing goes: an IPv4 address, an IPv6 /64, or the
-// whole loopback (127.0.0.0/8, ::1), whose addresses any local user can pick.
+// One peer as far as sharing goes: an IPv4 address, or an IPv6 /64 (what
+// one site is handed). Loopback addresses count one by one: grouped, a local
+// scraper would share its share with any local user; apart, a user who takes
+// many of them still gives up its own connections first, as the peer that
+// holds the most.
 struct PeerKey {
   std::array<uint8_t, 9> bytes{};  // family byte, then the address or prefix
   bool operator==(const PeerKey&) const = default;

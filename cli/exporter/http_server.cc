@@ -49,12 +49,11 @@ uint64_t monotonic_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// The whole handler runs inside libmicrohttpd's calls: nothing may throw
-// out of it.
-MHD_Result answer(MetricsSource& source, MHD_Connection* c, const char* url, const char* method) {
-  // Answer before any body arrives: no request here has one.
-  std::string_view m = method != nullptr ? method : "";
-  if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD)
+// A request this server refuses before reading further: a method other
+// than GET or HEAD, or one with a body. Its answer closes the connection.
+MHD_Result refuse_early(MHD_Connection* c, std::string_view method, bool* refused) {
+  *refused = true;
+  if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
     return send(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", kPlain, "GET, HEAD");
   const char* length =
       MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -62,6 +61,11 @@ MHD_Result answer(MetricsSource& source, MHD_Connection* c, const char* url, con
       MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
   if ((length != nullptr && std::strcmp(length, "0") != 0) || chunked != nullptr)
     return send(c, MHD_HTTP_CONTENT_TOO_LARGE, "no request body allowed\n", kPlain);
+  *refused = false;
+  return MHD_YES;
+}
+
+MHD_Result answer(MetricsSource& source, MHD_Connection* c, const char* url) {
   std::string_view path = url != nullptr ? url : "";
   if (path == "/") return send(c, MHD_HTTP_OK, kIndexPage, "text/html; charset=utf-8");
   if (path != "/metrics") return send(c, MHD_HTTP_NOT_FOUND, "not found: see /metrics\n", kPlain);
@@ -71,6 +75,10 @@ MHD_Result answer(MetricsSource& source, MHD_Connection* c, const char* url, con
   source.scrape(format, body);
   return send(c, MHD_HTTP_OK, body, content_type(format));
 }
+
+// What a request's context points at between the handler's calls.
+char request_read = 0;      // headers whole, waiting for the end of the request
+char request_answered = 0;  // a response is queued
 
 }  // namespace
 
@@ -122,15 +130,24 @@ struct HttpServer::Hooks {
     static_cast<HttpServer*>(cls)->gate_.answered(c, monotonic_ns());
   }
 
+  // The first call has the headers; answering there would make the library
+  // close the connection after it, so a kept connection is answered on the
+  // second, once the (empty) request is whole.
   static MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method,
                            const char*, const char*, size_t* upload_size,
                            void** con_cls) noexcept {
     auto* self = static_cast<HttpServer*>(cls);
     try {
       if (*con_cls == nullptr) {
-        *con_cls = self;  // marks the request as answered
         self->gate_.request_whole(c, monotonic_ns());
-        return answer(self->source_, c, url, method);
+        bool refused = false;
+        MHD_Result r = refuse_early(c, method != nullptr ? method : "", &refused);
+        *con_cls = refused ? &request_answered : &request_read;
+        return r;
+      }
+      if (*con_cls == &request_read && *upload_size == 0) {
+        *con_cls = &request_answered;
+        return answer(self->source_, c, url);
       }
       *upload_size = 0;  // a body we already refused
       return MHD_YES;
