@@ -164,7 +164,7 @@ struct HttpServer::Hooks {
     std::string_view text(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
     if (!self->serving_) return;  // start() says why it failed in its own words
     try {
-      self->note_.library_message(text, monotonic_ns());
+      self->library_note_.library_message(text, monotonic_ns());
     } catch (...) {
     }
   }
@@ -174,7 +174,8 @@ HttpServer::HttpServer(MetricsSource& source, bool quiet, HttpLimits limits)
     : source_(source),
       limits_(limits),
       gate_(limits.gate, source.door()),
-      note_(quiet, limits.gate.request_deadline_ns) {}
+      note_(quiet, limits.gate.request_deadline_ns),
+      library_note_(quiet, limits.gate.request_deadline_ns) {}
 
 HttpServer::~HttpServer() {
   if (thread_.joinable()) {
@@ -210,11 +211,12 @@ void HttpServer::serve() {
     gate_.expire(now, expired);
     for (int fd : expired) close_fd(fd, TurnedAway::deadline);
     note_.flush_due(now);
+    library_note_.flush_due(now);
     uint64_t wait_ns = 1000000000ull;
     MHD_UNSIGNED_LONG_LONG mhd_ms = 0;
     if (MHD_get_timeout(daemon_, &mhd_ms) == MHD_YES && mhd_ms * 1000000ull < wait_ns)
       wait_ns = mhd_ms * 1000000ull;
-    for (uint64_t at : {gate_.next_deadline(), note_.next_due()}) {
+    for (uint64_t at : {gate_.next_deadline(), note_.next_due(), library_note_.next_due()}) {
       if (at != UINT64_MAX) wait_ns = std::min(wait_ns, at > now ? at - now : 0);
     }
     pollfd fds[2] = {{epoll_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};

@@ -51,6 +51,9 @@ class HttpServer {
   HttpLimits limits_;
   ConnectionGate gate_;
   DoorNote note_;
+  // The library's own messages (one per connection it drops, among others),
+  // rate-limited apart so that they do not hide what the gate did.
+  DoorNote library_note_;
   MHD_Daemon* daemon_ = nullptr;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
