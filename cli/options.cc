@@ -400,7 +400,9 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
     // The series add up to the whole machine ("other" holds the rest), so a
     // filter has no place there: a query selects by label instead.
     if (opt.user_filter || !opt.command_regex.empty())
-      return fail("--listen and --textfile publish every process: -u and -C filter the live report only", opt.user_filter ? "-u" : "-C");
+      return fail(
+          "--listen and --textfile publish every process: -u and -C filter the live report only",
+          opt.user_filter ? "-u" : "-C");
     if (opt.top < 0) opt.top = static_cast<int64_t>(kDefaultExporterTop);
   }
   if (cmdline) opt.groups |= kGroupCommand;

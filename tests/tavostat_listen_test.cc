@@ -510,9 +510,9 @@ TEST(ExporterHttp, TurnedAwayConnectionsAreCountedNotShoutedAbout) {
   constexpr int kConnections = 300;
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "-q" : "without -q");
-    std::string err_path = (std::filesystem::temp_directory_path() /
-                            ("tavo_door_err_" + std::to_string(getpid())))
-                               .string();
+    std::string err_path =
+        (std::filesystem::temp_directory_path() / ("tavo_door_err_" + std::to_string(getpid())))
+            .string();
     std::optional<Process> tool;
     std::vector<std::string> args = {"--top", "5"};
     if (quiet) args.push_back("-q");
@@ -630,9 +630,8 @@ TEST(ExporterHttp, RefusedStartsSayWhy) {
     if (c.as_nobody && WIFEXITED(status) && WEXITSTATUS(status) == 125) {
       continue;  // the build tree is not open to nobody: nothing to learn here
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status)
-        << "status " << status << "\n"
-        << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << "status " << status << "\n"
+                                                                      << text;
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
   }
   close(taken);

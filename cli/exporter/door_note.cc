@@ -16,8 +16,7 @@ void DoorNote::turned_away(TurnedAway why, const sockaddr* peer, uint64_t now_ns
   if (peer != nullptr && peer->sa_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, addr, sizeof addr);
   } else if (peer != nullptr && peer->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr, addr,
-              sizeof addr);
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr, addr, sizeof addr);
   }
   latest_ = "closed a connection from ";
   latest_ += addr;

@@ -230,7 +230,8 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
       out += "tavo_exporter_rejected_connections_total{reason=\"";
       out += kReasons[r];
       out += "\"} ";
-      put_value(out, status.door->turned_away[static_cast<size_t>(r)].load(std::memory_order_relaxed),
+      put_value(out,
+                status.door->turned_away[static_cast<size_t>(r)].load(std::memory_order_relaxed),
                 false);
       out += '\n';
     }

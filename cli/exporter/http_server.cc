@@ -12,11 +12,10 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <vector>
-
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "escape.h"
 #include "exporter/listen_address.h"
@@ -105,10 +104,9 @@ struct HttpServer::Hooks {
       return;
     }
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    const MHD_ConnectionInfo* addr =
-        MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     const sockaddr* peer = addr != nullptr ? addr->client_addr : nullptr;
-    socklen_t len = peer == nullptr                ? 0
+    socklen_t len = peer == nullptr               ? 0
                     : peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
                                                   : sizeof(sockaddr_in);
     try {
@@ -134,8 +132,7 @@ struct HttpServer::Hooks {
   // close the connection after it, so a kept connection is answered on the
   // second, once the (empty) request is whole.
   static MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method,
-                           const char*, const char*, size_t* upload_size,
-                           void** con_cls) noexcept {
+                           const char*, const char*, size_t* upload_size, void** con_cls) noexcept {
     auto* self = static_cast<HttpServer*>(cls);
     try {
       if (*con_cls == nullptr) {
@@ -214,13 +211,14 @@ void HttpServer::serve() {
     library_note_.flush_due(now);
     uint64_t wait_ns = 1000000000ull;
     MHD_UNSIGNED_LONG_LONG mhd_ms = 0;
-    if (MHD_get_timeout(daemon_, &mhd_ms) == MHD_YES && mhd_ms * 1000000ull < wait_ns)
+    if (MHD_get_timeout(daemon_, &mhd_ms) == MHD_YES && mhd_ms < wait_ns / 1000000ull)
       wait_ns = mhd_ms * 1000000ull;
     for (uint64_t at : {gate_.next_deadline(), note_.next_due(), library_note_.next_due()}) {
       if (at != UINT64_MAX) wait_ns = std::min(wait_ns, at > now ? at - now : 0);
     }
     pollfd fds[2] = {{epoll_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    // Rounded up: a deadline is never missed by waking a little early.
+    // Rounded up, so that the loop never wakes just short of a deadline and
+    // spins until it comes.
     int ms = static_cast<int>((wait_ns + 999999) / 1000000);
     if (!expired.empty()) ms = 0;  // let the library close them now
     poll(fds, 2, ms);
@@ -239,8 +237,7 @@ bool HttpServer::start(std::string_view host_port, TextBuffer& error) {
   };
   std::string_view host_view;
   uint16_t port = 0;
-  if (!split_host_port(host_port, &host_view, &port))
-    return fail(listen_address_fault(host_port));
+  if (!split_host_port(host_port, &host_view, &port)) return fail(listen_address_fault(host_port));
   std::string host(host_view.empty() ? "0.0.0.0" : host_view);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -31,7 +31,8 @@ std::string_view listen_address_fault(std::string_view text) {
   std::string_view h = text.substr(0, colon);
   std::string_view p = text.substr(colon + 1);
   if (!h.empty() && h.front() == '[') {
-    if (h.size() < 3 || h.back() != ']') return "--listen: an IPv6 address goes in brackets, [ADDRESS]:PORT";
+    if (h.size() < 3 || h.back() != ']')
+      return "--listen: an IPv6 address goes in brackets, [ADDRESS]:PORT";
   } else if (h.find(':') != std::string_view::npos) {
     return "--listen: an IPv6 address goes in brackets, [ADDRESS]:PORT";
   }
