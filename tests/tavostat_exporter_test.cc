@@ -682,15 +682,23 @@ TEST(ExporterTextfile, ReplacedWholeAndNothingLeftBehind) {
   ASSERT_TRUE(write_textfile(victim, "keep\n"));
   // A directory that is gone: an error, and nothing half-written anywhere.
   EXPECT_FALSE(write_textfile(std::string(dir) + "/no/such/dir.prom", "x\n"));
+  // A rename that fails (the path is a directory): its temporary goes too.
+  std::string taken = std::string(dir) + "/taken.prom";
+  ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+  EXPECT_FALSE(write_textfile(taken, "x\n"));
+  EXPECT_EQ(errno, EISDIR);
   std::vector<std::string> left;
   if (DIR* d = opendir(dir)) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') left.push_back(e->d_name);
+      // Temporaries are hidden: only the directory's own entries are skipped.
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        left.push_back(e->d_name);
     }
     closedir(d);
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"tavo.prom", "victim"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"taken.prom", "tavo.prom", "victim"}));
+  rmdir(taken.c_str());
   unlink(path.c_str());
   unlink(victim.c_str());
   rmdir(dir);
