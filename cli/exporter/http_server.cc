@@ -89,7 +89,10 @@ struct HttpServer::Hooks {
     int evict = -1;
     uint64_t now = monotonic_ns();
     if (!self->gate_.arrive(peer_key(addr, len), now, &evict)) {
-      self->note_.turned_away(TurnedAway::full, addr, now);
+      try {
+        self->note_.turned_away(TurnedAway::full, addr, now);
+      } catch (...) {
+      }
       return MHD_NO;  // closed at once
     }
     if (evict >= 0) self->close_fd(evict, TurnedAway::evicted);
@@ -273,6 +276,7 @@ bool HttpServer::start(std::string_view host_port, TextBuffer& error) {
   bound_ = v6 ? "[" + host + "]:" : host + ":";
   bound_ += std::to_string(bound_port);
   serving_ = true;
+  source_.publish_door();
   try {
     thread_ = std::thread([this] { serve(); });
   } catch (...) {

@@ -46,10 +46,9 @@ void MetricsSource::scrape(ExpositionFormat format, std::string& out) {
   write_exposition(out, table_.series(), status_, format);
 }
 
-DoorCounts& MetricsSource::door() {
+void MetricsSource::publish_door() {
   std::lock_guard<std::mutex> lock(mu_);
   status_.door = &door_;
-  return door_;
 }
 
 void MetricsSource::count_error() {

@@ -29,9 +29,10 @@ class MetricsSource {
   // Counts a failure outside the pass (a textfile that could not be written).
   void count_error();
 
-  // What the HTTP side counts at its door; published from the first call on,
-  // which is the server's.
-  DoorCounts& door();
+  // What the HTTP side counts at its door, and from when it is published
+  // (once serving).
+  DoorCounts& door() { return door_; }
+  void publish_door();
 
  private:
   void pass_locked();
