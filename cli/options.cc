@@ -397,6 +397,12 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
   if (opt.exporter.active()) {
     if (!opt.pids.empty() || json || csv || opt.count != 0)
       return fail("--listen and --textfile take no -p, --json, --csv or count", "--listen");
+    // The series add up to the whole machine ("other" holds the rest), so a
+    // filter has no place there: a query selects by label instead.
+    if (opt.user_filter || !opt.command_regex.empty())
+      return fail(
+          "--listen and --textfile publish every process: -u and -C filter the live report only",
+          opt.user_filter ? "-u" : "-C");
     if (opt.top < 0) opt.top = static_cast<int64_t>(kDefaultExporterTop);
   }
   if (cmdline) opt.groups |= kGroupCommand;

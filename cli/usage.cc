@@ -111,6 +111,8 @@ EXPORTER
            0.0.4, or OpenMetrics 1.0.0 when the Accept header asks for it),
            taking a new sample when a scrape finds the last one older than
            the interval. Port 0 picks a free port; the address is printed.
+           A request must arrive whole within 3 s; at most 32 connections,
+           8 from one peer, the oldest waiting one giving way to a newcomer.
     --textfile PATH
            Write the same metrics to PATH every interval, atomically (a
            temporary file beside it, then a rename), for node exporter.
@@ -122,6 +124,7 @@ EXPORTER
     --drop-after SECONDS
            Forget a group that has had no process and no growth this long
            (default 600); if it comes back its counters start from zero.
+    The exporter publishes every process: -u and -C are refused with it.
 
 SIGNALS
     SIGINT and SIGTERM end tavostat within one pass, however long the

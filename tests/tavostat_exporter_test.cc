@@ -1,9 +1,12 @@
 // tavostat's exporter: group accounting over synthetic passes, the exposition
 // and its negotiation, options and the textfile, from tables of cases.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -19,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/exporter/connection_gate.h"
+#include "cli/exporter/door_note.h"
 #include "cli/exporter/exposition.h"
 #include "cli/exporter/group_table.h"
 #include "cli/exporter/listen_address.h"
@@ -268,6 +274,32 @@ TEST(ExporterGroups, AGroupNamedOtherFoldsIntoOther) {
   EXPECT_EQ(a.user_ns(), (std::map<std::string, uint64_t>{{"other", 9 * kSec}, {"x", kSec}}));
   std::set<std::string_view> labels;
   for (const auto& s : a.table.series()) EXPECT_TRUE(labels.insert(s.group).second) << s.group;
+}
+
+// pid 0 is the kernel's own time: its own group under every grouping, which
+// a process whose name, user or cgroup reads "kernel_task" does not join.
+TEST(ExporterGroups, TheKernelsGroupTakesNoProcess) {
+  for (GroupBy by : {GroupBy::name, GroupBy::user, GroupBy::cgroup, GroupBy::pid}) {
+    SCOPED_TRACE(static_cast<int>(by));
+    GroupTableConfig c;
+    c.by = by;
+    Accounting a(c);
+    a.resolver.users = {{0, "root"}, {5, "kernel_task"}};
+    a.pass({{0, "kernel_task", 0, 7 * kSec}, {5, "kernel_task", 0, kSec}}, 10 * kSec);
+    auto got = a.user_ns();
+    EXPECT_EQ(got["kernel_task"], 7 * kSec);
+    uint64_t others = 0;
+    for (const auto& [group, ns] : got) others += group != "kernel_task" ? ns : 0;
+    EXPECT_EQ(others, kSec) << "pid 5's time is not in a series of its own";
+    if (by == GroupBy::name || by == GroupBy::user) {
+      EXPECT_EQ(got["\\x6bernel_task"], kSec);
+    }
+  }
+  // An escaped name is no way in either: its backslash is doubled.
+  Accounting a;
+  a.pass({{0, "kernel_task", 0, 7 * kSec}, {5, "\\x6bernel_task", 0, kSec}}, 10 * kSec);
+  EXPECT_EQ(a.user_ns(), (std::map<std::string, uint64_t>{{"kernel_task", 7 * kSec},
+                                                          {"\\\\x6bernel_task", kSec}}));
 }
 
 TEST(ExporterGroups, QuietGroupsAreDroppedAfterTheirTime) {
@@ -571,12 +603,34 @@ TEST(ExporterOptions, ParsedAndRefused) {
       {"--drop-after", "0"},
       {"--drop-after", "1.5"},
       {"--textfile="},
+      {"--listen", "127.0.0.1:99999"},
+      {"--listen", "[::1]:70000"},
+      {"--listen", ":1", "-C", "x"},
+      {"--listen", ":1", "-u", "root"},
+      {"--textfile", "/x/t.prom", "-u", "0"},
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(args[0]);
     Options bad;
     EXPECT_EQ(parse(args, bad, err), ParseResult::error);
     EXPECT_FALSE(err.empty());
+  }
+  // Each address fault named for what it is.
+  const struct {
+    const char* value;
+    const char* says;
+  } faults[] = {
+      {"127.0.0.1:99999", "out of range"},
+      {"127.0.0.1:123456", "out of range"},
+      {"h:x1", "a number"},
+      {"h:", "missing"},
+      {"::1:80", "brackets"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.value);
+    Options bad;
+    ASSERT_EQ(parse({"--listen", f.value}, bad, err), ParseResult::error);
+    EXPECT_NE(err.find(f.says), std::string::npos) << err;
   }
 }
 
@@ -624,28 +678,263 @@ TEST(ExporterTextfile, ReplacedWholeAndNothingLeftBehind) {
   ASSERT_TRUE(write_textfile(path, "first 1\n"));
   ASSERT_TRUE(write_textfile(path, "second 2\n"));
   EXPECT_EQ(slurp(path), "second 2\n");
-  // A planted link at the temporary's name is removed, never written through.
   std::string victim = std::string(dir) + "/victim";
   ASSERT_TRUE(write_textfile(victim, "keep\n"));
-  std::string tmp = path + ".tmp." + std::to_string(getpid());
-  ASSERT_EQ(symlink(victim.c_str(), tmp.c_str()), 0);
-  ASSERT_TRUE(write_textfile(path, "third 3\n"));
-  EXPECT_EQ(slurp(victim), "keep\n");
-  EXPECT_EQ(slurp(path), "third 3\n");
   // A directory that is gone: an error, and nothing half-written anywhere.
   EXPECT_FALSE(write_textfile(std::string(dir) + "/no/such/dir.prom", "x\n"));
+  // A rename that fails (the path is a directory): its temporary goes too.
+  std::string taken = std::string(dir) + "/taken.prom";
+  ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+  EXPECT_FALSE(write_textfile(taken, "x\n"));
+  EXPECT_EQ(errno, EISDIR);
   std::vector<std::string> left;
   if (DIR* d = opendir(dir)) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') left.push_back(e->d_name);
+      // Temporaries are hidden: only the directory's own entries are skipped.
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        left.push_back(e->d_name);
     }
     closedir(d);
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"tavo.prom", "victim"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"taken.prom", "tavo.prom", "victim"}));
+  rmdir(taken.c_str());
   unlink(path.c_str());
   unlink(victim.c_str());
   rmdir(dir);
+}
+
+// In a directory others can write, whatever they plant beside the file (a
+// directory or a link at any name it used before, or would use by its pid)
+// neither stops an update nor is written through; and no two updates use the
+// same temporary name.
+TEST(ExporterTextfile, PlantedNamesNeitherFreezeNorRedirectUpdates) {
+  char dir[] = "/tmp/tavo_textfile_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/tavo.prom";
+  std::string victim = std::string(dir) + "/victim";
+  ASSERT_TRUE(write_textfile(victim, "keep\n"));
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir, IN_CREATE), 0);
+  auto created = [&] {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[8192];
+    ssize_t n;
+    while ((n = read(watch, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len > 0) names.emplace_back(e->name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return names;
+  };
+  std::string pid_name = path + ".tmp." + std::to_string(getpid());
+  ASSERT_EQ(mkdir(pid_name.c_str(), 0755), 0);
+  created();  // the test's own
+  std::set<std::string> used;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::string body = "round " + std::to_string(round) + "\n";
+    ASSERT_TRUE(write_textfile(path, body)) << std::strerror(errno);
+    EXPECT_EQ(slurp(path), body);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    for (const auto& name : created()) {
+      if (name == "tavo.prom") continue;
+      EXPECT_TRUE(used.insert(name).second) << "temporary name used twice: " << name;
+      EXPECT_NE(name.substr(name.size() >= 5 ? name.size() - 5 : 0), ".prom") << name;
+      // Plant the next trap at the name just used, both ways.
+      std::string at = std::string(dir) + "/" + name;
+      if (round % 2 == 0) {
+        EXPECT_EQ(mkdir(at.c_str(), 0755), 0) << at;
+      } else {
+        EXPECT_EQ(symlink(victim.c_str(), at.c_str()), 0) << at;
+      }
+    }
+    created();  // the traps just planted
+  }
+  EXPECT_EQ(used.size(), 4u);
+  EXPECT_EQ(slurp(victim), "keep\n");
+  close(watch);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ExporterTextfile, DirectoryCheckedAtStart) {
+  char dir[] = "/tmp/tavo_textfile_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  EXPECT_TRUE(textfile_writable(std::string(dir) + "/tavo.prom"));
+  EXPECT_FALSE(textfile_writable(std::string(dir) + "/no/such/tavo.prom"));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(textfile_writable(dir));  // the path itself a directory
+  EXPECT_EQ(errno, EISDIR);
+  std::vector<std::string> left;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        left.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  rmdir(dir);
+}
+
+// ---------------------------------------------------------------------------
+// The HTTP door: who keeps a connection.
+
+sockaddr_storage v4(const char* text) {
+  sockaddr_storage ss{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  in->sin_family = AF_INET;
+  inet_pton(AF_INET, text, &in->sin_addr);
+  return ss;
+}
+
+sockaddr_storage v6(const char* text) {
+  sockaddr_storage ss{};
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  in6->sin6_family = AF_INET6;
+  inet_pton(AF_INET6, text, &in6->sin6_addr);
+  return ss;
+}
+
+PeerKey key(const sockaddr_storage& ss) {
+  return peer_key(reinterpret_cast<const sockaddr*>(&ss),
+                  ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+}
+
+TEST(ExporterDoor, PeersAreAddressesOrSlash64s) {
+  const struct {
+    sockaddr_storage a, b;
+    bool same;
+  } cases[] = {
+      {v4("10.0.0.1"), v4("10.0.0.1"), true},
+      {v4("10.0.0.1"), v4("10.0.0.2"), false},
+      {v4("127.0.0.10"), v4("127.0.0.11"), false},
+      {v4("10.0.0.1"), v6("::ffff:10.0.0.1"), true},
+      {v6("2001:db8:1:2::1"), v6("2001:db8:1:2:ffff::9"), true},
+      {v6("2001:db8:1:2::1"), v6("2001:db8:1:3::1"), false},
+      {v6("::1"), v4("127.0.0.1"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key(c.a) == key(c.b), c.same);
+}
+
+// A table of 4 with a share of 2; each step is a connection event, and the
+// table must then hold exactly the descriptors listed.
+struct Door {
+  DoorCounts counts;
+  ConnectionGate gate{GateLimits{4, 2, 3 * kSec}, counts};
+  std::map<int, int> conn;  // descriptor -> its key
+  int next_fd = 100;
+  // A connection from `peer` at `t`: its descriptor, or -1 when refused.
+  int arrive(const char* peer, uint64_t t) {
+    int evict = -1;
+    if (!gate.arrive(key(v4(peer)), t, &evict)) return -1;
+    if (evict >= 0) {
+      EXPECT_TRUE(conn.count(evict)) << evict;
+      gate.closed(&conn[evict]);
+      conn.erase(evict);
+    }
+    int fd = next_fd++;
+    conn[fd] = fd;
+    gate.opened(&conn[fd], fd, key(v4(peer)), t);
+    return fd;
+  }
+  std::set<int> open() const {
+    std::set<int> s;
+    for (const auto& [fd, _] : conn) s.insert(fd);
+    return s;
+  }
+  uint64_t count(TurnedAway why) const { return counts.turned_away[static_cast<size_t>(why)]; }
+};
+
+TEST(ExporterDoor, ANewcomerGetsInWhileOnePeerHoldsConnections) {
+  Door d;
+  int a1 = d.arrive("10.0.0.1", 1 * kSec);
+  int a2 = d.arrive("10.0.0.1", 2 * kSec);
+  // Over its share, a peer gives up its own oldest waiting connection.
+  int a3 = d.arrive("10.0.0.1", 3 * kSec / 2 + kSec);
+  EXPECT_EQ(d.open(), (std::set<int>{a2, a3}));
+  EXPECT_NE(a1, -1);
+  // A full table: the newcomer takes from whoever holds the most.
+  int b1 = d.arrive("10.0.0.2", 2 * kSec);
+  int c1 = d.arrive("10.0.0.3", 2 * kSec);
+  EXPECT_EQ(d.open(), (std::set<int>{a2, a3, b1, c1}));
+  int e1 = d.arrive("10.0.0.4", 2 * kSec);
+  EXPECT_EQ(d.open(), (std::set<int>{a3, b1, c1, e1}));
+  EXPECT_EQ(d.count(TurnedAway::evicted), 2u);
+  // Connections being answered are never taken: with all four answering, a
+  // newcomer is refused at the door.
+  for (int fd : d.open()) d.gate.request_whole(&d.conn[fd], 2 * kSec);
+  EXPECT_EQ(d.arrive("10.0.0.5", 2 * kSec), -1);
+  EXPECT_EQ(d.count(TurnedAway::full), 1u);
+  // Answered and kept, they wait again, the least recently used first.
+  d.gate.answered(&d.conn[c1], 2 * kSec);
+  d.gate.answered(&d.conn[b1], 2 * kSec + 1);
+  int f1 = d.arrive("10.0.0.6", 2 * kSec + 2);
+  EXPECT_EQ(d.open(), (std::set<int>{a3, b1, e1, f1}));
+  // One answered for longer than a request may take waits as much.
+  int g1 = d.arrive("10.0.0.7", 9 * kSec);
+  EXPECT_EQ(d.open().size(), 4u);
+  EXPECT_NE(g1, -1);
+}
+
+TEST(ExporterDoor, RequestsMeetTheirDeadlineKeptConnectionsStay) {
+  Door d;
+  int slow = d.arrive("10.0.0.1", 10 * kSec);
+  int kept = d.arrive("10.0.0.2", 10 * kSec);
+  d.gate.request_whole(&d.conn[kept], 10 * kSec);
+  d.gate.answered(&d.conn[kept], 10 * kSec);
+  EXPECT_EQ(d.gate.next_deadline(), 13 * kSec);
+  std::vector<int> expired;
+  d.gate.expire(13 * kSec - 1, expired);
+  EXPECT_TRUE(expired.empty());
+  d.gate.expire(13 * kSec, expired);
+  EXPECT_EQ(expired, std::vector<int>{slow});
+  EXPECT_EQ(d.count(TurnedAway::deadline), 1u);
+  expired.clear();
+  d.gate.expire(60 * kSec, expired);  // idle is not late: kept
+  EXPECT_TRUE(expired.empty());
+  // Its next request has the deadline from its first line.
+  d.gate.request_began(&d.conn[kept], 70 * kSec);
+  EXPECT_EQ(d.gate.next_deadline(), 73 * kSec);
+  d.gate.expire(73 * kSec, expired);
+  EXPECT_EQ(expired, std::vector<int>{kept});
+  EXPECT_EQ(d.gate.open(), 0u);  // both closing, neither counts
+}
+
+TEST(ExporterDoor, NotesAreRareAndQuietSaysNothing) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&text, &len);
+    ASSERT_NE(out, nullptr);
+    {
+      DoorNote note(quiet, 3 * kSec, out, 10 * kSec);
+      sockaddr_storage peer = v4("192.0.2.7");
+      for (int i = 0; i < 5000; ++i)
+        note.turned_away(TurnedAway::evicted, reinterpret_cast<sockaddr*>(&peer), kSec + i);
+      note.flush_due(5 * kSec);  // not yet
+      note.turned_away(TurnedAway::deadline, reinterpret_cast<sockaddr*>(&peer), 6 * kSec);
+      EXPECT_EQ(note.next_due(), quiet ? UINT64_MAX : 11 * kSec);
+      note.flush_due(11 * kSec);
+    }
+    std::fclose(out);
+    std::string got(text, len);
+    std::free(text);
+    if (quiet) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2) << got;
+      EXPECT_NE(got.find("192.0.2.7"), std::string::npos) << got;
+      EXPECT_NE(got.find("5000 events"), std::string::npos) << got;
+      EXPECT_NE(got.find("not whole within 3.0 s"), std::string::npos) << got;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

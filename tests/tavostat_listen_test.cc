@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,12 +50,18 @@ void pause_ms(int ms) {
 // A child process, ended (SIGTERM, then SIGKILL) and reaped when this goes.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, bool capture_stdout) {
+  // `stderr_path`, when given, takes its standard error.
+  Process(const std::vector<std::string>& argv, bool capture_stdout,
+          const std::string& stderr_path = "") {
     int out[2] = {-1, -1};
     if (capture_stdout && pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       if (capture_stdout) dup2(out[1], 1);
+      if (!stderr_path.empty()) {
+        int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) dup2(err, 2);
+      }
       int devnull = open("/dev/null", O_WRONLY);
       if (!capture_stdout) dup2(devnull, 1);
       if (argv[0] == kPrometheus) dup2(devnull, 2);  // its log is long
@@ -141,6 +150,98 @@ int connect_to(uint16_t port) {
   return fd;
 }
 
+// A connection from `source` (any 127.x.y.z), or -1.
+int connect_from(const char* source, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the server has closed `fd` (nothing more to read).
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The start of a request, and a header line to send more of it.
+constexpr std::string_view kRequestLine = "GET /metrics HTTP/1.1\r\n";
+constexpr std::string_view kSlowHeader = "X-Slow: 1\r\n";
+
+// Clients that never finish a request: each holds a connection and sends
+// one more header line every `period_ms`, and connects again whenever the
+// server closes it, until this goes.
+class SlowPeers {
+ public:
+  SlowPeers(uint16_t port, std::vector<const char*> sources, int period_ms)
+      : port_(port), sources_(std::move(sources)), period_ms_(period_ms) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowPeers() {
+    stop_ = true;
+    thread_.join();
+  }
+  int connected() const { return connected_.load(); }  // connections made so far
+  int closed() const { return closed_.load(); }        // of those, closed by the server
+
+ private:
+  void run() {
+    std::vector<int> fds(sources_.size(), -1);
+    std::vector<int64_t> next(sources_.size(), 0);
+    while (!stop_) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0 && closed_by_server(fds[i])) {
+          close(fds[i]);
+          fds[i] = -1;
+          ++closed_;
+        }
+        if (fds[i] < 0) {
+          fds[i] = connect_from(sources_[i], port_);
+          if (fds[i] < 0) continue;
+          ++connected_;
+          (void)!send(fds[i], kRequestLine.data(), kRequestLine.size(), MSG_NOSIGNAL);
+          next[i] = now_ms() + period_ms_;
+        } else if (now_ms() >= next[i]) {
+          (void)!send(fds[i], kSlowHeader.data(), kSlowHeader.size(), MSG_NOSIGNAL);
+          next[i] = now_ms() + period_ms_;
+        }
+      }
+      pause_ms(20);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  uint16_t port_;
+  std::vector<const char*> sources_;
+  int period_ms_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connected_{0}, closed_{0};
+  std::thread thread_;
+};
+
+// Eight connections each from 127.0.0.10 and 127.0.0.11.
+std::vector<const char*> two_slow_addresses() {
+  std::vector<const char*> v(8, "127.0.0.10");
+  v.insert(v.end(), 8, "127.0.0.11");
+  return v;
+}
+
 struct HttpReply {
   int status = 0;  // 0: no reply
   std::string head, body;
@@ -183,6 +284,40 @@ HttpReply http_exchange(uint16_t port, const std::string& request) {
   return r;
 }
 
+// Sends a keep-alive GET on `fd` and reads its one response (the server
+// gives every body a Content-Length), leaving the connection open.
+HttpReply get_kept(int fd, const std::string& target) {
+  HttpReply r;
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return r;
+  std::string all;
+  char buf[8192];
+  size_t split = std::string::npos;
+  size_t want = 0;
+  while (split == std::string::npos || all.size() < want) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return r;
+    all.append(buf, static_cast<size_t>(n));
+    if (split == std::string::npos && (split = all.find("\r\n\r\n")) != std::string::npos) {
+      r.head = all.substr(0, split);
+      std::string length = r.header("Content-Length");
+      if (length.empty()) return r;
+      want = split + 4 + std::stoul(length);
+    }
+  }
+  r.status = std::atoi(all.c_str() + 9);
+  r.body = all.substr(split + 4);
+  return r;
+}
+
+// The value of an unlabelled sample, or a labelled one given whole
+// ("name{label=\"v\"}"); -1 when absent.
+double sample(const std::string& body, const std::string& series) {
+  size_t at = body.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::atof(body.c_str() + at + series.size() + 2);
+}
+
 HttpReply get(uint16_t port, const std::string& target, const std::string& extra = "") {
   return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
                                  "Connection: close\r\n\r\n");
@@ -209,9 +344,10 @@ std::string promtool_check(const std::string& exposition) {
 }
 
 // Starts tavostat as an exporter on a free loopback port; the port, or 0.
-uint16_t start_exporter(std::optional<Process>& tool, std::vector<std::string> args) {
+uint16_t start_exporter(std::optional<Process>& tool, std::vector<std::string> args,
+                        const std::string& stderr_path = "") {
   args.insert(args.begin(), {kTool, "--listen", "127.0.0.1:0"});
-  tool.emplace(args, true);
+  tool.emplace(args, true, stderr_path);
   auto line = tool->line_with("serving http://127.0.0.1:", 60000);
   if (!line) return 0;
   size_t colon = line->rfind(':');
@@ -277,9 +413,10 @@ TEST(ExporterHttp, ServesOnlyMetricsAndTheIndexWithinBounds) {
   HttpReply big = http_exchange(port, huge);
   EXPECT_TRUE(big.status == 0 || big.status == 413 || big.status == 431) << big.status;
 
-  // More connections than the bound, each with half a request: those past
-  // the bound are closed at once, the others once they have been idle for
-  // the timeout, without the client doing anything.
+  // More connections than the bound, each with half a request: all but one
+  // peer's share are closed at once (each newer one takes the place of the
+  // oldest), the others at the request deadline, without the client doing
+  // anything.
   std::vector<int> held;
   for (int i = 0; i < 40; ++i) {
     int fd = connect_to(port);
@@ -319,7 +456,114 @@ TEST(ExporterHttp, ServesOnlyMetricsAndTheIndexWithinBounds) {
   EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
 }
 
-// Starts that cannot serve end at once with status 1 and say why.
+// One local user holding every connection it can, each with a request it
+// never finishes, neither shuts a scraper out nor ends a kept connection:
+// the scraper is answered, its kept connection outlives the deadline that
+// closes a slow request (however often that one sends), and answers again.
+TEST(ExporterHttp, ScrapesGetThroughWhileSlowPeersHoldConnections) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  std::optional<Process> tool;
+  uint16_t port = start_exporter(tool, {"--top", "5"});
+  ASSERT_NE(port, 0) << "tavostat did not say where it listens";
+  SlowPeers slow(port, two_slow_addresses(), 300);
+  int64_t deadline = now_ms() + 20000;
+  while (slow.connected() < 16 && now_ms() < deadline) pause_ms(20);
+  ASSERT_GE(slow.connected(), 16);
+
+  int kept = connect_from("127.0.0.1", port);
+  ASSERT_GE(kept, 0);
+  timeval tv{30, 0};
+  setsockopt(kept, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  HttpReply first = get_kept(kept, "/metrics");
+  ASSERT_EQ(first.status, 200) << "the scrape was shut out";
+  EXPECT_NE(first.header("Connection"), "close");
+
+  int probe = connect_from("127.0.0.12", port);
+  ASSERT_GE(probe, 0);
+  (void)!send(probe, kRequestLine.data(), kRequestLine.size(), MSG_NOSIGNAL);
+  bool probe_closed = false;
+  deadline = now_ms() + 30000;
+  while (!(probe_closed = closed_by_server(probe)) && now_ms() < deadline) {
+    (void)!send(probe, kSlowHeader.data(), kSlowHeader.size(), MSG_NOSIGNAL);
+    pause_ms(200);
+  }
+  EXPECT_TRUE(probe_closed) << "a request that never ends was kept open";
+  EXPECT_FALSE(closed_by_server(kept)) << "the kept connection was closed while idle";
+  HttpReply second = get_kept(kept, "/metrics");
+  EXPECT_EQ(second.status, 200);
+  // They came before the probe, so their deadline passed first.
+  deadline = now_ms() + 10000;
+  while (slow.closed() == 0 && now_ms() < deadline) pause_ms(20);
+  EXPECT_GT(slow.closed(), 0) << "the slow peers were only kept out, never closed";
+  EXPECT_GE(sample(second.body, "tavo_exporter_rejected_connections_total{reason=\"deadline\"}"),
+            1.0)
+      << second.body.substr(second.body.find("tavo_exporter") == std::string::npos
+                                ? 0
+                                : second.body.find("tavo_exporter"));
+  close(probe);
+  close(kept);
+  int ended = tool->stop();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
+}
+
+// Hundreds of connections turned away make at most a line or two on standard
+// error (none under -q), and every one is counted in the metrics.
+TEST(ExporterHttp, TurnedAwayConnectionsAreCountedNotShoutedAbout) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  constexpr int kConnections = 300;
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "-q" : "without -q");
+    std::string err_path =
+        (std::filesystem::temp_directory_path() / ("tavo_door_err_" + std::to_string(getpid())))
+            .string();
+    std::optional<Process> tool;
+    std::vector<std::string> args = {"--top", "5"};
+    if (quiet) args.push_back("-q");
+    uint16_t port = start_exporter(tool, args, err_path);
+    ASSERT_NE(port, 0);
+    int64_t begin = now_ms();
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+      int fd = connect_from("127.0.0.20", port);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    ASSERT_EQ(fds.size(), static_cast<size_t>(kConnections));
+    // One address holds its share at most: the rest were evicted, oldest
+    // first, by those that came after.
+    double evicted = -1;
+    int64_t deadline = now_ms() + 30000;
+    while (now_ms() < deadline) {
+      evicted = sample(get(port, "/metrics").body,
+                       "tavo_exporter_rejected_connections_total{reason=\"evicted\"}");
+      if (evicted >= kConnections - 8) break;
+      pause_ms(100);
+    }
+    EXPECT_GE(evicted, kConnections - 8);
+    for (int fd : fds) close(fd);
+    int ended = tool->stop();
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
+    int64_t seconds = (now_ms() - begin) / 1000;
+    std::ifstream f(err_path);
+    std::string line, text;
+    int lines = 0;
+    while (std::getline(f, line)) {
+      if (line.find("connection") == std::string::npos) continue;
+      ++lines;
+      text += line + "\n";
+    }
+    unlink(err_path.c_str());
+    if (quiet) {
+      EXPECT_EQ(lines, 0) << text;
+    } else {
+      // A line when it starts, then one per ten seconds at most; as many
+      // again for the HTTP library's own messages.
+      EXPECT_GE(lines, 1);
+      EXPECT_LE(lines, 2 * (2 + seconds / 10)) << text;
+    }
+  }
+}
+
+// Starts that cannot serve end at once and say why.
 TEST(ExporterHttp, RefusedStartsSayWhy) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start the exporter and to become nobody";
   int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -331,18 +575,32 @@ TEST(ExporterHttp, RefusedStartsSayWhy) {
   ASSERT_EQ(listen(taken, 1), 0);
   ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
   std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  char dir[] = "/tmp/tavo_refused_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  // Status 1 for what the host refuses, 2 for a wrong argument.
   const struct {
     const char* what;
     std::vector<std::string> args;
     bool as_nobody;
     const char* says;
+    int status;
   } cases[] = {
-      {"a port in use", {"--listen", busy}, false, "cannot listen"},
+      {"a port in use", {"--listen", busy}, false, "cannot listen", 1},
       {"a host that does not resolve",
        {"--listen", "no-such-host.invalid:1"},
        false,
-       "cannot resolve"},
-      {"a caller without root", {"--listen", "127.0.0.1:0"}, true, "needs root"},
+       "cannot resolve",
+       1},
+      {"a caller without root", {"--listen", "127.0.0.1:0"}, true, "needs root", 1},
+      {"a port out of range", {"--listen", "127.0.0.1:99999"}, false, "out of range", 2},
+      {"a textfile in no directory",
+       {"--textfile", "/nonexistent/tavo.prom"},
+       false,
+       "cannot create files",
+       2},
+      {"a textfile that is a directory", {"--textfile", dir}, false, "cannot create files", 2},
+      {"-C with the exporter", {"--listen", "127.0.0.1:0", "-C", "x"}, false, "-C", 2},
+      {"-u with the exporter", {"--textfile", "/tmp/x.prom", "-u", "0"}, false, "-u", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -376,11 +634,12 @@ TEST(ExporterHttp, RefusedStartsSayWhy) {
     if (c.as_nobody && WIFEXITED(status) && WEXITSTATUS(status) == 125) {
       continue;  // the build tree is not open to nobody: nothing to learn here
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n"
-                                                               << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << "status " << status << "\n"
+                                                                      << text;
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
   }
   close(taken);
+  rmdir(dir);
 }
 
 // A process's traffic is its sockets' sum, not its busiest socket's: four
@@ -540,6 +799,36 @@ uint16_t free_port() {
   return port;
 }
 
+// Starts Prometheus scraping 127.0.0.1:`target` every second as job "tavo",
+// its files under `dir`; the port of its API, or 0.
+uint16_t start_prometheus(std::optional<Process>& prom, const std::filesystem::path& dir,
+                          uint16_t target, int interval_s = 1) {
+  std::string config = (dir / "prometheus.yml").string();
+  {
+    std::ofstream f(config);
+    f << "global:\n  scrape_interval: " << interval_s << "s\n  scrape_timeout: " << interval_s
+      << "s\n"
+      << "scrape_configs:\n  - job_name: tavo\n    static_configs:\n"
+      << "      - targets: ['127.0.0.1:" << target << "']\n";
+  }
+  // The port is picked before Prometheus binds it: on a clash, try another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    uint16_t p = free_port();
+    prom.emplace(std::vector<std::string>{kPrometheus, "--config.file=" + config,
+                                          "--storage.tsdb.path=" + (dir / "data").string(),
+                                          "--web.listen-address=127.0.0.1:" + std::to_string(p)},
+                 false);
+    int64_t deadline = now_ms() + 60000;
+    while (now_ms() < deadline) {
+      if (get(p, "/-/ready").status == 200) return p;
+      if (waitpid(prom->pid(), nullptr, WNOHANG) != 0) break;  // it failed to start
+      pause_ms(100);
+    }
+    prom.reset();
+  }
+  return 0;
+}
+
 // CPU time of a process from /proc, in seconds.
 double cpu_seconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -650,34 +939,9 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   ASSERT_NE(port, 0);
 
   std::optional<Process> prom;
-  uint16_t prom_port = 0;
-  std::string config = (dir / "prometheus.yml").string();
-  {
-    std::ofstream f(config);
-    // A pass over the churn takes over a second under a sanitizer on a small,
-    // busy machine: a scrape must not time out on it.
-    f << "global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\n"
-      << "scrape_configs:\n  - job_name: tavo\n    static_configs:\n"
-      << "      - targets: ['127.0.0.1:" << port << "']\n";
-  }
-  // The port is picked before Prometheus binds it: on a clash, try another.
-  for (int attempt = 0; attempt < 3 && prom_port == 0; ++attempt) {
-    uint16_t p = free_port();
-    prom.emplace(std::vector<std::string>{kPrometheus, "--config.file=" + config,
-                                          "--storage.tsdb.path=" + (dir / "data").string(),
-                                          "--web.listen-address=127.0.0.1:" + std::to_string(p)},
-                 false);
-    int64_t deadline = now_ms() + 60000;
-    while (now_ms() < deadline) {
-      if (get(p, "/-/ready").status == 200) {
-        prom_port = p;
-        break;
-      }
-      if (waitpid(prom->pid(), nullptr, WNOHANG) != 0) break;  // it failed to start
-      pause_ms(100);
-    }
-    if (prom_port == 0) prom.reset();
-  }
+  // A pass over the churn takes over a second under a sanitizer on a small,
+  // busy machine: a scrape must not time out on it.
+  uint16_t prom_port = start_prometheus(prom, dir, port, 2);
   ASSERT_NE(prom_port, 0) << "Prometheus did not become ready";
   PrometheusApi api(prom_port);
 
@@ -834,6 +1098,48 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   if (access(kPromtool, X_OK) == 0) {
     EXPECT_EQ(promtool_check(get(port, "/metrics").body), "");
   }
+  prom->stop();
+  int ended = tool->stop();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
+}
+
+// The finding as it was met: slow peers on two loopback addresses, each
+// sending a header line every two seconds, while a real Prometheus scrapes
+// every second. It must see the exporter up, scrape after scrape.
+TEST(ExporterPrometheus, UpWhileSlowPeersHoldConnections) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  if (access(kPrometheus, X_OK) != 0)
+    GTEST_SKIP() << kPrometheus << " is missing: install Debian's prometheus package";
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tavo_slow_peers_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } remove_dir{dir};
+  std::optional<Process> tool;
+  uint16_t port = start_exporter(tool, {"--top", "5"});
+  ASSERT_NE(port, 0);
+  SlowPeers slow(port, two_slow_addresses(), 2000);
+  int64_t deadline = now_ms() + 20000;
+  while (slow.connected() < 16 && now_ms() < deadline) pause_ms(20);
+  ASSERT_GE(slow.connected(), 16);
+
+  std::optional<Process> prom;
+  uint16_t prom_port = start_prometheus(prom, dir, port);
+  ASSERT_NE(prom_port, 0) << "Prometheus did not become ready";
+  PrometheusApi api(prom_port);
+  std::optional<double> up;
+  deadline = now_ms() + 90000;
+  while (now_ms() < deadline) {
+    up = api.scalar("sum_over_time(up{job=\"tavo\"}[5m])");
+    if (up && *up >= 10) break;
+    pause_ms(250);
+  }
+  ASSERT_TRUE(up.has_value()) << api.last_reply();
+  EXPECT_GE(*up, 10.0) << "scrapes: "
+                       << api.scalar("count_over_time(up{job=\"tavo\"}[5m])").value_or(-1);
+  EXPECT_GT(slow.closed(), 0);
   prom->stop();
   int ended = tool->stop();
   EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;

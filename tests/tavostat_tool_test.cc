@@ -689,9 +689,10 @@ int some_cpu() {
   return 0;
 }
 
-// A spinning child pinned to one CPU: a tool at nice 19 on the same CPU gets
-// about 1.5% of it, so that every pass takes far longer than the shortest
-// interval (0.01 s), however few processes the host has.
+// A spinning child pinned to one CPU: a tool at nice 10 on the same CPU gets
+// about a tenth of it (less beside other load), so that every pass takes far
+// longer than the shortest interval (0.01 s), however few processes the host
+// has.
 class CpuHog {
  public:
   explicit CpuHog(int cpu) {
@@ -741,7 +742,7 @@ TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
       launch.uid = uid;
       launch.cpu = cpu;
       ToolProcess tool(launch);
-      // Starved only once it runs: its start at 1.5% of a CPU would take
+      // Starved only once it runs: a sanitizer's start, starved, would take
       // minutes there.
       if (!tool.read_until([](const std::string& out) { return !out.empty(); })) {
         auto r = tool.finish();
@@ -749,7 +750,7 @@ TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
         FAIL() << "no first report: " << describe(r);
       }
       CpuHog hog(cpu);
-      renice_threads(tool.pid(), 19);
+      renice_threads(tool.pid(), 10);
       kill(tool.pid(), sig);
       auto r = tool.finish();
       if (r.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "escape.h"
+#include "exporter/listen_address.h"
 
 namespace tavo::cli {
 namespace {
@@ -35,8 +36,10 @@ bool fail(TextBuffer& error, std::string_view what, std::string_view value) {
 bool apply_exporter_option(std::string_view name, std::string_view value, ExporterOptions& out,
                            TextBuffer& error) {
   if (name == "listen") {
-    if (value.empty() || value.find(':') == std::string_view::npos)
-      return fail(error, "--listen takes HOST:PORT", value);
+    std::string_view host;
+    uint16_t port = 0;
+    if (!exporter::split_host_port(value, &host, &port))
+      return fail(error, exporter::listen_address_fault(value), value);
     out.listen = value;
     return true;
   }

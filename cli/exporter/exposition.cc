@@ -220,6 +220,22 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
   out += "tavo_scrape_errors_total ";
   put_value(out, status.errors, false);
   out += '\n';
+  if (status.door != nullptr) {
+    put_header(out, "tavo_exporter_rejected_connections",
+               "Connections closed unanswered: refused with every slot busy, evicted for a "
+               "newer one, or past the request deadline.",
+               Kind::counter, format);
+    constexpr std::string_view kReasons[kTurnedAwayReasons] = {"full", "evicted", "deadline"};
+    for (int r = 0; r < kTurnedAwayReasons; ++r) {
+      out += "tavo_exporter_rejected_connections_total{reason=\"";
+      out += kReasons[r];
+      out += "\"} ";
+      put_value(out,
+                status.door->turned_away[static_cast<size_t>(r)].load(std::memory_order_relaxed),
+                false);
+      out += '\n';
+    }
+  }
   put_header(out, "tavo_sources", "Where the network and energy counters come from.", Kind::info,
              format);
   out += "tavo_sources_info{network=\"";

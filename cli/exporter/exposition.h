@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "exporter/connection_gate.h"
 #include "group_table.h"
 #include "network_source.h"
 
@@ -32,6 +33,7 @@ struct ExporterStatus {
   std::string_view network_source = kBusiestSocket;
   std::string_view network_tracker = "none";  // what counts the traffic
   bool energy_seen = false;
+  const DoorCounts* door = nullptr;  // when serving HTTP
 };
 
 // Replaces `out` with the exposition of `series`.

@@ -19,6 +19,11 @@ bool parse_group_by(std::string_view word, GroupBy* out);
 // exited first, or its pid already names another process).
 inline constexpr std::string_view kUnknownGroup = "unknown";
 
+// The group of pid 0, the kernel's own time, under every grouping. A process
+// whose group would read the same is written with its first byte escaped
+// (\x6b...), which no other name can give, so no process joins it.
+inline constexpr std::string_view kKernelGroup = "kernel_task";
+
 // Finds the group name of a process instance. `start_ns` is the instance's
 // start on CLOCK_BOOTTIME as the pass saw it, within `slack_ns`: an
 // implementation that reads the live system must check that the pid still

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace tavo::cli::exporter {
@@ -29,8 +30,17 @@ GroupTable::GroupTable(GroupTableConfig config, GroupResolver& resolver)
 
 uint32_t GroupTable::find_group(const tavo_task_sample& record, uint64_t start_lo_ns,
                                 uint64_t start_hi_ns) {
-  uint64_t half = (start_hi_ns - start_lo_ns) / 2;
-  resolver_.group_of(record, start_lo_ns + half, half + kStartMarginNs, config_.by, key_);
+  if (record.pid == 0) {
+    key_ = kKernelGroup;
+  } else {
+    uint64_t half = (start_hi_ns - start_lo_ns) / 2;
+    resolver_.group_of(record, start_lo_ns + half, half + kStartMarginNs, config_.by, key_);
+    if (key_ == kKernelGroup) {
+      char first[8];
+      std::snprintf(first, sizeof first, "\\x%02x", static_cast<unsigned char>(key_[0]));
+      key_.replace(0, 1, first);
+    }
+  }
   auto it = index_.find(std::string_view(key_));
   if (it != index_.end()) return it->second;
   auto id = static_cast<uint32_t>(groups_.size());

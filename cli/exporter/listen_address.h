@@ -11,6 +11,9 @@ namespace tavo::cli::exporter {
 // malformed, or for a bare IPv6 address, whose port would be ambiguous.
 bool split_host_port(std::string_view text, std::string_view* host, uint16_t* port);
 
+// Why split_host_port refuses `text`, in a few words.
+std::string_view listen_address_fault(std::string_view text);
+
 }  // namespace tavo::cli::exporter
 
 #endif

@@ -46,6 +46,11 @@ void MetricsSource::scrape(ExpositionFormat format, std::string& out) {
   write_exposition(out, table_.series(), status_, format);
 }
 
+void MetricsSource::publish_door() {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_.door = &door_;
+}
+
 void MetricsSource::count_error() {
   std::lock_guard<std::mutex> lock(mu_);
   status_.errors++;

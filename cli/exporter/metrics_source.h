@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "exporter/connection_gate.h"
 #include "exporter/exposition.h"
 #include "exporter/group_key.h"
 #include "exporter/group_table.h"
@@ -28,6 +29,11 @@ class MetricsSource {
   // Counts a failure outside the pass (a textfile that could not be written).
   void count_error();
 
+  // What the HTTP side counts at its door, and from when it is published
+  // (once serving).
+  DoorCounts& door() { return door_; }
+  void publish_door();
+
  private:
   void pass_locked();
 
@@ -39,6 +45,7 @@ class MetricsSource {
   bool have_pass_ = false;
   uint64_t last_begin_ns_ = 0;
   ExporterStatus status_;
+  DoorCounts door_;
 };
 
 }  // namespace tavo::cli::exporter

@@ -25,6 +25,15 @@ struct OwnedSet {
 }  // namespace
 
 int run_exporter(const Options& opt, const StopSignals& stop) {
+  // A directory the file cannot be made in is a wrong argument: said once,
+  // at start, not by a counter that grows unseen.
+  if (!opt.exporter.textfile.empty() && !exporter::textfile_writable(opt.exporter.textfile)) {
+    FixedText<1024> path;
+    append_terminal(path, opt.exporter.textfile);
+    std::fprintf(stderr, "tavostat: --textfile: cannot create files beside %.*s: %s\n",
+                 static_cast<int>(path.size()), path.view().data(), std::strerror(errno));
+    return 2;
+  }
   OwnedSet s;
   s.set = tavo_samples_init(TAVO_SAMPLE_ALL);
   if (s.set == nullptr) {
@@ -46,7 +55,7 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
   std::string body;
   source.scrape(exporter::ExpositionFormat::text, body);
 
-  exporter::HttpServer server(source);
+  exporter::HttpServer server(source, opt.quiet);
   if (!opt.exporter.listen.empty()) {
     FixedText<512> error;
     if (!server.start(opt.exporter.listen, error)) {
