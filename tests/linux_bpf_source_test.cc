@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -512,6 +513,77 @@ TEST(BpfTaskSource, ConcurrentListingsAndReads) {
 }
 
 #endif  // TAVO_HAVE_BPF
+
+// The scheduler's exact runtime of a single-threaded process (schedstat's
+// first field: the main thread's own, which is all of it here).
+uint64_t runtime_of(pid_t pid) {
+  return std::strtoull(read_text("/proc/" + std::to_string(pid) + "/schedstat").c_str(), nullptr,
+                       10);
+}
+
+// A process that alternates user and system load, sampled every 30 ms and never
+// through /proc/<pid>/stat (whose read would move the kernel's scaling state):
+// each half only grows, and the two add up to the exact runtime.
+TEST(BpfTaskSource, UserAndSystemNeverGoDownUnderAlternatingLoad) {
+  OPEN_BPF_OR_SKIP(bpf);
+  constexpr long long kPhaseNs = 300'000'000;
+  constexpr int kPhases = 6;
+  Child load([](Child& self) {
+    int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    static char buf[1 << 16];
+    timespec t;
+    for (int phase = 1; phase <= kPhases; ++phase) {
+      const long long until = phase * kPhaseNs;
+      for (;;) {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        if (t.tv_sec * 1000000000LL + t.tv_nsec >= until) break;
+        if (phase % 2 == 1) {
+          tavo::testing::burn_cpu_ns(std::min(until, t.tv_sec * 1000000000LL + t.tv_nsec + 1'000'000));
+        } else {
+          for (int i = 0; i < 16; ++i) (void)!read(zero, buf, sizeof buf);  // clearing pages: system time
+        }
+      }
+    }
+    self.signal();
+    tavo::testing::sleep_forever();
+  });
+  uint64_t last_user = 0, last_system = 0;
+  int passes = 0, user_down = 0, system_down = 0, sum_off = 0;
+  bool done = false;
+  while (!done) {
+    pollfd p{load.in_fd(), POLLIN, 0};
+    done = poll(&p, 1, 30) == 1;
+    const uint64_t before = runtime_of(load.pid());
+    ProcessListing listing;
+    ASSERT_EQ(bpf->list(kGroupTimes, false, &listing), kSuccess);
+    const uint64_t after = runtime_of(load.pid());
+    auto at = std::find_if(listing.instances.begin(), listing.instances.end(),
+                           [&](const ProcessInstance& i) { return i.pid == load.pid(); });
+    ASSERT_NE(at, listing.instances.end());
+    const ProcessCounters& c = listing.counters[static_cast<size_t>(at - listing.instances.begin())];
+    ++passes;
+    if (c.user_ns < last_user) {
+      ++user_down;
+      ADD_FAILURE() << "user " << last_user << " -> " << c.user_ns << " at pass " << passes;
+    }
+    if (c.system_ns < last_system) {
+      ++system_down;
+      ADD_FAILURE() << "system " << last_system << " -> " << c.system_ns << " at pass " << passes;
+    }
+    if (c.user_ns + c.system_ns < before || c.user_ns + c.system_ns > after) {
+      ++sum_off;
+      ADD_FAILURE() << "user + system " << c.user_ns + c.system_ns << " outside the runtime ["
+                    << before << ", " << after << "]";
+    }
+    last_user = std::max(last_user, c.user_ns);
+    last_system = std::max(last_system, c.system_ns);
+    if (user_down + system_down + sum_off > 5) break;
+  }
+  EXPECT_GT(last_user, 0u);
+  EXPECT_GT(last_system, 0u);
+  std::printf("%d passes: user down %d, system down %d, sum off %d\n", passes, user_down,
+              system_down, sum_off);
+}
 
 TEST(BpfPolicy, SwitchAndRights) {
   if (!tavo::testing::is_root()) GTEST_SKIP() << "needs root to compare with and without rights";
