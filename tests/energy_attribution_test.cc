@@ -94,14 +94,23 @@ TEST(EnergyAttribution, ProcessesClaimingMoreThanTheCpusHadShareTheWholeAndNoMor
   EXPECT_EQ(growth(p2, p1), 7 * kJ);
 }
 
-TEST(EnergyAttribution, AnIntervalWithoutCpuTimeWaitsForTheNextReading) {
+// Passes closer together than /proc/stat's tick: the CPUs' time may not move
+// while the processes' own times do. Every pass still adds up on its own,
+// and nothing an earlier pass settled is given out again.
+TEST(EnergyAttribution, EachPassAddsUpWithinOneTickOfTheCpus) {
   EnergyAttribution a;
-  pass(a, {0, 1'000}, {{10, 1, 0}});
-  auto same_tick = pass(a, {2 * kJ, 1'000}, {{10, 1, 0}});
-  EXPECT_EQ(same_tick[10], 0u);
-  auto next = pass(a, {4 * kJ, 2'000}, {{10, 1, 500}});
-  EXPECT_EQ(next[10], 2 * kJ) << "half of the whole 4 J since the first pass";
-  EXPECT_EQ(next[0], 2 * kJ);
+  auto p1 = pass(a, {0, 1'000}, {{10, 1, 0}, {20, 1, 0}});
+  auto p2 = pass(a, {2 * kJ, 1'000}, {{10, 1, 0}, {20, 1, 0}});
+  EXPECT_EQ(p2[10], 0u);
+  EXPECT_EQ(p2[0], 2 * kJ) << "no time at all: the kernel's";
+  EXPECT_EQ(growth(p2, p1), 2 * kJ);
+  auto p3 = pass(a, {5 * kJ, 1'000}, {{10, 1, 100}, {20, 1, 300}});
+  EXPECT_EQ(p3[10], 750'000'000u) << "the processes ran: theirs, by their times";
+  EXPECT_EQ(p3[20], 2'250'000'000u);
+  EXPECT_EQ(growth(p3, p2), 3 * kJ);
+  auto p4 = pass(a, {7 * kJ, 2'000}, {{10, 1, 600}, {20, 1, 300}});
+  EXPECT_EQ(p4[10], 1'750'000'000u) << "500 of 1,000 ns over this pass's 2 J alone";
+  EXPECT_EQ(growth(p4, p3), 2 * kJ);
 }
 
 TEST(EnergyAttribution, AnInstanceThatCouldNotBeReadKeepsItsFigureAndItsInterval) {

@@ -72,8 +72,10 @@ class EnergyAttribution {
   // The machine's CPU time since the figure of `e` was last moved.
   static uint64_t since(const MachineReading& m, const Entry& e);
   // Moves the figure of `e` to reading `m` with the instance at `cpu_ns`,
-  // `cpu_total` being the CPU time the interval's energy is shared over.
-  void advance(Entry* e, uint64_t cpu_ns, uint64_t cpu_total, const MachineReading& m);
+  // `cpu_total` being the CPU time the interval's energy is shared over;
+  // `in_pass_step`: the interval is the one since the last pass.
+  void advance(Entry* e, uint64_t cpu_ns, uint64_t cpu_total, const MachineReading& m,
+               bool in_pass_step);
   void start(Entry* e, const ProcessInstance& id, uint64_t cpu_ns, const MachineReading& m);
   void note_reading(const MachineReading& m);
   // Room for one more single instance: forgets those no reading used since
