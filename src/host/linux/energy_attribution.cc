@@ -75,6 +75,7 @@ void EnergyAttribution::advance(Entry* e, uint64_t cpu_ns, uint64_t cpu_total,
     // kernel takes its energy): carried on, it would be given out a second
     // time with the next. A single reading waits for the next one.
     if (in_pass_step) {
+      e->last_share = 0;
       e->cpu_ns = cpu_ns;
       e->base_energy = m.energy_nj;
       e->base_cpu = m.cpu_ns;
@@ -90,6 +91,7 @@ void EnergyAttribution::advance(Entry* e, uint64_t cpu_ns, uint64_t cpu_total,
   const auto share =
       static_cast<uint64_t>(static_cast<unsigned __int128>(energy) * grew / cpu_total);
   e->energy_nj += share;
+  e->last_share = share;
   attributed_ += share;
   e->cpu_ns = cpu_ns;
   e->base_energy = m.energy_nj;
@@ -163,7 +165,27 @@ void EnergyAttribution::pass(const MachineReading& m, ProcessListing* listing) {
   have_pass_ = true;
   last_pass_ = m;
   last_pass_reading_ = reading_;
+  listing->energy_pass = reading_;
   if (listing->kernel_result == kSuccess) listing->kernel.energy_nj = kernel(m);
+}
+
+void EnergyAttribution::settle(ProcessListing* listing, const std::vector<uint8_t>& delivered) {
+  if (!have_pass_ || listing->energy_pass != last_pass_reading_) return;
+  const size_t n = std::min(listing->instances.size(), delivered.size());
+  bool moved = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (delivered[i] != 0 || listing->results[i] != kSuccess) continue;
+    Entry* e = find(table_, listing->instances[i].pid);
+    if (e == nullptr || !same_process(e->id, listing->instances[i]) ||
+        e->base_reading != last_pass_reading_ || e->last_share == 0)
+      continue;
+    e->energy_nj -= e->last_share;
+    attributed_ -= e->last_share;
+    listing->counters[i].energy_nj = e->energy_nj;
+    e->last_share = 0;
+    moved = true;
+  }
+  if (moved && listing->kernel_result == kSuccess) listing->kernel.energy_nj = kernel(last_pass_);
 }
 
 void EnergyAttribution::make_room() {
