@@ -6,11 +6,13 @@
 // so a split made from the kernel's answer alone drifts back whenever /proc
 // was not read in between. The floor is what this reader reported before,
 // raised to /proc's last answer where both fit under the exact total.
+//
+// Thread-safe. Allocates only when more instances are kept than ever before.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "host/linux/cputime_split.h"
 #include "host/process_source.h"
@@ -19,6 +21,8 @@ namespace tavo::host::linux_backend {
 
 class CputimeFloors {
  public:
+  CputimeFloors();
+
   // The split of `raw` for `p` (user + system is the exact total, or the last
   // answer when the total has not grown past it), kept as its floor and marked
   // seen by `pass`. Never below what an earlier call reported for `p`.
@@ -34,10 +38,19 @@ class CputimeFloors {
     uint64_t user_ns = 0;
     uint64_t system_ns = 0;
     uint64_t pass = 0;
+    bool used = false;
   };
+  using Table = std::vector<Entry>;
+
+  // Open addressing with linear probing, at most half full: the slot holding
+  // `pid`, or the empty one where it would go.
+  static Entry* slot_for(Table& t, int32_t pid);
+  static void reset(Table& t, size_t entries);
 
   mutable std::mutex mu_;
-  std::unordered_map<int32_t, Entry> by_pid_;
+  Table table_;
+  Table next_;
+  size_t size_ = 0;
 };
 
 }  // namespace tavo::host::linux_backend
