@@ -581,6 +581,15 @@ TEST(BpfTaskSource, UserAndSystemNeverGoDownUnderAlternatingLoad) {
   }
   EXPECT_GT(last_user, 0u);
   EXPECT_GT(last_system, 0u);
+  // Once quiet, /proc read now splits the same runtime: ours came through
+  // clamps of its own, yet the split stays /proc's within a few ticks.
+  const StatFields st = stat_of(load.pid());
+  ProcessInstance found;
+  ProcessCounters quiet;
+  ASSERT_EQ(bpf->read(load.pid(), nullptr, kGroupTimes, &found, &quiet), kSuccess);
+  const double tick = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  EXPECT_NEAR(static_cast<double>(quiet.user_ns), static_cast<double>(st.utime) * tick, 3 * tick);
+  EXPECT_NEAR(static_cast<double>(quiet.system_ns), static_cast<double>(st.stime) * tick, 3 * tick);
   std::printf("%d passes: user down %d, system down %d, sum off %d\n", passes, user_down,
               system_down, sum_off);
 }
