@@ -514,11 +514,20 @@ TEST(BpfTaskSource, ConcurrentListingsAndReads) {
 
 #endif  // TAVO_HAVE_BPF
 
-// The scheduler's exact runtime of a single-threaded process (schedstat's
-// first field: the main thread's own, which is all of it here).
+// The scheduler's exact runtime of a process none of whose threads has
+// exited: the first field of each thread's schedstat (a sanitizer's runtime
+// may have started one of its own beside the main thread).
 uint64_t runtime_of(pid_t pid) {
-  return std::strtoull(read_text("/proc/" + std::to_string(pid) + "/schedstat").c_str(), nullptr,
-                       10);
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  uint64_t sum = 0;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    sum += std::strtoull(read_text(dir + "/" + e->d_name + "/schedstat").c_str(), nullptr, 10);
+  }
+  closedir(d);
+  return sum;
 }
 
 // A process that alternates user and system load, sampled every 30 ms and never
