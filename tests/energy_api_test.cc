@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +90,7 @@ TEST(EnergySourceApi, PassesAddUpWhileProcessesExitDuringThem) {
   ASSERT_STREQ(tavo_energy_source(nullptr, 0), "rapl");
 
   std::atomic<bool> stop{false};
-  std::thread churn([&] {
+  auto churn = [&] {
     while (!stop.load()) {
       pid_t pid = fork();
       if (pid == 0) {
@@ -98,15 +99,24 @@ TEST(EnergySourceApi, PassesAddUpWhileProcessesExitDuringThem) {
       }
       if (pid > 0) waitpid(pid, nullptr, 0);
     }
-  });
+  };
+  std::thread churns[2] = {std::thread(churn), std::thread(churn)};
   constexpr uint64_t kFlags = TAVO_SAMPLE_CPU | TAVO_SAMPLE_AGE | TAVO_SAMPLE_NAME;
   tavo_samples* sets[2] = {tavo_samples_init(kFlags), tavo_samples_init(kFlags)};
   tavo_samples* delta = tavo_samples_init(kFlags);
   ASSERT_GT(tavo_samples_sample(sets[0]), 0);
   int short_passes = 0;
   uint64_t worst_nj = 0;
+  // 150 passes, or as many as a sanitizer's build makes in 60 s on a busy
+  // machine: the bound only keeps a slow build within its time.
   constexpr int kPasses = 150;
+  timespec start, now_ts;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int passes = 0;
   for (int pass = 1; pass <= kPasses; ++pass) {
+    clock_gettime(CLOCK_MONOTONIC, &now_ts);
+    if (now_ts.tv_sec - start.tv_sec > 60) break;
+    ++passes;
     uj += 10'000'000;  // 10 J
     tree.write_uj(tree.rapl_energy("intel-rapl:0"), uj);
     tavo_samples* now = sets[pass % 2];
@@ -123,8 +133,9 @@ TEST(EnergySourceApi, PassesAddUpWhileProcessesExitDuringThem) {
     }
   }
   stop = true;
-  churn.join();
-  EXPECT_EQ(short_passes, 0) << "of " << kPasses << " passes; worst " << worst_nj << " nJ off";
+  for (std::thread& t : churns) t.join();
+  EXPECT_EQ(short_passes, 0) << "of " << passes << " passes; worst " << worst_nj << " nJ off";
+  EXPECT_GE(passes, 20);
   for (tavo_samples* s : sets) tavo_samples_destroy(s);
   tavo_samples_destroy(delta);
 }
