@@ -530,11 +530,12 @@ uint64_t runtime_of(pid_t pid) {
   return sum;
 }
 
-// A process that alternates user and system load, sampled every 30 ms and never
-// through /proc/<pid>/stat (whose read would move the kernel's scaling state):
-// each half only grows, and the two add up to the exact runtime.
-TEST(BpfTaskSource, UserAndSystemNeverGoDownUnderAlternatingLoad) {
-  OPEN_BPF_OR_SKIP(bpf);
+// A process that alternates user and system load, 0.3 s each, sampled through
+// `source` every 30 ms and never through /proc/<pid>/stat (whose read would
+// move the kernel's scaling state): each half only grows, and the two add up
+// to the runtime, exactly or, where `tick_slack` (/proc's whole ticks), within
+// two ticks below it.
+void alternate_and_check(ProcessSource& source, bool tick_slack) {
   constexpr long long kPhaseNs = 300'000'000;
   constexpr int kPhases = 6;
   Child load([](Child& self) {
@@ -556,6 +557,7 @@ TEST(BpfTaskSource, UserAndSystemNeverGoDownUnderAlternatingLoad) {
     self.signal();
     tavo::testing::sleep_forever();
   });
+  const uint64_t slack = tick_slack ? 2 * 1'000'000'000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) : 0;
   uint64_t last_user = 0, last_system = 0;
   int passes = 0, user_down = 0, system_down = 0, sum_off = 0;
   bool done = false;
@@ -564,7 +566,7 @@ TEST(BpfTaskSource, UserAndSystemNeverGoDownUnderAlternatingLoad) {
     done = poll(&p, 1, 30) == 1;
     const uint64_t before = runtime_of(load.pid());
     ProcessListing listing;
-    ASSERT_EQ(bpf->list(kGroupTimes, false, &listing), kSuccess);
+    ASSERT_EQ(source.list(kGroupTimes, false, &listing), kSuccess);
     const uint64_t after = runtime_of(load.pid());
     auto at = std::find_if(listing.instances.begin(), listing.instances.end(),
                            [&](const ProcessInstance& i) { return i.pid == load.pid(); });
@@ -579,7 +581,7 @@ TEST(BpfTaskSource, UserAndSystemNeverGoDownUnderAlternatingLoad) {
       ++system_down;
       ADD_FAILURE() << "system " << last_system << " -> " << c.system_ns << " at pass " << passes;
     }
-    if (c.user_ns + c.system_ns < before || c.user_ns + c.system_ns > after) {
+    if (c.user_ns + c.system_ns + slack < before || c.user_ns + c.system_ns > after) {
       ++sum_off;
       ADD_FAILURE() << "user + system " << c.user_ns + c.system_ns << " outside the runtime ["
                     << before << ", " << after << "]";
@@ -590,17 +592,28 @@ TEST(BpfTaskSource, UserAndSystemNeverGoDownUnderAlternatingLoad) {
   }
   EXPECT_GT(last_user, 0u);
   EXPECT_GT(last_system, 0u);
-  // Once quiet, /proc read now splits the same runtime: ours came through
-  // clamps of its own, yet the split stays /proc's within a few ticks.
+  // Once quiet, /proc read now splits the same runtime: a source that came
+  // through clamps of its own still splits it as /proc does, within a few ticks.
   const StatFields st = stat_of(load.pid());
   ProcessInstance found;
   ProcessCounters quiet;
-  ASSERT_EQ(bpf->read(load.pid(), nullptr, kGroupTimes, &found, &quiet), kSuccess);
+  ASSERT_EQ(source.read(load.pid(), nullptr, kGroupTimes, &found, &quiet), kSuccess);
   const double tick = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
   EXPECT_NEAR(static_cast<double>(quiet.user_ns), static_cast<double>(st.utime) * tick, 3 * tick);
   EXPECT_NEAR(static_cast<double>(quiet.system_ns), static_cast<double>(st.stime) * tick, 3 * tick);
   std::printf("%d passes: user down %d, system down %d, sum off %d\n", passes, user_down,
               system_down, sum_off);
+}
+
+TEST(BpfTaskSource, UserAndSystemNeverGoDownUnderAlternatingLoad) {
+  OPEN_BPF_OR_SKIP(bpf);
+  alternate_and_check(*bpf, false);
+}
+
+// The same of the /proc source, whose times are /proc's own ticks.
+TEST(LinuxProcSource, UserAndSystemNeverGoDownUnderAlternatingLoad) {
+  LinuxProcSource proc("/proc");
+  alternate_and_check(proc, true);
 }
 
 TEST(BpfPolicy, SwitchAndRights) {
