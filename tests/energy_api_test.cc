@@ -4,7 +4,6 @@
 // own, as CTest gives it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>

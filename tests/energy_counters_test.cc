@@ -200,16 +200,16 @@ TEST(EnergyCounters, GrowthAcrossAWrap) {
   struct Case {
     uint64_t last, now, range, growth;
   } const cases[] = {
-      {100, 900, 1000, 800},   // no wrap
-      {900, 100, 1000, 200},   // one wrap: up to the range, then from 0
-      {1000, 0, 1000, 0},      // a wrap at the top of the range: nothing more
-      {600, 100, 1000, 500},   // one wrap of half the range: the most a wrap is taken for
-      {900, 900, 1000, 0},     // nothing, or a whole range: the first is taken
+      {100, 900, 1000, 800},  // no wrap
+      {900, 100, 1000, 200},  // one wrap: up to the range, then from 0
+      {1000, 0, 1000, 0},     // a wrap at the top of the range: nothing more
+      {600, 100, 1000, 500},  // one wrap of half the range: the most a wrap is taken for
+      {900, 900, 1000, 0},    // nothing, or a whole range: the first is taken
       // A step back that no single wrap explains is a reset: nothing for the interval.
-      {500, 100, 1000, 0},     // a "wrap" of more than half the range
+      {500, 100, 1000, 0},                             // a "wrap" of more than half the range
       {301'000'000, 300'000'000, 262'143'328'850, 0},  // RAPL stepping back 1 J
-      {5000, 100, 1000, 0},    // the last reading lies outside the range
-      {900, 100, 0, 0},        // no range known
+      {5000, 100, 1000, 0},                            // the last reading lies outside the range
+      {900, 100, 0, 0},                                // no range known
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.last << " -> " << c.now << " in " << c.range);

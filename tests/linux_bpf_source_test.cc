@@ -548,16 +548,19 @@ void alternate_and_check(ProcessSource& source, bool tick_slack) {
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         if (t.tv_sec * 1000000000LL + t.tv_nsec >= until) break;
         if (phase % 2 == 1) {
-          tavo::testing::burn_cpu_ns(std::min(until, t.tv_sec * 1000000000LL + t.tv_nsec + 1'000'000));
+          tavo::testing::burn_cpu_ns(
+              std::min(until, t.tv_sec * 1000000000LL + t.tv_nsec + 1'000'000));
         } else {
-          for (int i = 0; i < 16; ++i) (void)!read(zero, buf, sizeof buf);  // clearing pages: system time
+          for (int i = 0; i < 16; ++i)
+            (void)!read(zero, buf, sizeof buf);  // clearing pages: system time
         }
       }
     }
     self.signal();
     tavo::testing::sleep_forever();
   });
-  const uint64_t slack = tick_slack ? 2 * 1'000'000'000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) : 0;
+  const uint64_t slack =
+      tick_slack ? 2 * 1'000'000'000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) : 0;
   uint64_t last_user = 0, last_system = 0;
   int passes = 0, user_down = 0, system_down = 0, sum_off = 0;
   bool done = false;
@@ -571,7 +574,8 @@ void alternate_and_check(ProcessSource& source, bool tick_slack) {
     auto at = std::find_if(listing.instances.begin(), listing.instances.end(),
                            [&](const ProcessInstance& i) { return i.pid == load.pid(); });
     ASSERT_NE(at, listing.instances.end());
-    const ProcessCounters& c = listing.counters[static_cast<size_t>(at - listing.instances.begin())];
+    const ProcessCounters& c =
+        listing.counters[static_cast<size_t>(at - listing.instances.begin())];
     ++passes;
     if (c.user_ns < last_user) {
       ++user_down;

@@ -201,7 +201,8 @@ TEST(SampleSet, DifferenceNeverPairsAReusedPidWithItsOldProcess) {
     const tavo_task_sample* d = find(delta, old_pid);
     ASSERT_NE(fresh, nullptr);
     ASSERT_NE(d, nullptr);
-    EXPECT_GT(uint64_t{find(before, old_pid)->power.total_system}, uint64_t{fresh->power.total_system});
+    EXPECT_GT(uint64_t{find(before, old_pid)->power.total_system},
+              uint64_t{fresh->power.total_system});
     EXPECT_EQ(uint64_t{d->power.total_user}, uint64_t{fresh->power.total_user});
     EXPECT_EQ(uint64_t{d->power.total_system}, uint64_t{fresh->power.total_system})
         << "the old process's system time subtracted from the new one's";

@@ -94,21 +94,27 @@ TEST(SetDelta, PairsByProcessInstanceNotByPidAlone) {
   };
   const Case cases[] = {
       {"the same processes, one interval older",
-       {rec(0, 900, 100 * s), rec(7, 50, 12 * s)}, {rec(0, 800, 99 * s), rec(7, 20, 11 * s)},
+       {rec(0, 900, 100 * s), rec(7, 50, 12 * s)},
+       {rec(0, 800, 99 * s), rec(7, 20, 11 * s)},
        {100, 30}},
       {"a reused pid, younger than before",
-       {rec(0, 900, 100 * s), rec(7, 5, 1 * s / 2)}, {rec(0, 800, 99 * s), rec(7, 20, 11 * s)},
+       {rec(0, 900, 100 * s), rec(7, 5, 1 * s / 2)},
+       {rec(0, 800, 99 * s), rec(7, 20, 11 * s)},
        {100, 5}},
       // Older than the old holder was, yet started within the interval.
       {"a reused pid, older than the old holder was",
-       {rec(0, 900, 110 * s), rec(7, 5, 6 * s)}, {rec(0, 800, 100 * s), rec(7, 2, 1 * s)},
+       {rec(0, 900, 110 * s), rec(7, 5, 6 * s)},
+       {rec(0, 800, 100 * s), rec(7, 2, 1 * s)},
        {100, 5}},
       {"started just before the older set: one process",
-       {rec(0, 900, 110 * s), rec(7, 5, 10 * s + 1)}, {rec(0, 800, 100 * s), rec(7, 2, 1)},
+       {rec(0, 900, 110 * s), rec(7, 5, 10 * s + 1)},
+       {rec(0, 800, 100 * s), rec(7, 2, 1)},
        {100, 3}},
       // Without the AGE group no record carries its instance: pairs by pid.
       {"no ages", {rec(3, 30, 0), rec(7, 5, 0)}, {rec(3, 10, 0), rec(7, 2, 0)}, {20, 3}},
-      {"ages in one set only", {rec(3, 30, 0), rec(7, 5, 0)}, {rec(3, 10, 9 * s), rec(7, 2, s)},
+      {"ages in one set only",
+       {rec(3, 30, 0), rec(7, 5, 0)},
+       {rec(3, 10, 9 * s), rec(7, 2, s)},
        {20, 3}},
   };
   for (const Case& c : cases) {

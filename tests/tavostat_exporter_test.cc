@@ -170,12 +170,18 @@ TEST(ExporterGroups, CpuTimeAddsUpToTheRuntimeWhenTheSplitShifts) {
   };
   const uint64_t ms = 1000000;
   const Case cases[] = {
-      {"user shifts to system", {{100 * ms, 100 * ms}, {90 * ms, 120 * ms}, {95 * ms, 130 * ms}},
-       105 * ms, 120 * ms},
-      {"system shifts to user", {{100 * ms, 100 * ms}, {130 * ms, 80 * ms}, {140 * ms, 80 * ms}},
-       120 * ms, 100 * ms},
-      {"back and forth", {{10 * ms, 10 * ms}, {5 * ms, 16 * ms}, {12 * ms, 10 * ms}, {8 * ms, 15 * ms}},
-       11 * ms, 12 * ms},
+      {"user shifts to system",
+       {{100 * ms, 100 * ms}, {90 * ms, 120 * ms}, {95 * ms, 130 * ms}},
+       105 * ms,
+       120 * ms},
+      {"system shifts to user",
+       {{100 * ms, 100 * ms}, {130 * ms, 80 * ms}, {140 * ms, 80 * ms}},
+       120 * ms,
+       100 * ms},
+      {"back and forth",
+       {{10 * ms, 10 * ms}, {5 * ms, 16 * ms}, {12 * ms, 10 * ms}, {8 * ms, 15 * ms}},
+       11 * ms,
+       12 * ms},
       {"both grow: each its own", {{1 * ms, 2 * ms}, {3 * ms, 5 * ms}}, 3 * ms, 5 * ms},
   };
   for (const Case& c : cases) {
