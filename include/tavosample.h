@@ -241,8 +241,13 @@ TAVO_EXPORT void tavo_samples_release_ports(tavo_samples *samples);
 /* Copy and difference. tavo_samples_copy makes `dest_in` hold the records of
  * `src`. tavo_samples_delta makes `delta_samp` hold one record per record of
  * `now`, at the same index: tavo_task_subtract(now, before) (see
- * tavoenergy.h) for a pid that `before` holds too, else the record of `now`
- * unchanged; both sets must be sorted by pid, as a pass leaves them. Each grows the destination's record array as needed and leaves
+ * tavoenergy.h) where `before` holds the same process, else the record of
+ * `now` unchanged; both sets must be sorted by pid, as a pass leaves them.
+ * With TAVO_SAMPLE_AGE in both sets a process is its pid and its start: a
+ * record of `now` younger than the interval between the sets (the largest
+ * growth of age among the pids both hold; the kernel's pid 0 is always one)
+ * belongs to a later holder of a reused pid and stands alone. Without ages
+ * records pair by pid. Each grows the destination's record array as needed and leaves
  * its port table alone; record pointers into the destination are invalid
  * afterwards. The sources are only read. Nothing is done, with errno EINVAL,
  * when a pointer is null. The process stops with an assertion message when

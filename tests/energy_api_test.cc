@@ -4,10 +4,17 @@
 // own, as CTest gives it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "support/child_process.h"
 #include "support/fake_sysfs.h"
 #include "tavosample.h"
 
@@ -67,6 +74,69 @@ TEST(EnergySourceApi, NoneByDefaultAndForAMalformedModel) {
   char zones[256];
   EXPECT_STREQ(tavo_energy_source(zones, sizeof zones), "none");
   EXPECT_STREQ(zones, "no energy counters found");
+}
+
+// Processes that exit while a pass walks them: every pass's growth, pid 0
+// included, is still the machine's energy over it. A churn of short-lived
+// children (each burns a little CPU so that it has a share) runs beside the
+// passes; the counter moves 10 J between passes and never during one.
+TEST(EnergySourceApi, PassesAddUpWhileProcessesExitDuringThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "sample sets need root";
+  FakeSysfs tree;
+  uint64_t uj = 1'000'000;
+  tree.rapl_zone("intel-rapl:0", "package-0", uj);
+  ASSERT_EQ(setenv("TAVO_SYSFS_ROOT", tree.root().c_str(), 1), 0);
+  ASSERT_STREQ(tavo_energy_source(nullptr, 0), "rapl");
+
+  std::atomic<bool> stop{false};
+  auto churn = [&] {
+    while (!stop.load()) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        tavo::testing::burn_cpu_ns(2'000'000);
+        _exit(0);
+      }
+      if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+  };
+  std::thread churns[2] = {std::thread(churn), std::thread(churn)};
+  constexpr uint64_t kFlags = TAVO_SAMPLE_CPU | TAVO_SAMPLE_AGE | TAVO_SAMPLE_NAME;
+  tavo_samples* sets[2] = {tavo_samples_init(kFlags), tavo_samples_init(kFlags)};
+  tavo_samples* delta = tavo_samples_init(kFlags);
+  ASSERT_GT(tavo_samples_sample(sets[0]), 0);
+  int short_passes = 0;
+  uint64_t worst_nj = 0;
+  // 150 passes, or as many as a sanitizer's build makes in 60 s on a busy
+  // machine: the bound only keeps a slow build within its time.
+  constexpr int kPasses = 150;
+  timespec start, now_ts;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int passes = 0;
+  for (int pass = 1; pass <= kPasses; ++pass) {
+    clock_gettime(CLOCK_MONOTONIC, &now_ts);
+    if (now_ts.tv_sec - start.tv_sec > 60) break;
+    ++passes;
+    uj += 10'000'000;  // 10 J
+    tree.write_uj(tree.rapl_energy("intel-rapl:0"), uj);
+    tavo_samples* now = sets[pass % 2];
+    tavo_samples* before = sets[1 - pass % 2];
+    ASSERT_GT(tavo_samples_sample(now), 0);
+    tavo_samples_delta(now, before, delta);
+    uint64_t sum = 0;
+    for (int32_t i = 0; i < tavo_samples_num_tasks(delta); ++i)
+      sum += tavo_samples_get(delta, i)->task_energy;
+    if (sum != 10'000'000'000u) {
+      ++short_passes;
+      const uint64_t off = sum > 10'000'000'000u ? sum - 10'000'000'000u : 10'000'000'000u - sum;
+      worst_nj = std::max(worst_nj, off);
+    }
+  }
+  stop = true;
+  for (std::thread& t : churns) t.join();
+  EXPECT_EQ(short_passes, 0) << "of " << passes << " passes; worst " << worst_nj << " nJ off";
+  EXPECT_GE(passes, 20);
+  for (tavo_samples* s : sets) tavo_samples_destroy(s);
+  tavo_samples_destroy(delta);
 }
 
 }  // namespace

@@ -18,9 +18,7 @@ struct Member {
   kern_return_t result = kSuccess;
 };
 
-// One pass over `members` at reading `m`: each pid's figure, pid 0 the kernel's.
-std::map<int32_t, uint64_t> pass(EnergyAttribution& a, const MachineReading& m,
-                                 const std::vector<Member>& members) {
+ProcessListing listing_of(const std::vector<Member>& members) {
   ProcessListing l;
   for (const Member& x : members) {
     l.instances.push_back(ProcessInstance{x.pid, 0, x.start});
@@ -32,6 +30,13 @@ std::map<int32_t, uint64_t> pass(EnergyAttribution& a, const MachineReading& m,
     l.results.push_back(x.result);
   }
   l.kernel_result = kSuccess;
+  return l;
+}
+
+// One pass over `members` at reading `m`: each pid's figure, pid 0 the kernel's.
+std::map<int32_t, uint64_t> pass(EnergyAttribution& a, const MachineReading& m,
+                                 const std::vector<Member>& members) {
+  ProcessListing l = listing_of(members);
   a.pass(m, &l);
   std::map<int32_t, uint64_t> out;
   for (size_t i = 0; i < members.size(); ++i) {
@@ -94,14 +99,50 @@ TEST(EnergyAttribution, ProcessesClaimingMoreThanTheCpusHadShareTheWholeAndNoMor
   EXPECT_EQ(growth(p2, p1), 7 * kJ);
 }
 
-TEST(EnergyAttribution, AnIntervalWithoutCpuTimeWaitsForTheNextReading) {
+// Passes closer together than /proc/stat's tick: the CPUs' time may not move
+// while the processes' own times do. Every pass still adds up on its own,
+// and nothing an earlier pass settled is given out again.
+TEST(EnergyAttribution, EachPassAddsUpWithinOneTickOfTheCpus) {
   EnergyAttribution a;
-  pass(a, {0, 1'000}, {{10, 1, 0}});
-  auto same_tick = pass(a, {2 * kJ, 1'000}, {{10, 1, 0}});
-  EXPECT_EQ(same_tick[10], 0u);
-  auto next = pass(a, {4 * kJ, 2'000}, {{10, 1, 500}});
-  EXPECT_EQ(next[10], 2 * kJ) << "half of the whole 4 J since the first pass";
-  EXPECT_EQ(next[0], 2 * kJ);
+  auto p1 = pass(a, {0, 1'000}, {{10, 1, 0}, {20, 1, 0}});
+  auto p2 = pass(a, {2 * kJ, 1'000}, {{10, 1, 0}, {20, 1, 0}});
+  EXPECT_EQ(p2[10], 0u);
+  EXPECT_EQ(p2[0], 2 * kJ) << "no time at all: the kernel's";
+  EXPECT_EQ(growth(p2, p1), 2 * kJ);
+  auto p3 = pass(a, {5 * kJ, 1'000}, {{10, 1, 100}, {20, 1, 300}});
+  EXPECT_EQ(p3[10], 750'000'000u) << "the processes ran: theirs, by their times";
+  EXPECT_EQ(p3[20], 2'250'000'000u);
+  EXPECT_EQ(growth(p3, p2), 3 * kJ);
+  auto p4 = pass(a, {7 * kJ, 2'000}, {{10, 1, 600}, {20, 1, 300}});
+  EXPECT_EQ(p4[10], 1'750'000'000u) << "500 of 1,000 ns over this pass's 2 J alone";
+  EXPECT_EQ(growth(p4, p3), 2 * kJ);
+}
+
+// A process listed by a pass that ends before its record is made (its name
+// could no longer be read): its share of the pass is the kernel's, so that
+// the records the pass did make add up to the machine.
+TEST(EnergyAttribution, SharesOfRecordsThePassCouldNotMakeGoToTheKernel) {
+  EnergyAttribution a;
+  pass(a, {0, 0}, {{10, 1, 0}, {20, 1, 0}});
+  ProcessListing l = listing_of({{10, 1, 400}, {20, 1, 400}});
+  a.pass({2 * kJ, 1'000}, &l);
+  ASSERT_EQ(l.counters[1].energy_nj, 800'000'000u);
+  ASSERT_EQ(l.kernel.energy_nj, 400'000'000u);
+  a.settle(&l, {1, 0});
+  EXPECT_EQ(l.counters[0].energy_nj, 800'000'000u) << "a record that was made keeps its share";
+  EXPECT_EQ(l.counters[1].energy_nj, 0u);
+  EXPECT_EQ(l.kernel.energy_nj, 1'200'000'000u);
+  EXPECT_EQ(l.counters[0].energy_nj + l.kernel.energy_nj, 2 * kJ);
+
+  // Still there at the next pass: it goes on from the settled one, nothing twice.
+  auto p3 = pass(a, {3 * kJ, 2'000}, {{10, 1, 400}, {20, 1, 900}});
+  EXPECT_EQ(p3[20], 500'000'000u) << "500 of 1,000 ns of this pass's 1 J";
+  EXPECT_EQ(p3[10], 800'000'000u);
+  EXPECT_EQ(p3[0], 1'700'000'000u);
+
+  a.settle(&l, {0, 0});
+  EXPECT_EQ(l.kernel.energy_nj, 1'200'000'000u) << "a listing of an earlier pass is left alone";
+  EXPECT_EQ(pass(a, {3 * kJ, 2'000}, {{10, 1, 400}, {20, 1, 900}})[0], 1'700'000'000u);
 }
 
 TEST(EnergyAttribution, AnInstanceThatCouldNotBeReadKeepsItsFigureAndItsInterval) {

@@ -200,11 +200,16 @@ TEST(EnergyCounters, GrowthAcrossAWrap) {
   struct Case {
     uint64_t last, now, range, growth;
   } const cases[] = {
-      {100, 900, 1000, 800},   // no wrap
-      {900, 100, 1000, 200},   // one wrap: up to the range, then from 0
-      {900, 900, 1000, 0},     // nothing, or a whole range: the first is taken
-      {5000, 100, 1000, 100},  // the last reading lies outside the range: a restart
-      {900, 100, 0, 100},      // no range known: a restart from 0
+      {100, 900, 1000, 800},  // no wrap
+      {900, 100, 1000, 200},  // one wrap: up to the range, then from 0
+      {1000, 0, 1000, 0},     // a wrap at the top of the range: nothing more
+      {600, 100, 1000, 500},  // one wrap of half the range: the most a wrap is taken for
+      {900, 900, 1000, 0},    // nothing, or a whole range: the first is taken
+      // A step back that no single wrap explains is a reset: nothing for the interval.
+      {500, 100, 1000, 0},                             // a "wrap" of more than half the range
+      {301'000'000, 300'000'000, 262'143'328'850, 0},  // RAPL stepping back 1 J
+      {5000, 100, 1000, 0},                            // the last reading lies outside the range
+      {900, 100, 0, 0},                                // no range known
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.last << " -> " << c.now << " in " << c.range);
@@ -223,6 +228,22 @@ TEST(EnergyCounters, AWrapBetweenReadingsKeepsTheIntervalWhole) {
   tree.write_uj(tree.rapl_energy("intel-rapl:0:0"), 30);
   ASSERT_TRUE(c.read(&after));
   EXPECT_EQ(after - before, (10'000 + 40'000 + 20) * 1000ull);
+}
+
+// A package counter stepping back 1 J is no wrap of its 262 kJ range: the
+// interval adds nothing, and counting goes on from the new value.
+TEST(EnergyCounters, AStepBackIsAResetThatAddsNothing) {
+  FakeSysfs tree;
+  tree.rapl_zone("intel-rapl:0", "package-0", 301'000'000, 262'143'328'850);
+  EnergyCounters c(tree.root());
+  uint64_t first = 0, second = 0, third = 0;
+  ASSERT_TRUE(c.read(&first));
+  tree.write_uj(tree.rapl_energy("intel-rapl:0"), 300'000'000);
+  ASSERT_TRUE(c.read(&second));
+  EXPECT_EQ(second, first);
+  tree.write_uj(tree.rapl_energy("intel-rapl:0"), 310'000'000);
+  ASSERT_TRUE(c.read(&third));
+  EXPECT_EQ(third - second, 10'000'000'000ull) << "10 J on from the reset";
 }
 
 TEST(EnergyCounters, AZoneThatStopsAnsweringMovesNothingUntilItAnswersAgain) {

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -512,6 +513,112 @@ TEST(BpfTaskSource, ConcurrentListingsAndReads) {
 }
 
 #endif  // TAVO_HAVE_BPF
+
+// The scheduler's exact runtime of a process none of whose threads has
+// exited: the first field of each thread's schedstat (a sanitizer's runtime
+// may have started one of its own beside the main thread).
+uint64_t runtime_of(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  uint64_t sum = 0;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    sum += std::strtoull(read_text(dir + "/" + e->d_name + "/schedstat").c_str(), nullptr, 10);
+  }
+  closedir(d);
+  return sum;
+}
+
+// A process that alternates user and system load, 0.3 s each, sampled through
+// `source` every 30 ms and never through /proc/<pid>/stat (whose read would
+// move the kernel's scaling state): each half only grows, and the two add up
+// to the runtime, exactly or, where `tick_slack` (/proc's whole ticks), within
+// two ticks below it.
+void alternate_and_check(ProcessSource& source, bool tick_slack) {
+  constexpr long long kPhaseNs = 300'000'000;
+  constexpr int kPhases = 6;
+  Child load([](Child& self) {
+    int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    static char buf[1 << 16];
+    timespec t;
+    for (int phase = 1; phase <= kPhases; ++phase) {
+      const long long until = phase * kPhaseNs;
+      for (;;) {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        if (t.tv_sec * 1000000000LL + t.tv_nsec >= until) break;
+        if (phase % 2 == 1) {
+          tavo::testing::burn_cpu_ns(
+              std::min(until, t.tv_sec * 1000000000LL + t.tv_nsec + 1'000'000));
+        } else {
+          for (int i = 0; i < 16; ++i)
+            (void)!read(zero, buf, sizeof buf);  // clearing pages: system time
+        }
+      }
+    }
+    self.signal();
+    tavo::testing::sleep_forever();
+  });
+  const uint64_t slack =
+      tick_slack ? 2 * 1'000'000'000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) : 0;
+  uint64_t last_user = 0, last_system = 0;
+  int passes = 0, user_down = 0, system_down = 0, sum_off = 0;
+  bool done = false;
+  while (!done) {
+    pollfd p{load.in_fd(), POLLIN, 0};
+    done = poll(&p, 1, 30) == 1;
+    const uint64_t before = runtime_of(load.pid());
+    ProcessListing listing;
+    ASSERT_EQ(source.list(kGroupTimes, false, &listing), kSuccess);
+    const uint64_t after = runtime_of(load.pid());
+    auto at = std::find_if(listing.instances.begin(), listing.instances.end(),
+                           [&](const ProcessInstance& i) { return i.pid == load.pid(); });
+    ASSERT_NE(at, listing.instances.end());
+    const ProcessCounters& c =
+        listing.counters[static_cast<size_t>(at - listing.instances.begin())];
+    ++passes;
+    if (c.user_ns < last_user) {
+      ++user_down;
+      ADD_FAILURE() << "user " << last_user << " -> " << c.user_ns << " at pass " << passes;
+    }
+    if (c.system_ns < last_system) {
+      ++system_down;
+      ADD_FAILURE() << "system " << last_system << " -> " << c.system_ns << " at pass " << passes;
+    }
+    if (c.user_ns + c.system_ns + slack < before || c.user_ns + c.system_ns > after) {
+      ++sum_off;
+      ADD_FAILURE() << "user + system " << c.user_ns + c.system_ns << " outside the runtime ["
+                    << before << ", " << after << "]";
+    }
+    last_user = std::max(last_user, c.user_ns);
+    last_system = std::max(last_system, c.system_ns);
+    if (user_down + system_down + sum_off > 5) break;
+  }
+  EXPECT_GT(last_user, 0u);
+  EXPECT_GT(last_system, 0u);
+  // Once quiet, /proc read now splits the same runtime: a source that came
+  // through clamps of its own still splits it as /proc does, within a few ticks.
+  const StatFields st = stat_of(load.pid());
+  ProcessInstance found;
+  ProcessCounters quiet;
+  ASSERT_EQ(source.read(load.pid(), nullptr, kGroupTimes, &found, &quiet), kSuccess);
+  const double tick = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  EXPECT_NEAR(static_cast<double>(quiet.user_ns), static_cast<double>(st.utime) * tick, 3 * tick);
+  EXPECT_NEAR(static_cast<double>(quiet.system_ns), static_cast<double>(st.stime) * tick, 3 * tick);
+  std::printf("%d passes: user down %d, system down %d, sum off %d\n", passes, user_down,
+              system_down, sum_off);
+}
+
+TEST(BpfTaskSource, UserAndSystemNeverGoDownUnderAlternatingLoad) {
+  OPEN_BPF_OR_SKIP(bpf);
+  alternate_and_check(*bpf, false);
+}
+
+// The same of the /proc source, whose times are /proc's own ticks.
+TEST(LinuxProcSource, UserAndSystemNeverGoDownUnderAlternatingLoad) {
+  LinuxProcSource proc("/proc");
+  alternate_and_check(proc, true);
+}
 
 TEST(BpfPolicy, SwitchAndRights) {
   if (!tavo::testing::is_root()) GTEST_SKIP() << "needs root to compare with and without rights";

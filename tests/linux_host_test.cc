@@ -440,7 +440,10 @@ TEST(LinuxHostProcessorSets, OneSetListingKernelTaskAndProcesses) {
     if (h.pid_for_task(tasks[i], &pid) == kSuccess) pids.push_back(pid);
   }
   ASSERT_FALSE(pids.empty());
-  EXPECT_EQ(pids[0], 0) << "the kernel task comes first";
+  // Last: what the processes' records could not take of the machine's
+  // energy is the kernel's, settled when its turn comes.
+  EXPECT_EQ(pids.back(), 0) << "the kernel task comes last";
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), 0), 1);
   auto has = [&](int32_t p) { return std::find(pids.begin(), pids.end(), p) != pids.end(); };
   EXPECT_TRUE(has(getpid()));
   EXPECT_TRUE(has(child.pid()));

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "host/linux/cputime_floors.h"
 #include "host/linux/cputime_split.h"
 #include "host/linux/task_records.h"
 
@@ -40,6 +42,66 @@ TEST(CputimeSplit, AsProcReportsIt) {
     EXPECT_EQ(user, c.user);
     EXPECT_EQ(system, c.system);
   }
+}
+
+// Readings of one process in turn, the kernel's state (what /proc reported
+// last) as each carried it: every answer must add up to the exact total and
+// neither half go below the one before.
+TEST(CputimeFloors, NeitherHalfGoesDownAcrossReadings) {
+  struct Reading {
+    CputimeRaw raw;
+    uint64_t user, system;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Reading> readings;
+  };
+  const Case cases[] = {
+      // The kernel's state stays put, as when nothing reads /proc: scaled
+      // afresh, user would drop from 75 to 60 while system ticks pile up.
+      {"system ticks pile up after user ones",
+       {{{30 * kMs, 10 * kMs, 100 * kMs, 0, 0}, 75 * kMs, 25 * kMs},
+        {{30 * kMs, 30 * kMs, 120 * kMs, 0, 0}, 75 * kMs, 45 * kMs}}},
+      {"user ticks pile up after system ones",
+       {{{10 * kMs, 30 * kMs, 100 * kMs, 0, 0}, 25 * kMs, 75 * kMs},
+        {{50 * kMs, 30 * kMs, 110 * kMs, 0, 0}, 35 * kMs, 75 * kMs}}},
+      {"a total that has not grown keeps the answer",
+       {{{30 * kMs, 10 * kMs, 100 * kMs, 0, 0}, 75 * kMs, 25 * kMs},
+        {{10 * kMs, 30 * kMs, 100 * kMs, 0, 0}, 75 * kMs, 25 * kMs}}},
+      // /proc read in between: its later answer is taken where it fits.
+      {"/proc's later answer raises the floor",
+       {{{30 * kMs, 10 * kMs, 100 * kMs, 0, 0}, 75 * kMs, 25 * kMs},
+        {{30 * kMs, 30 * kMs, 130 * kMs, 80 * kMs, 40 * kMs}, 80 * kMs, 50 * kMs}}},
+      {"/proc's answer that does not fit beside ours is left",
+       {{{30 * kMs, 10 * kMs, 100 * kMs, 0, 0}, 75 * kMs, 25 * kMs},
+        {{30 * kMs, 30 * kMs, 110 * kMs, 40 * kMs, 60 * kMs}, 75 * kMs, 35 * kMs}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CputimeFloors floors;
+    const ProcessInstance p{.pid = 7, .inode = 9, .start_ticks = 100};
+    uint64_t pass = 1;
+    for (const Reading& r : c.readings) {
+      uint64_t user = 1, system = 1;
+      floors.split(p, r.raw, pass++, &user, &system);
+      EXPECT_EQ(user, r.user);
+      EXPECT_EQ(system, r.system);
+    }
+  }
+}
+
+TEST(CputimeFloors, AReusedPidStartsAfreshAndTheUnseenAreForgotten) {
+  CputimeFloors floors;
+  const ProcessInstance old_one{.pid = 7, .inode = 9, .start_ticks = 100};
+  const ProcessInstance new_one{.pid = 7, .inode = 11, .start_ticks = 300};
+  uint64_t user = 0, system = 0;
+  floors.split(old_one, CputimeRaw{30 * kMs, 10 * kMs, 100 * kMs, 0, 0}, 1, &user, &system);
+  floors.split(new_one, CputimeRaw{10 * kMs, 30 * kMs, 8 * kMs, 0, 0}, 2, &user, &system);
+  EXPECT_EQ(user, 2 * kMs) << "the old instance's floor is not the new one's";
+  EXPECT_EQ(system, 6 * kMs);
+  EXPECT_EQ(floors.size(), 1u);
+  floors.sweep(3);
+  EXPECT_EQ(floors.size(), 0u);
 }
 
 tavo_task_record record(uint32_t pid, const std::string& name) {

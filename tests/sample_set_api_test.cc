@@ -1,10 +1,12 @@
 // Sample sets on the real kernel, through the public interface.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -140,6 +142,76 @@ TEST(SampleSet, DifferenceShowsAChildsCpuBurn) {
   EXPECT_LE(cpu, static_cast<uint64_t>(kBurn) + 60'000'000u);
   EXPECT_EQ(r->cpu_time_qos[0], cpu);
   EXPECT_EQ(r->age, find(now, burner.pid())->age);  // not a counter: comes from the newer pass
+  tavo_samples_destroy(before);
+  tavo_samples_destroy(now);
+  tavo_samples_destroy(delta);
+}
+
+// Makes the next process forked in this PID namespace take `pid` where it is
+// free (root only).
+bool next_fork_gets(pid_t pid) {
+  FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fprintf(f, "%d", static_cast<int>(pid - 1)) > 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// A pid that ends between two passes and is given to a new process: the
+// difference holds the new process's own counters, not what is left after
+// subtracting the old one's, field by field.
+TEST(SampleSet, DifferenceNeverPairsAReusedPidWithItsOldProcess) {
+  REQUIRE_ROOT();
+  constexpr uint64_t kFlags = TAVO_SAMPLE_CPU | TAVO_SAMPLE_AGE;
+  tavo_samples* before = tavo_samples_init(kFlags);
+  tavo_samples* now = tavo_samples_init(kFlags);
+  tavo_samples* delta = tavo_samples_init(kFlags);
+  bool reused = false;
+  // Another fork on the machine may take the pid first: try again.
+  for (int attempt = 0; attempt < 50 && !reused; ++attempt) {
+    pid_t old_pid;
+    {
+      Child old_one([](Child& self) {
+        int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+        static char buf[1 << 16];
+        timespec t;
+        do {  // system time: clearing pages in the kernel
+          for (int i = 0; i < 16; ++i) (void)!read(zero, buf, sizeof buf);
+          clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        } while (t.tv_sec == 0 && t.tv_nsec < 200'000'000);
+        self.signal();
+        tavo::testing::sleep_forever();
+      });
+      ASSERT_TRUE(old_one.wait());
+      old_pid = old_one.pid();
+      ASSERT_GT(tavo_samples_sample(before), 0);
+      ASSERT_NE(find(before, old_pid), nullptr);
+    }  // killed and reaped
+    ASSERT_TRUE(next_fork_gets(old_pid));
+    Child new_one([](Child& self) {
+      tavo::testing::burn_cpu_ns(30'000'000);
+      self.signal();
+      tavo::testing::sleep_forever();
+    });
+    if (new_one.pid() != old_pid) continue;
+    reused = true;
+    ASSERT_TRUE(new_one.wait());
+    ASSERT_GT(tavo_samples_sample(now), 0);
+    tavo_samples_delta(now, before, delta);
+    const tavo_task_sample* fresh = find(now, old_pid);
+    const tavo_task_sample* d = find(delta, old_pid);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_GT(uint64_t{find(before, old_pid)->power.total_system},
+              uint64_t{fresh->power.total_system});
+    EXPECT_EQ(uint64_t{d->power.total_user}, uint64_t{fresh->power.total_user});
+    EXPECT_EQ(uint64_t{d->power.total_system}, uint64_t{fresh->power.total_system})
+        << "the old process's system time subtracted from the new one's";
+    EXPECT_EQ(std::memcmp(d, fresh, sizeof *d), 0) << "the newer record stands alone";
+    // The kernel is one process in both: still a difference.
+    EXPECT_LT(uint64_t{find(delta, 0)->power.total_system},
+              uint64_t{find(now, 0)->power.total_system});
+  }
+  EXPECT_TRUE(reused) << "no fork got the freed pid in 50 tries";
   tavo_samples_destroy(before);
   tavo_samples_destroy(now);
   tavo_samples_destroy(delta);

@@ -10,14 +10,15 @@
 namespace tavo::sampling {
 namespace {
 
-tavo_task_sample rec(int32_t pid, uint64_t cpu) {
+tavo_task_sample rec(int32_t pid, uint64_t cpu, uint64_t age) {
   tavo_task_sample r;
   std::memset(&r, 0, sizeof r);
   r.pid = pid;
   r.power.total_user = cpu;
-  r.age = cpu * 10;
+  r.age = age;
   return r;
 }
+tavo_task_sample rec(int32_t pid, uint64_t cpu) { return rec(pid, cpu, cpu * 10); }
 
 // A set as the library leaves it, owning a malloc'ed array.
 struct Set {
@@ -63,7 +64,7 @@ TEST(SetDelta, EdgeCasesOfTheWalk) {
       {"empty before", {rec(2, 20), rec(4, 40)}, {}, {20, 40}},
       {"before only older pids", {rec(5, 50)}, {rec(2, 20)}, {50}},
       {"before only newer pids", {rec(5, 50)}, {rec(8, 20)}, {50}},
-      {"counter went down", {rec(5, 10)}, {rec(5, 20)}, {0}},
+      {"counter went down", {rec(5, 10, 300)}, {rec(5, 20, 200)}, {0}},
       {"failed slot pid at the end", {rec(3, 30), rec(-1, 9)}, {rec(3, 10)}, {20, 9}},
   };
   for (const Case& c : cases) {
@@ -74,6 +75,56 @@ TEST(SetDelta, EdgeCasesOfTheWalk) {
     for (size_t i = 0; i < c.cpu.size(); ++i) {
       EXPECT_EQ(out.s.tasks[i].pid, c.now[i].pid);
       EXPECT_EQ(uint64_t{out.s.tasks[i].power.total_user}, c.cpu[i]);
+    }
+  }
+}
+
+// A pid the older set holds may name another process in the newer one: the
+// older process ended and the pid was given again. The records carry the age
+// the pass read from one clock, so one process ages by the interval between
+// the sets (pid 0, the kernel, is always one) while a newer holder of the pid
+// is younger than that interval. Such a record stands alone, never subtracted
+// from another process's counters.
+TEST(SetDelta, PairsByProcessInstanceNotByPidAlone) {
+  constexpr uint64_t s = 1000000000;
+  struct Case {
+    const char* what;
+    std::vector<tavo_task_sample> now, before;
+    std::vector<uint64_t> cpu;  // expected total_user of each output record
+  };
+  const Case cases[] = {
+      {"the same processes, one interval older",
+       {rec(0, 900, 100 * s), rec(7, 50, 12 * s)},
+       {rec(0, 800, 99 * s), rec(7, 20, 11 * s)},
+       {100, 30}},
+      {"a reused pid, younger than before",
+       {rec(0, 900, 100 * s), rec(7, 5, 1 * s / 2)},
+       {rec(0, 800, 99 * s), rec(7, 20, 11 * s)},
+       {100, 5}},
+      // Older than the old holder was, yet started within the interval.
+      {"a reused pid, older than the old holder was",
+       {rec(0, 900, 110 * s), rec(7, 5, 6 * s)},
+       {rec(0, 800, 100 * s), rec(7, 2, 1 * s)},
+       {100, 5}},
+      {"started just before the older set: one process",
+       {rec(0, 900, 110 * s), rec(7, 5, 10 * s + 1)},
+       {rec(0, 800, 100 * s), rec(7, 2, 1)},
+       {100, 3}},
+      // Without the AGE group no record carries its instance: pairs by pid.
+      {"no ages", {rec(3, 30, 0), rec(7, 5, 0)}, {rec(3, 10, 0), rec(7, 2, 0)}, {20, 3}},
+      {"ages in one set only",
+       {rec(3, 30, 0), rec(7, 5, 0)},
+       {rec(3, 10, 9 * s), rec(7, 2, s)},
+       {20, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set now(c.now), before(c.before), out({});
+    samples_delta(&now.s, &before.s, &out.s);
+    ASSERT_EQ(out.s.num_tasks, static_cast<int32_t>(c.cpu.size()));
+    for (size_t i = 0; i < c.cpu.size(); ++i) {
+      EXPECT_EQ(out.s.tasks[i].pid, c.now[i].pid);
+      EXPECT_EQ(uint64_t{out.s.tasks[i].power.total_user}, c.cpu[i]) << "record " << i;
     }
   }
 }

@@ -45,6 +45,7 @@ struct Proc {
   uint64_t start_ns;
   uint64_t user_ns;
   uint64_t disk_read = 0;
+  uint64_t system_ns = 0;
 };
 
 tavo_task_sample record_at(const Proc& p, uint64_t clock_ns) {
@@ -52,6 +53,7 @@ tavo_task_sample record_at(const Proc& p, uint64_t clock_ns) {
   r.pid = p.pid;
   std::snprintf(r.name, sizeof r.name, "%s", p.name);
   r.power.total_user = p.user_ns;
+  r.power.total_system = p.system_ns;
   r.diskio_bytesread = p.disk_read;
   r.age = clock_ns - p.start_ns;
   return r;
@@ -160,6 +162,47 @@ TEST(ExporterGroups, CountersSurviveExitReuseAndRename) {
     Accounting a;
     for (const auto& p : c.passes) a.pass(p.procs, p.clock_s * kSec);
     EXPECT_EQ(a.user_ns(), c.want);
+  }
+}
+
+// A source whose split moves time from one half to the other between passes
+// (the total exact, the halves sampled) must not make the exported CPU time
+// pass the process's runtime: each half's growth is bounded by the total's.
+TEST(ExporterGroups, CpuTimeAddsUpToTheRuntimeWhenTheSplitShifts) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> user_system;  // per pass
+    uint64_t user, system;                                   // exported after the last
+  };
+  const uint64_t ms = 1000000;
+  const Case cases[] = {
+      {"user shifts to system",
+       {{100 * ms, 100 * ms}, {90 * ms, 120 * ms}, {95 * ms, 130 * ms}},
+       105 * ms,
+       120 * ms},
+      {"system shifts to user",
+       {{100 * ms, 100 * ms}, {130 * ms, 80 * ms}, {140 * ms, 80 * ms}},
+       120 * ms,
+       100 * ms},
+      {"back and forth",
+       {{10 * ms, 10 * ms}, {5 * ms, 16 * ms}, {12 * ms, 10 * ms}, {8 * ms, 15 * ms}},
+       11 * ms,
+       12 * ms},
+      {"both grow: each its own", {{1 * ms, 2 * ms}, {3 * ms, 5 * ms}}, 3 * ms, 5 * ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Accounting a;
+    uint64_t clock = 10;
+    for (const auto& [user, system] : c.user_system) {
+      a.pass({{42, "split", 1 * kSec, user, 0, system}}, clock++ * kSec);
+    }
+    ASSERT_EQ(a.table.series().size(), 1u);
+    const Counters& t = *a.table.series()[0].totals;
+    EXPECT_EQ(t[Counter::user_ns] + t[Counter::system_ns],
+              c.user_system.back().first + c.user_system.back().second);
+    EXPECT_EQ(t[Counter::user_ns], c.user);
+    EXPECT_EQ(t[Counter::system_ns], c.system);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "process_counters.h"
 
+#include <algorithm>
+
 #include "energy_source.h"
 #include "network_source.h"
 
@@ -29,6 +31,11 @@ Counters growth(const Counters& now, const Counters& before) {
   for (size_t i = 0; i < kCounterCount; ++i) {
     g.v[i] = now.v[i] > before.v[i] ? now.v[i] - before.v[i] : 0;
   }
+  // User and system are one exact total split by sampling: a half that went
+  // down gave its time to the other, which then grows by no more than the total.
+  const uint64_t total = now.cpu_ns() > before.cpu_ns() ? now.cpu_ns() - before.cpu_ns() : 0;
+  g[Counter::user_ns] = std::min(g[Counter::user_ns], total);
+  g[Counter::system_ns] = total - g[Counter::user_ns];
   return g;
 }
 

@@ -52,6 +52,8 @@ Counters counters_of(const tavo_task_sample& record);
 
 // What `now` adds to `before`, field by field; a field that went down adds 0
 // (the kernel's pid 0 sums its live threads, so it drops when one exits).
+// User and system together grow by what their sum grew: a split that moved
+// time from one to the other adds it once.
 Counters growth(const Counters& now, const Counters& before);
 
 }  // namespace tavo::cli::exporter

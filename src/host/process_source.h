@@ -72,6 +72,9 @@ struct ProcessListing {
   // The kernel threads' counters summed, when asked for.
   ProcessCounters kernel;
   kern_return_t kernel_result = kNotSupported;
+  // Which sharing of the machine's energy filled energy_nj (0: none), so
+  // that settle() knows its pass.
+  uint64_t energy_pass = 0;
 
   void clear() {
     instances.clear();
@@ -79,6 +82,7 @@ struct ProcessListing {
     results.clear();
     kernel = ProcessCounters{};
     kernel_result = kNotSupported;
+    energy_pass = 0;
   }
 };
 
@@ -114,6 +118,16 @@ class ProcessSource {
   virtual NetStats* netstats() = 0;
   // Where energy_nj comes from; "none" unless a source says otherwise.
   virtual void energy_source(EnergySourceInfo* info) { *info = EnergySourceInfo{}; }
+
+  // A pass made its records from `listing`, this source's list() of it;
+  // delivered[i] is nonzero where instance i reached a record. What the
+  // listing shared among its instances (the machine's energy) and that
+  // reached no record (a process that ended during the pass) goes to the
+  // kernel: listing->kernel is updated. Nothing to do by default.
+  virtual void settle(ProcessListing* listing, const std::vector<uint8_t>& delivered) {
+    (void)listing;
+    (void)delivered;
+  }
 };
 
 }  // namespace tavo::host

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,39 @@ namespace {
 tavo_task_sample* grown(tavo_task_sample* tasks, int32_t n) {
   size_t records = n > 0 ? static_cast<size_t>(n) : 1;
   return static_cast<tavo_task_sample*>(std::realloc(tasks, records * sizeof(tavo_task_sample)));
+}
+
+// Each record's age is the pass's one clock reading minus the process's start,
+// so a process that both sets hold aged by exactly the interval between them,
+// and the largest growth of age among pairs is that interval (pid 0, the
+// kernel, started at 0 and is in every pass). 0 where no pair carries ages.
+uint64_t interval_between(const tavo_samples* now, const tavo_samples* before) {
+  uint64_t interval = 0;
+  int32_t i = 0;
+  int32_t j = 0;
+  while (i < now->num_tasks && j < before->num_tasks) {
+    const tavo_task_sample& a = now->tasks[i];
+    const tavo_task_sample& b = before->tasks[j];
+    if (a.pid < b.pid) {
+      ++i;
+    } else if (a.pid > b.pid) {
+      ++j;
+    } else {
+      if (b.age != 0 && a.age > b.age) interval = std::max(interval, a.age - b.age);
+      ++i;
+      ++j;
+    }
+  }
+  return interval;
+}
+
+// Whether two records of one pid are one process. A later holder of the pid
+// started after the older set was taken (its first holder was alive then), so
+// it is younger than the interval; the same process is at least that old.
+// Records without an age (no AGE group) pair by pid alone.
+bool same_instance(const tavo_task_sample& now, const tavo_task_sample& before, uint64_t interval) {
+  if (now.age == 0 || before.age == 0) return true;
+  return now.age >= before.age && now.age >= interval;
 }
 
 }  // namespace
@@ -38,6 +72,7 @@ void samples_delta(const tavo_samples* now, const tavo_samples* before, tavo_sam
     if (!delta_samp->tasks) assertion_failure("delta_samp->tasks", 373, "tavo_samples_delta");
     delta_samp->max_tasks = n;
   }
+  const uint64_t interval = interval_between(now, before);
   int32_t i = 0;
   int32_t j = 0;
   while (i < n) {
@@ -45,8 +80,13 @@ void samples_delta(const tavo_samples* now, const tavo_samples* before, tavo_sam
     if (j < before->num_tasks && a->pid >= before->tasks[j].pid) {
       if (a->pid > before->tasks[j].pid) {
         ++j;
-      } else {
+      } else if (same_instance(*a, before->tasks[j], interval)) {
         tavo_task_subtract(a, &before->tasks[j], &delta_samp->tasks[i], &shared_flag);
+        ++i;
+        ++j;
+      } else {
+        // The pid's older holder has ended: the newer process stands alone.
+        std::memcpy(&delta_samp->tasks[i], a, sizeof *a);
         ++i;
         ++j;
       }

@@ -202,10 +202,18 @@ kern_return_t EmulatedHost::task_info(port_t task, int flavor, void* info, uint3
   }
   ProcessInstance id;
   if (!tasks_.lookup(task, &id)) return kInvalidArgument;
-  const uint32_t needs = narrow(power ? kPowerNeeds : kWaitNeeds, current());
+  SampleReadings* r = current();
+  const uint32_t needs = narrow(power ? kPowerNeeds : kWaitNeeds, r);
+  // The kernel comes last in a pass's list: by its question every record
+  // that could be made has had its share, and those that could not leave
+  // theirs to the kernel.
+  if (power && id.pid == 0 && r != nullptr && r->unsettled()) {
+    r->settle([this](ProcessListing* l, const std::vector<uint8_t>& d) { source_->settle(l, d); });
+  }
   Reading rd;
   kern_return_t kr = id.pid == 0 ? kernel_reading(needs, &rd) : reading_for(id.pid, &id, needs, &rd);
   if (kr != kSuccess) return kr;
+  if (power && id.pid != 0 && r != nullptr) r->mark_delivered(rd.instance);
   if (power) {
     TaskPowerInfoV2 pw;
     fill_power(rd.counters, &pw);
@@ -292,11 +300,13 @@ kern_return_t EmulatedHost::processor_set_tasks(port_t pset, port_t** tasks, uin
     // null handle: its sample fails, visibly, and the rest of the pass goes on.
     port_t kernel = tasks_.insert(ProcessInstance{});
     if (kernel == kNullPort) return kNoMemory;
-    list_scratch_.push_back(kernel);
     for (size_t i = 0; i < l.instances.size(); ++i) {
       if (l.results[i] == kGone) continue;
       list_scratch_.push_back(tasks_.insert(l.instances[i]));
     }
+    // Last, so that what the processes' records could not take is its
+    // (SampleReadings::settle).
+    list_scratch_.push_back(kernel);
     auto* list = static_cast<port_t*>(std::malloc(list_scratch_.size() * sizeof(port_t)));
     if (list == nullptr) {
       for (port_t h : list_scratch_) tasks_.release(h);

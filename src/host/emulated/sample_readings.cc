@@ -9,7 +9,10 @@ void SampleReadings::begin(uint32_t groups) {
   single_count_ = 0;
   single_next_ = 0;
   have_kernel_ = false;
+  kernel_from_listing_ = false;
   listing_.clear();
+  delivered_.clear();
+  settled_ = false;
   listed_ = false;
   listed_groups_ = 0;
   listing_sorted_ = true;
@@ -30,9 +33,18 @@ void SampleReadings::listing_done(uint32_t groups) {
     std::sort(order_.begin(), order_.end(),
               [&](uint32_t a, uint32_t b) { return inst[a].pid < inst[b].pid; });
   }
+  delivered_.assign(inst.size(), 0);
+  settled_ = false;
   if (listing_.kernel_result != kNotSupported) {
     store_kernel(Reading{ProcessInstance{}, listing_.kernel_result, groups, listing_.kernel});
+    kernel_from_listing_ = true;
   }
+}
+
+void SampleReadings::mark_delivered(const ProcessInstance& id) {
+  size_t k;
+  if (!listed_ || !find_listed(id.pid, &k) || k >= delivered_.size()) return;
+  if (same_process(listing_.instances[k], id)) delivered_[k] = 1;
 }
 
 bool SampleReadings::find_listed(int32_t pid, size_t* index) const {
@@ -103,6 +115,7 @@ bool SampleReadings::kernel(Reading* out) const {
 void SampleReadings::store_kernel(const Reading& r) {
   kernel_ = r;
   have_kernel_ = true;
+  kernel_from_listing_ = false;
 }
 
 }  // namespace tavo::host::emulated

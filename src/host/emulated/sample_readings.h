@@ -53,6 +53,23 @@ class SampleReadings {
   bool kernel(Reading* out) const;
   void store_kernel(const Reading& r);
 
+  // Notes that the listed instance `id` has had its counters handed out, so
+  // that its record can be made.
+  void mark_delivered(const ProcessInstance& id);
+  // Whether the listing awaits settle(): it holds instances and has not been
+  // settled yet.
+  bool unsettled() const { return listed_ && !settled_; }
+  // Hands the listing and what reached records to `settle`, once; the kernel's
+  // reading then holds what it did.
+  template <typename Settle>
+  void settle(Settle&& settle) {
+    settled_ = true;
+    delivered_.resize(listing_.instances.size(), 0);
+    settle(&listing_, delivered_);
+    if (listing_.kernel_result != kNotSupported && have_kernel_ && kernel_from_listing_)
+      kernel_.counters = listing_.kernel;
+  }
+
  private:
   bool find_listed(int32_t pid, size_t* index) const;
 
@@ -64,6 +81,9 @@ class SampleReadings {
   bool have_kernel_ = false;
 
   ProcessListing listing_;
+  std::vector<uint8_t> delivered_;  // by listing index; reused from pass to pass
+  bool settled_ = false;
+  bool kernel_from_listing_ = false;
   bool listed_ = false;
   uint32_t listed_groups_ = 0;
   // Listing indices in pid order, when the listing did not come sorted.

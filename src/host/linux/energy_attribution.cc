@@ -68,10 +68,21 @@ void EnergyAttribution::start(Entry* e, const ProcessInstance& id, uint64_t cpu_
 }
 
 void EnergyAttribution::advance(Entry* e, uint64_t cpu_ns, uint64_t cpu_total,
-                                const MachineReading& m) {
+                                const MachineReading& m, bool in_pass_step) {
   e->touched = reading_;
-  // No CPU time passed: the interval's energy waits for the next reading.
-  if (cpu_total == 0) return;
+  if (cpu_total == 0) {
+    // No CPU time passed. A pass's interval is settled with the pass (the
+    // kernel takes its energy): carried on, it would be given out a second
+    // time with the next. A single reading waits for the next one.
+    if (in_pass_step) {
+      e->last_share = 0;
+      e->cpu_ns = cpu_ns;
+      e->base_energy = m.energy_nj;
+      e->base_cpu = m.cpu_ns;
+      e->base_reading = reading_;
+    }
+    return;
+  }
   const uint64_t energy = m.energy_nj - e->base_energy;
   // A reading older than the figure's own (a pass that stands at its middle
   // while a single read came later): nothing to add yet.
@@ -80,6 +91,7 @@ void EnergyAttribution::advance(Entry* e, uint64_t cpu_ns, uint64_t cpu_total,
   const auto share =
       static_cast<uint64_t>(static_cast<unsigned __int128>(energy) * grew / cpu_total);
   e->energy_nj += share;
+  e->last_share = share;
   attributed_ += share;
   e->cpu_ns = cpu_ns;
   e->base_energy = m.energy_nj;
@@ -116,7 +128,10 @@ void EnergyAttribution::pass(const MachineReading& m, ProcessListing* listing) {
       step_grew = saturating_add(step_grew, cpu >= e->cpu_ns ? cpu - e->cpu_ns : 0);
     }
   }
-  const uint64_t step_total = step_cpu == 0 ? 0 : std::max(step_cpu, step_grew);
+  // Within one tick of /proc/stat the machine's time may not move while the
+  // processes' own (nanosecond) times do: they share the interval's energy
+  // among themselves. An interval in which nothing grew is the kernel's.
+  const uint64_t step_total = std::max(step_cpu, step_grew);
 
   reserve(next_, n);
   size_t kept = 0;
@@ -138,7 +153,8 @@ void EnergyAttribution::pass(const MachineReading& m, ProcessListing* listing) {
     if (known) {
       *e = *old;
       if (e->id.inode == 0) e->id.inode = ids[i].inode;
-      advance(e, cpu, in_step(old) ? step_total : since(m, *old), m);
+      const bool step = in_step(old);
+      advance(e, cpu, step ? step_total : since(m, *old), m, step);
     } else {
       start(e, ids[i], cpu, m);
     }
@@ -149,7 +165,27 @@ void EnergyAttribution::pass(const MachineReading& m, ProcessListing* listing) {
   have_pass_ = true;
   last_pass_ = m;
   last_pass_reading_ = reading_;
+  listing->energy_pass = reading_;
   if (listing->kernel_result == kSuccess) listing->kernel.energy_nj = kernel(m);
+}
+
+void EnergyAttribution::settle(ProcessListing* listing, const std::vector<uint8_t>& delivered) {
+  if (!have_pass_ || listing->energy_pass != last_pass_reading_) return;
+  const size_t n = std::min(listing->instances.size(), delivered.size());
+  bool moved = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (delivered[i] != 0 || listing->results[i] != kSuccess) continue;
+    Entry* e = find(table_, listing->instances[i].pid);
+    if (e == nullptr || !same_process(e->id, listing->instances[i]) ||
+        e->base_reading != last_pass_reading_ || e->last_share == 0)
+      continue;
+    e->energy_nj -= e->last_share;
+    attributed_ -= e->last_share;
+    listing->counters[i].energy_nj = e->energy_nj;
+    e->last_share = 0;
+    moved = true;
+  }
+  if (moved && listing->kernel_result == kSuccess) listing->kernel.energy_nj = kernel(last_pass_);
 }
 
 void EnergyAttribution::make_room() {
@@ -172,7 +208,7 @@ uint64_t EnergyAttribution::single(const ProcessInstance& id, uint64_t cpu_ns,
   Entry* e = find(table_, id.pid);
   if (e != nullptr && same_process(e->id, id)) {
     if (e->id.inode == 0) e->id.inode = id.inode;  // a walk may leave it out
-    advance(e, cpu_ns, since(m, *e), m);
+    advance(e, cpu_ns, since(m, *e), m, false);
     return e->energy_nj;
   }
   if (e == nullptr) {

@@ -40,6 +40,14 @@ class EnergyAttribution {
   // keeps its figure for the next reading.
   void pass(const MachineReading& m, ProcessListing* listing);
 
+  // After the pass that filled `listing` (its energy_pass): the shares of
+  // the instances whose records the pass could not make (delivered[i] 0: the
+  // process ended during the pass) go to the kernel instead, whose figure in
+  // `listing` grows by them, so that the pass's records still add up to the
+  // machine. Such an instance, if it is still there, goes on from this pass
+  // with its figure as before. A listing of an earlier pass is left alone.
+  void settle(ProcessListing* listing, const std::vector<uint8_t>& delivered);
+
   // One instance read at `m` with `cpu_ns` of CPU time: its figure.
   uint64_t single(const ProcessInstance& id, uint64_t cpu_ns, const MachineReading& m);
 
@@ -62,7 +70,8 @@ class EnergyAttribution {
     uint64_t base_cpu = 0;
     uint64_t base_reading = 0;  // which reading that was
     uint64_t energy_nj = 0;
-    uint64_t touched = 0;  // the reading that last used it
+    uint64_t last_share = 0;  // what the reading at base_reading added
+    uint64_t touched = 0;     // the reading that last used it
   };
   using Table = std::vector<Entry>;
 
@@ -72,8 +81,10 @@ class EnergyAttribution {
   // The machine's CPU time since the figure of `e` was last moved.
   static uint64_t since(const MachineReading& m, const Entry& e);
   // Moves the figure of `e` to reading `m` with the instance at `cpu_ns`,
-  // `cpu_total` being the CPU time the interval's energy is shared over.
-  void advance(Entry* e, uint64_t cpu_ns, uint64_t cpu_total, const MachineReading& m);
+  // `cpu_total` being the CPU time the interval's energy is shared over;
+  // `in_pass_step`: the interval is the one since the last pass.
+  void advance(Entry* e, uint64_t cpu_ns, uint64_t cpu_total, const MachineReading& m,
+               bool in_pass_step);
   void start(Entry* e, const ProcessInstance& id, uint64_t cpu_ns, const MachineReading& m);
   void note_reading(const MachineReading& m);
   // Room for one more single instance: forgets those no reading used since

@@ -86,8 +86,11 @@ bool contains_word(std::string_view label, std::string_view word) {
 
 uint64_t counter_growth(uint64_t last, uint64_t now, uint64_t range) {
   if (now >= last) return now - last;
-  if (range != 0 && last <= range) return range - last + now;
-  return now;
+  if (range == 0 || last > range) return 0;
+  // One wrap moves the counter forward by at most half its range between two
+  // readings; a shorter step back is the counter being reset, not 262 kJ.
+  const uint64_t wrapped = range - last + now;
+  return wrapped <= range / 2 ? wrapped : 0;
 }
 
 bool parse_energy_uj(std::string_view text, uint64_t* out) {

@@ -22,9 +22,11 @@
 namespace tavo::host::linux_backend {
 
 // A counter's growth between two readings, in µJ. `range` is the counter's
-// max_energy_range_uj (0 where unknown): a reading below the last one has
-// wrapped once. More than one wrap between two readings cannot be told from
-// one. Without a range, a reading that went down restarted from 0.
+// max_energy_range_uj (0 where unknown). A reading below the last one has
+// wrapped once only if that wrap grew the counter by at most half its range;
+// any other step back (a shorter one, one outside the range, one without a
+// range) is a reset and the interval grows by 0. More than one wrap between
+// two readings cannot be told from one.
 uint64_t counter_growth(uint64_t last, uint64_t now, uint64_t range);
 
 // A sysfs energy value: decimal µJ and an optional line end.

@@ -25,6 +25,7 @@ kern_return_t EnergySource::list(uint32_t groups, bool with_kernel, ProcessListi
     have_before = reading(&before);
   }
   kern_return_t kr = inner_->list(groups, with_kernel, out);
+  out->energy_pass = 0;
   if (kr != kSuccess || !energy) return kr;
   std::lock_guard<std::mutex> lock(mu_);
   MachineReading after;
@@ -68,6 +69,13 @@ uint64_t EnergySource::clock_ns() { return inner_->clock_ns(); }
 uint32_t EnergySource::effective_uid() { return inner_->effective_uid(); }
 
 NetStats* EnergySource::netstats() { return inner_->netstats(); }
+
+void EnergySource::settle(ProcessListing* listing, const std::vector<uint8_t>& delivered) {
+  inner_->settle(listing, delivered);
+  if (listing->energy_pass == 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  shares_.settle(listing, delivered);
+}
 
 void EnergySource::energy_source(EnergySourceInfo* info) {
   std::lock_guard<std::mutex> lock(mu_);

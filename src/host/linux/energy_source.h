@@ -31,6 +31,7 @@ class EnergySource : public ProcessSource {
   uint32_t effective_uid() override;
   NetStats* netstats() override;
   void energy_source(EnergySourceInfo* info) override;
+  void settle(ProcessListing* listing, const std::vector<uint8_t>& delivered) override;
 
  private:
   bool wanted(uint32_t groups) const;

@@ -204,6 +204,16 @@ void BpfTaskSource::fill_gpu(const ProcessInstance& id, ProcessCounters* c) {
   if (inode == id.inode) c->gpu_ns = gpu;
 }
 
+void BpfTaskSource::read_record(const TaskRecord& r, uint64_t pass, TaskReading* t) {
+  read_task_record(r, hz_, equal_capacity_, t);
+  const tavo_task_record& h = r.head;
+  ProcessCounters& c = t->counters;
+  cputime_.split(t->id,
+                 CputimeRaw{h.utime_ns, h.stime_ns, h.runtime_ns, h.prev_utime_ns, h.prev_stime_ns},
+                 pass, &c.user_ns, &c.system_ns);
+  if (equal_capacity_) c.performance_ns = saturating_add(c.user_ns, c.system_ns);
+}
+
 kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessListing* out) {
   std::lock_guard<std::mutex> lock(mu_);
   out->clear();
@@ -218,7 +228,7 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
     char again[kOneRead];
     while (rd.next(&r)) {
       TaskReading t;
-      read_task_record(r, hz_, equal_capacity_, &t);
+      read_record(r, pass, &t);
       // Threads kept exiting while it was summed: its own read, once more.
       for (int i = 0; i < kTornRereads && t.torn && !t.exited; ++i) {
         TaskRecord one;
@@ -227,7 +237,7 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
           break;
         }
         r = one;
-        read_task_record(r, hz_, equal_capacity_, &t);
+        read_record(r, pass, &t);
       }
       if (t.exited) continue;
       if (t.kthread) {
@@ -245,6 +255,7 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
       return kIoError;
     }
     if (groups & kGroupName) names_.sweep(pass);
+    cputime_.sweep(pass);
     if (with_kernel) {
       out->kernel = kernel;
       out->kernel_result = kSuccess;
@@ -264,9 +275,10 @@ kern_return_t BpfTaskSource::kernel_totals(uint32_t groups, ProcessCounters* out
     ProcessCounters kernel;
     TaskRecordReader rd(std::string_view(buf_.data(), used_));
     TaskRecord r;
+    const uint64_t pass = pass_.load(std::memory_order_relaxed);
     while (rd.next(&r)) {
       TaskReading t;
-      read_task_record(r, hz_, equal_capacity_, &t);
+      read_record(r, pass, &t);
       if (t.kthread && !t.exited) add_counters(&kernel, t.counters);
     }
     if (rd.malformed()) return kIoError;
@@ -289,7 +301,7 @@ kern_return_t BpfTaskSource::read(int32_t pid, const ProcessInstance* expect, ui
   for (int i = 0;; ++i) {
     kern_return_t kr = read_one(pid, buf, &r);
     if (kr != kSuccess) return kr;
-    read_task_record(r, hz_, equal_capacity_, &t);
+    read_record(r, pass_.load(std::memory_order_relaxed), &t);
     if (!t.torn || i == kTornRereads) break;
   }
   if (t.exited) return kGone;

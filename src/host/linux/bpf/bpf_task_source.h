@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/linux/cputime_floors.h"
 #include "host/linux/name_cache.h"
 #include "host/linux/task_records.h"
 #include "host/process_source.h"
@@ -50,6 +51,9 @@ class BpfTaskSource : public ProcessSource {
   // task is no process's leader or has gone.
   kern_return_t read_one(int32_t pid, char* buf, TaskRecord* out);
   void fill_gpu(const ProcessInstance& id, ProcessCounters* c);
+  // read_task_record, with user and system time never below what this source
+  // reported of the instance before.
+  void read_record(const TaskRecord& r, uint64_t pass, TaskReading* t);
 
   task_counters* skel_ = nullptr;
   bpf_link* link_ = nullptr;  // every task
@@ -58,6 +62,7 @@ class BpfTaskSource : public ProcessSource {
   bool equal_capacity_ = true;
   std::atomic<bool> dri_present_{false};
   NameCache names_;
+  CputimeFloors cputime_;
   std::atomic<uint64_t> pass_{1};
 
   std::mutex mu_;
