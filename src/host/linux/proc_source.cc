@@ -472,6 +472,13 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
         // Kernel threads have no io worth a descriptor: counted only when asked.
         m.result = read_member(&m, groups, pass, &c);
         if (m.result == kGone && m.entry) m.result = reread_fresh(&m, groups, pass, &c);
+        // The chunk's open descriptors left none for this read's own: again
+        // alone, once they are closed.
+        if (m.result == kNoMemory) {
+          deferred[i] = true;
+          m.result = kGone;
+          m = Member{};
+        }
       }
       if (m.result == kSuccess) keep_member(&m, pass);
       take_result(m, c, with_kernel, processes, &kernel, out);

@@ -99,6 +99,7 @@ std::unique_ptr<BpfTaskSource> BpfTaskSource::open(const char** why) {
     return nullptr;
   }
   s->proc_fd_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  s->reserve_.refill(s->proc_fd_);
   long hz = sysconf(_SC_CLK_TCK);
   s->hz_ = hz > 0 ? static_cast<uint64_t>(hz) : 100;
   s->equal_capacity_ = cpus_have_equal_capacity("/sys/devices/system/cpu");
@@ -130,6 +131,22 @@ BpfTaskSource::~BpfTaskSource() {
   if (proc_fd_ >= 0) ::close(proc_fd_);
 }
 
+template <typename Open>
+int BpfTaskSource::with_room(Open open) {
+  int fd = open();
+  if (fd != -EMFILE && fd != -ENFILE) return fd;
+  {
+    std::lock_guard<std::mutex> lock(reserve_mu_);
+    if (!reserve_.give_up()) return fd;
+  }
+  return open();
+}
+
+void BpfTaskSource::refill_reserve() {
+  std::lock_guard<std::mutex> lock(reserve_mu_);
+  if (reserve_.held() < DescriptorReserve::kSize) reserve_.refill(proc_fd_);
+}
+
 uint64_t BpfTaskSource::clock_ns() {
   timespec ts;
   clock_gettime(CLOCK_BOOTTIME, &ts);
@@ -143,7 +160,12 @@ NetStats* BpfTaskSource::netstats() { return linux_netstats(); }
 
 kern_return_t BpfTaskSource::walk_all() {
   used_ = 0;
-  int fd = bpf_iter_create(bpf_link__fd(link_));
+  // Retaken once the iterator is closed, whatever the walk's end.
+  struct Refill {
+    BpfTaskSource* s;
+    ~Refill() { s->refill_reserve(); }
+  } refill{this};
+  int fd = with_room([this] { return bpf_iter_create(bpf_link__fd(link_)); });
   if (fd < 0) return classify_bpf_errno(-fd);
   UniqueFd it(fd);
   for (;;) {
@@ -167,10 +189,12 @@ kern_return_t BpfTaskSource::read_one(int32_t pid, char* buf, TaskRecord* out) {
   opts.sz = sizeof opts;
   opts.iter_info = &info;
   opts.iter_info_len = sizeof info;
-  int lfd = bpf_link_create(bpf_program__fd(skel_->progs.task_counters), 0, BPF_TRACE_ITER, &opts);
+  int lfd = with_room([&] {
+    return bpf_link_create(bpf_program__fd(skel_->progs.task_counters), 0, BPF_TRACE_ITER, &opts);
+  });
   if (lfd < 0) return classify_bpf_errno(-lfd);
   UniqueFd link(lfd);
-  int fd = bpf_iter_create(lfd);
+  int fd = with_room([lfd] { return bpf_iter_create(lfd); });
   if (fd < 0) return classify_bpf_errno(-fd);
   UniqueFd it(fd);
   // An iterator over one task writes its record in the first read; the
@@ -193,12 +217,12 @@ void BpfTaskSource::fill_gpu(const ProcessInstance& id, ProcessCounters* c) {
   if (!dri_present_.load(std::memory_order_relaxed) || proc_fd_ < 0) return;
   char name[16];
   std::snprintf(name, sizeof name, "%d", static_cast<int>(id.pid));
-  UniqueFd dir(open_dir_at(proc_fd_, name));
+  UniqueFd dir(with_room([&] { return open_dir_at(proc_fd_, name); }));
   if (!dir.valid()) return;
   const uint64_t gpu = drm_engine_ns(dir.get());
   // Read by pid: counts only if the pid still names the instance.
   uint64_t inode = 0;
-  int pidfd = open_pidfd(id.pid, &inode);
+  int pidfd = with_room([&] { return open_pidfd(id.pid, &inode); });
   if (pidfd < 0) return;
   ::close(pidfd);
   if (inode == id.inode) c->gpu_ns = gpu;
@@ -292,6 +316,7 @@ kern_return_t BpfTaskSource::read(int32_t pid, const ProcessInstance* expect, ui
     read_task_record(r, hz_, equal_capacity_, &t);
     if (!t.torn || i == kTornRereads) break;
   }
+  refill_reserve();
   if (t.exited) return kGone;
   if (expect != nullptr && !same_process(t.id, *expect)) return kGone;
   if ((groups & kGroupName) && !t.kthread)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/linux/descriptor_reserve.h"
 #include "host/linux/name_cache.h"
 #include "host/linux/task_records.h"
 #include "host/process_source.h"
@@ -50,6 +51,11 @@ class BpfTaskSource : public ProcessSource {
   // task is no process's leader or has gone.
   kern_return_t read_one(int32_t pid, char* buf, TaskRecord* out);
   void fill_gpu(const ProcessInstance& id, ProcessCounters* c);
+  // `open()`'s descriptor, or -errno; a shortage of descriptors gives up the
+  // reserve and tries once more.
+  template <typename Open>
+  int with_room(Open open);
+  void refill_reserve();
 
   task_counters* skel_ = nullptr;
   bpf_link* link_ = nullptr;  // every task
@@ -58,6 +64,10 @@ class BpfTaskSource : public ProcessSource {
   bool equal_capacity_ = true;
   std::atomic<bool> dri_present_{false};
   NameCache names_;
+  std::mutex reserve_mu_;
+  // Held so that a caller at its limit still gets the iterator and one
+  // process's read: retaken after each.
+  DescriptorReserve reserve_;
   std::atomic<uint64_t> pass_{1};
 
   std::mutex mu_;
