@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "tavoenergy.h"
 #include "tavosample.h"
@@ -530,10 +532,11 @@ void out_of_memory_mid_run(const char* no_bpf, size_t headroom) {
   const int32_t first = tavo_samples_sample(set);
   if (first <= 0) _exit(kWrongResult);
   const pid_t parent = getpid();
-  int kids = 0;
-  for (; kids < 600; ++kids) {
+  std::vector<pid_t> kids;
+  while (kids.size() < 600) {
     pid_t k = fork();
     if (k < 0) break;
+    if (k > 0) kids.push_back(k);
     if (k == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(0);
@@ -565,7 +568,10 @@ void out_of_memory_mid_run(const char* no_bpf, size_t headroom) {
   if (setrlimit(RLIMIT_AS, &old) != 0) abort();
   errno = 0;
   const int32_t after = tavo_samples_sample(set);
-  if (after < first + kids / 2) _exit(kWrongResult);  // whole again, the children in it
+  size_t listed = 0;  // whole again: every child in it
+  for (int32_t i = 0; i < after; ++i)
+    listed += std::count(kids.begin(), kids.end(), tavo_samples_get(set, i)->pid) > 0;
+  if (listed != kids.size()) _exit(kWrongResult);
   tavo_samples_copy(copy, set);
   if (tavo_samples_num_tasks(copy) != after) _exit(kWrongResult);
   tavo_samples_destroy(copy);

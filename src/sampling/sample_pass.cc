@@ -107,6 +107,7 @@ int32_t sample_pass(Context& ctx, tavo_samples* set) {
   host::Host& host = ctx.host;
   const ProcessorSetState& ps = ctx.pset;
   const uint64_t flags = set->flags;
+  const uint64_t pass = ctx.reported.begin_pass();
   TaskLists lists(host);
   uint64_t listed = 0;
   for (uint32_t i = 0; i < ps.count; ++i) {
@@ -136,7 +137,7 @@ int32_t sample_pass(Context& ctx, tavo_samples* set) {
     for (uint32_t k = 0; k < lists.count(i); ++k) {
       host::port_t port = lists.port(i, k);
       tavo_task_sample* record = &set->tasks[slot];
-      bool sampled = sample_task(ctx, port, record, timestamp, task_flags) >= 0;
+      bool sampled = sample_task(ctx, port, record, timestamp, task_flags, &ctx.reported) >= 0;
       lists.take(i, k);
       if (sampled) {
         if (set->task_ports != nullptr) {
@@ -155,6 +156,7 @@ int32_t sample_pass(Context& ctx, tavo_samples* set) {
     lists.release(i);
   }
 
+  ctx.reported.end_pass(pass);
   std::qsort(set->tasks, static_cast<size_t>(total), sizeof(tavo_task_sample),
              compare_samples_by_pid);
   if (flags & TAVO_SAMPLE_NETWORK) netusage::merge_step(ctx, set->tasks, total);

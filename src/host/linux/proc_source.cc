@@ -264,7 +264,8 @@ kern_return_t LinuxProcSource::read_name(Member* m, const StatFields& st, uint64
   if (names_.trusted(m->id, pass)) return kSuccess;
   char path[kPathBuf];
   int n = read_exe_path(root_fd_, m->pid, st, path, sizeof path);
-  names_.put(m->id, path, n > 0 ? static_cast<size_t>(n) : 0, pass);
+  names_.put(m->id, path, n > 0 ? static_cast<size_t>(n) : 0, pass,
+             std::string_view(st.comm, st.comm_len));
   return kSuccess;
 }
 
@@ -296,7 +297,8 @@ kern_return_t LinuxProcSource::read_member(Member* m, uint32_t groups, uint64_t 
   StatFields st;
   kern_return_t kr = read_stat(m, &st);
   if (kr != kSuccess) return kr;
-  if (stat_is_exited(st)) return kGone;
+  // A zombie stays listed, with its final counters, until it is reaped.
+  if (st.state == 'X' || st.state == 'x') return kGone;
   if (m->listed_by_ticks != 0 && st.starttime > m->listed_by_ticks) return kGone;
   m->id.start_ticks = st.starttime;
   m->kthread = (st.flags & kPfKthread) != 0;
@@ -561,6 +563,10 @@ kern_return_t LinuxProcSource::read(int32_t pid, const ProcessInstance* expect, 
 
 int LinuxProcSource::executable_path(const ProcessInstance& p, char* buf, uint32_t size) {
   return names_.copy(p, buf, size);
+}
+
+int LinuxProcSource::command_name(const ProcessInstance& p, char* buf, uint32_t size) {
+  return names_.copy_command(p, buf, size);
 }
 
 }  // namespace tavo::host::linux_backend

@@ -258,7 +258,7 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
         if (with_kernel) add_counters(&kernel, t.counters);
         continue;
       }
-      if (groups & kGroupName) names_.put(t.id, r.name.data(), r.name.size(), pass);
+      if (groups & kGroupName) put_name(t, r, pass);
       if (groups & kGroupGpu) fill_gpu(t.id, &t.counters);
       out->instances.push_back(t.id);
       out->counters.push_back(t.counters);
@@ -319,16 +319,28 @@ kern_return_t BpfTaskSource::read(int32_t pid, const ProcessInstance* expect, ui
   refill_reserve();
   if (t.exited) return kGone;
   if (expect != nullptr && !same_process(t.id, *expect)) return kGone;
-  if ((groups & kGroupName) && !t.kthread)
-    names_.put(t.id, r.name.data(), r.name.size(), pass_.load(std::memory_order_relaxed));
+  if ((groups & kGroupName) && !t.kthread) put_name(t, r, pass_.load(std::memory_order_relaxed));
   if (groups & kGroupGpu) fill_gpu(t.id, &t.counters);
   *found = t.id;
   *out = t.counters;
   return kSuccess;
 }
 
+void BpfTaskSource::put_name(const TaskReading& t, const TaskRecord& r, uint64_t pass) {
+  const std::string_view name(r.name.data(), r.name.size());
+  if (t.zombie) {
+    names_.put(t.id, nullptr, 0, pass, name);
+  } else {
+    names_.put(t.id, name.data(), name.size(), pass);
+  }
+}
+
 int BpfTaskSource::executable_path(const ProcessInstance& p, char* buf, uint32_t size) {
   return names_.copy(p, buf, size);
+}
+
+int BpfTaskSource::command_name(const ProcessInstance& p, char* buf, uint32_t size) {
+  return names_.copy_command(p, buf, size);
 }
 
 }  // namespace tavo::host::linux_backend

@@ -38,6 +38,7 @@ class BpfTaskSource : public ProcessSource {
   kern_return_t read(int32_t pid, const ProcessInstance* expect, uint32_t groups,
                      ProcessInstance* found, ProcessCounters* out) override;
   int executable_path(const ProcessInstance& p, char* buf, uint32_t size) override;
+  int command_name(const ProcessInstance& p, char* buf, uint32_t size) override;
   kern_return_t kernel_totals(uint32_t groups, ProcessCounters* out) override;
   uint64_t clock_ns() override;
   uint32_t effective_uid() override;
@@ -51,6 +52,8 @@ class BpfTaskSource : public ProcessSource {
   // task is no process's leader or has gone.
   kern_return_t read_one(int32_t pid, char* buf, TaskRecord* out);
   void fill_gpu(const ProcessInstance& id, ProcessCounters* c);
+  // A zombie's record names its command, the others' their executable.
+  void put_name(const TaskReading& t, const TaskRecord& r, uint64_t pass);
   // `open()`'s descriptor, or -errno; a shortage of descriptors gives up the
   // reserve and tries once more.
   template <typename Open>
