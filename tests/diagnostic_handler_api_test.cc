@@ -1,5 +1,6 @@
 // The diagnostic handler through the public interface: where the library's
 // per-process messages go, and that the default stays standard error.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -137,7 +139,45 @@ pid_t make_zombie(const char* name) {
 }
 
 // Exit codes of a source's child.
-enum ZombieEnd { kZombieListed = 0, kNoZombie, kNotListed, kWrongRecord, kSaidTwice, kNoSet };
+enum ZombieEnd {
+  kZombieListed = 0,
+  kNoZombie,
+  kNotListed,
+  kWrongRecord,
+  kSaidTwice,
+  kNoSet,
+  kSilentlyLeftOut
+};
+
+// Kernel threads are summed into pid 0, never listed one by one.
+bool kernel_thread(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return false;
+  char line[1024];
+  const size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = '\0';
+  const char* after = std::strrchr(line, ')');
+  unsigned long flags = 0;
+  if (after == nullptr || std::sscanf(after + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1)
+    return false;
+  return (flags & 0x00200000UL) != 0;  // PF_KTHREAD
+}
+
+std::vector<pid_t> proc_pids() {
+  std::vector<pid_t> pids;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long v = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && v > 0) pids.push_back(static_cast<pid_t>(v));
+  }
+  closedir(d);
+  return pids;
+}
 
 // Three passes over a zombie: listed each time, with its final counters
 // and its command name; what cannot be read of it (its path) said once, and
@@ -152,8 +192,18 @@ int passes_over_a_zombie(const char* no_bpf) {
   if (set == nullptr) return kNoSet;
   uint64_t cpu = 0;
   int code = kZombieListed;
+  std::vector<pid_t> missing;  // neither listed nor said, though still there
   for (int pass = 0; pass < 3 && code == kZombieListed; ++pass) {
+    const std::vector<pid_t> before = proc_pids();
     const int32_t n = tavo_samples_sample(set);
+    for (pid_t p : before) {
+      bool listed = false;
+      for (int32_t i = 0; i < n && !listed; ++i) listed = tavo_samples_get(set, i)->pid == p;
+      const std::string named = " " + std::to_string(p) + " ";
+      bool said = false;
+      for (const std::string& t : got.texts) said = said || t.find(named) != std::string::npos;
+      if (!listed && !said && kill(p, 0) == 0 && !kernel_thread(p)) missing.push_back(p);
+    }
     const tavo_task_sample* found = nullptr;
     for (int32_t i = 0; i < n; ++i)
       if (tavo_samples_get(set, i)->pid == z) found = tavo_samples_get(set, i);
@@ -174,6 +224,10 @@ int passes_over_a_zombie(const char* no_bpf) {
       if (got.texts[j] == got.texts[i]) code = code == kZombieListed ? kSaidTwice : code;
   }
   if (code == kZombieListed && about_zombie != 1) code = kSaidTwice;
+  if (code == kZombieListed && !missing.empty()) {
+    code = kSilentlyLeftOut;
+    for (pid_t p : missing) std::fprintf(stderr, "left out silently: %d\n", static_cast<int>(p));
+  }
   if (code != kZombieListed)
     for (const std::string& t : got.texts) std::fprintf(stderr, "said: %s", t.c_str());
   tavo_samples_destroy(set);
@@ -182,6 +236,8 @@ int passes_over_a_zombie(const char* no_bpf) {
   return code;
 }
 
+// Every process that exists before a pass and after it is listed, or said
+// why not: zombies and processes the BPF iterator does not show among them.
 TEST(Zombies, AreListedWithTheirFinalCountersAndNameAndSaidOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "sample sets need the super-user";
   for (const char* no_bpf : {"0", "1"}) {

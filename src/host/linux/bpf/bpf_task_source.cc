@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -234,6 +235,10 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
   try {
     const uint64_t pass = pass_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (groups & kGroupGpu) dri_present_ = ::access("/dev/dri", F_OK) == 0;
+    // Before the walk: a process that starts after it is no process the
+    // walk missed.
+    if (proc_fd_ < 0 || list_process_ids(proc_fd_, &proc_pids_) != kSuccess) proc_pids_.clear();
+    walked_.clear();
     kern_return_t kr = walk_all();
     if (kr != kSuccess) return kr;
     ProcessCounters kernel;
@@ -243,6 +248,7 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
     while (rd.next(&r)) {
       TaskReading t;
       read_task_record(r, hz_, equal_capacity_, &t);
+      walked_.push_back(t.id.pid);
       // Threads kept exiting while it was summed: its own read, once more.
       for (int i = 0; i < kTornRereads && t.torn && !t.exited; ++i) {
         TaskRecord one;
@@ -268,6 +274,7 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
       out->clear();
       return kIoError;
     }
+    add_unwalked(out);
     if (groups & kGroupName) names_.sweep(pass);
     if (with_kernel) {
       out->kernel = kernel;
@@ -312,6 +319,14 @@ kern_return_t BpfTaskSource::read(int32_t pid, const ProcessInstance* expect, ui
   TaskReading t;
   for (int i = 0;; ++i) {
     kern_return_t kr = read_one(pid, buf, &r);
+    if (kr == kGone) {
+      // A process leader the iterator does not show is there, unreadable.
+      uint64_t inode = 0;
+      int pidfd = with_room([&] { return open_pidfd(pid, &inode); });
+      if (pidfd < 0) return kGone;
+      ::close(pidfd);
+      return kDenied;
+    }
     if (kr != kSuccess) return kr;
     read_task_record(r, hz_, equal_capacity_, &t);
     if (!t.torn || i == kTornRereads) break;
@@ -324,6 +339,18 @@ kern_return_t BpfTaskSource::read(int32_t pid, const ProcessInstance* expect, ui
   *found = t.id;
   *out = t.counters;
   return kSuccess;
+}
+
+void BpfTaskSource::add_unwalked(ProcessListing* out) {
+  // Both lists ascend by pid, as /proc and the task iterator give them.
+  std::sort(walked_.begin(), walked_.end());
+  for (int32_t pid : proc_pids_) {
+    if (std::binary_search(walked_.begin(), walked_.end(), pid)) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) continue;  // ended since
+    out->instances.push_back(ProcessInstance{pid, 0, 0});
+    out->counters.push_back(ProcessCounters{});
+    out->results.push_back(kDenied);
+  }
 }
 
 void BpfTaskSource::put_name(const TaskReading& t, const TaskRecord& r, uint64_t pass) {

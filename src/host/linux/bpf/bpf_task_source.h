@@ -54,6 +54,9 @@ class BpfTaskSource : public ProcessSource {
   void fill_gpu(const ProcessInstance& id, ProcessCounters* c);
   // A zombie's record names its command, the others' their executable.
   void put_name(const TaskReading& t, const TaskRecord& r, uint64_t pass);
+  // Lists, as processes that cannot be read, those /proc listed before the
+  // walk, that the walk did not show and that still exist.
+  void add_unwalked(ProcessListing* out);
   // `open()`'s descriptor, or -errno; a shortage of descriptors gives up the
   // reserve and tries once more.
   template <typename Open>
@@ -76,6 +79,11 @@ class BpfTaskSource : public ProcessSource {
   std::mutex mu_;
   std::vector<char> buf_;  // grows to the largest walk, then is reused
   size_t used_ = 0;
+  // /proc's processes before the walk and the walk's, to find those the
+  // iterator does not show (a kernel may hide protected processes from it);
+  // reused from pass to pass.
+  std::vector<int32_t> proc_pids_;
+  std::vector<int32_t> walked_;
 };
 
 }  // namespace tavo::host::linux_backend
