@@ -200,7 +200,10 @@ TAVO_EXPORT tavo_samples *tavo_samples_init(uint64_t flags);
 /* One pass over every process; replaces the set's records with one per
  * process that could be sampled, sorted by pid, and returns their number
  * (also in num_tasks). A process that cannot be sampled is left out, with
- * its diagnostic. The result is never negative: 0 with errno EINVAL for a
+ * its diagnostic, said once while it goes on failing pass after pass. A
+ * zombie is listed, with its final counters, until it is reaped; a process
+ * whose executable path cannot be read is named by its command name, said
+ * once. The result is never negative: 0 with errno EINVAL for a
  * null set, and 0 with errno ENOMEM, EAGAIN or EIO when the pass could not
  * finish; the set then holds no records, and the handles of a set that keeps
  * them are released, but for those already in its port table (release them
