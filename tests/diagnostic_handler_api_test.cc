@@ -149,21 +149,28 @@ enum ZombieEnd {
   kSilentlyLeftOut
 };
 
-// Kernel threads are summed into pid 0, never listed one by one.
-bool kernel_thread(pid_t pid) {
+// What /proc's stat says of a process that identifies it: whether it is a
+// kernel thread (summed into pid 0, never listed one by one) and its start
+// time, which tells a pid reused since apart. False when it is not there.
+bool stat_identity(pid_t pid, bool* kthread, unsigned long long* start) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) return false;
-  char line[1024];
+  char line[2048];
   const size_t n = std::fread(line, 1, sizeof line - 1, f);
   std::fclose(f);
   line[n] = '\0';
   const char* after = std::strrchr(line, ')');
   unsigned long flags = 0;
-  if (after == nullptr || std::sscanf(after + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1)
+  if (after == nullptr ||
+      std::sscanf(
+          after + 1,
+          " %*c %*d %*d %*d %*d %*d %lu %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+          &flags, start) != 2)
     return false;
-  return (flags & 0x00200000UL) != 0;  // PF_KTHREAD
+  *kthread = (flags & 0x00200000UL) != 0;  // PF_KTHREAD
+  return true;
 }
 
 std::vector<pid_t> proc_pids() {
@@ -194,15 +201,28 @@ int passes_over_a_zombie(const char* no_bpf) {
   int code = kZombieListed;
   std::vector<pid_t> missing;  // neither listed nor said, though still there
   for (int pass = 0; pass < 3 && code == kZombieListed; ++pass) {
-    const std::vector<pid_t> before = proc_pids();
+    struct Seen {
+      pid_t pid;
+      unsigned long long start;
+    };
+    std::vector<Seen> before;
+    for (pid_t p : proc_pids()) {
+      bool kthread = false;
+      unsigned long long start = 0;
+      if (stat_identity(p, &kthread, &start) && !kthread) before.push_back({p, start});
+    }
     const int32_t n = tavo_samples_sample(set);
-    for (pid_t p : before) {
+    for (const Seen& b : before) {
+      const pid_t p = b.pid;
       bool listed = false;
       for (int32_t i = 0; i < n && !listed; ++i) listed = tavo_samples_get(set, i)->pid == p;
       const std::string named = " " + std::to_string(p) + " ";
       bool said = false;
       for (const std::string& t : got.texts) said = said || t.find(named) != std::string::npos;
-      if (!listed && !said && kill(p, 0) == 0 && !kernel_thread(p)) missing.push_back(p);
+      bool kthread = false;
+      unsigned long long start = 0;
+      const bool still_there = stat_identity(p, &kthread, &start) && start == b.start;
+      if (!listed && !said && still_there) missing.push_back(p);
     }
     const tavo_task_sample* found = nullptr;
     for (int32_t i = 0; i < n; ++i)

@@ -47,7 +47,7 @@ void NameCache::put(const ProcessInstance& p, const char* path, size_t len, uint
     e.instance.inode = inode;
     e.path.assign(path, len);
     e.command_len = static_cast<uint32_t>(std::min(command.size(), sizeof e.command - 1));
-    std::memcpy(e.command, command.data(), e.command_len);
+    if (e.command_len > 0) std::memcpy(e.command, command.data(), e.command_len);
     e.uses = 0;
     e.pass = pass;
   } catch (const std::bad_alloc&) {

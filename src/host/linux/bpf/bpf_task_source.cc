@@ -356,7 +356,7 @@ void BpfTaskSource::add_unwalked(ProcessListing* out) {
 void BpfTaskSource::put_name(const TaskReading& t, const TaskRecord& r, uint64_t pass) {
   const std::string_view name(r.name.data(), r.name.size());
   if (t.zombie) {
-    names_.put(t.id, nullptr, 0, pass, name);
+    names_.put(t.id, "", 0, pass, name);
   } else {
     names_.put(t.id, name.data(), name.size(), pass);
   }
