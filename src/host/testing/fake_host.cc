@@ -148,22 +148,14 @@ void FakeHost::port_deallocate(port_t port) {
 
 const char* FakeHost::error_string(kern_return_t code) {
   switch (code) {
-    case kSuccess:
-      return "success";
-    case kGone:
-      return "process gone";
-    case kDenied:
-      return "permission denied";
-    case kIoError:
-      return "input/output error";
-    case kNoMemory:
-      return "out of memory";
-    case kInvalidArgument:
-      return "invalid argument";
-    case kNotSupported:
-      return "not supported";
-    default:
-      return "unknown error";
+    case kSuccess: return "success";
+    case kGone: return "process gone";
+    case kDenied: return "permission denied";
+    case kIoError: return "input/output error";
+    case kNoMemory: return "out of memory";
+    case kInvalidArgument: return "invalid argument";
+    case kNotSupported: return "not supported";
+    default: return "unknown error";
   }
 }
 
