@@ -235,9 +235,16 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
   try {
     const uint64_t pass = pass_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (groups & kGroupGpu) dri_present_ = ::access("/dev/dri", F_OK) == 0;
-    // Before the walk: a process that starts after it is no process the
-    // walk missed.
-    if (proc_fd_ < 0 || list_process_ids(proc_fd_, &proc_pids_) != kSuccess) proc_pids_.clear();
+    // Listing /proc costs as much as the walk itself (12 ms at 9,000
+    // processes): it is compared now and then, and the processes it found
+    // hidden are checked every pass. Before the walk: a process that starts
+    // after it is no process the walk missed.
+    const uint64_t now = clock_ns();
+    const bool compare = next_comparison_ns_ == 0 || now >= next_comparison_ns_;
+    if (compare) {
+      next_comparison_ns_ = now + kCompareEveryNs;
+      if (proc_fd_ < 0 || list_process_ids(proc_fd_, &proc_pids_) != kSuccess) proc_pids_.clear();
+    }
     walked_.clear();
     kern_return_t kr = walk_all();
     if (kr != kSuccess) return kr;
@@ -274,7 +281,7 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
       out->clear();
       return kIoError;
     }
-    add_unwalked(out);
+    add_unwalked(compare, out);
     if (groups & kGroupName) names_.sweep(pass);
     if (with_kernel) {
       out->kernel = kernel;
@@ -341,16 +348,24 @@ kern_return_t BpfTaskSource::read(int32_t pid, const ProcessInstance* expect, ui
   return kSuccess;
 }
 
-void BpfTaskSource::add_unwalked(ProcessListing* out) {
-  // Both lists ascend by pid, as /proc and the task iterator give them.
+void BpfTaskSource::add_unwalked(bool compared, ProcessListing* out) {
   std::sort(walked_.begin(), walked_.end());
-  for (int32_t pid : proc_pids_) {
+  if (compared) {
+    hidden_.clear();
+    for (int32_t pid : proc_pids_)
+      if (!std::binary_search(walked_.begin(), walked_.end(), pid)) hidden_.push_back(pid);
+  }
+  size_t kept = 0;
+  for (int32_t pid : hidden_) {
+    // Shown again (its pid reused, perhaps), or ended: no longer hidden.
     if (std::binary_search(walked_.begin(), walked_.end(), pid)) continue;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) continue;  // ended since
+    if (::kill(pid, 0) != 0 && errno == ESRCH) continue;
+    hidden_[kept++] = pid;
     out->instances.push_back(ProcessInstance{pid, 0, 0});
     out->counters.push_back(ProcessCounters{});
     out->results.push_back(kDenied);
   }
+  hidden_.resize(kept);
 }
 
 void BpfTaskSource::put_name(const TaskReading& t, const TaskRecord& r, uint64_t pass) {

@@ -54,9 +54,10 @@ class BpfTaskSource : public ProcessSource {
   void fill_gpu(const ProcessInstance& id, ProcessCounters* c);
   // A zombie's record names its command, the others' their executable.
   void put_name(const TaskReading& t, const TaskRecord& r, uint64_t pass);
-  // Lists, as processes that cannot be read, those /proc listed before the
-  // walk, that the walk did not show and that still exist.
-  void add_unwalked(ProcessListing* out);
+  // Lists, as processes that cannot be read, those the walk did not show
+  // that /proc listed before it (when `compared`) or at the last comparison,
+  // and that still exist.
+  void add_unwalked(bool compared, ProcessListing* out);
   // `open()`'s descriptor, or -errno; a shortage of descriptors gives up the
   // reserve and tries once more.
   template <typename Open>
@@ -84,6 +85,9 @@ class BpfTaskSource : public ProcessSource {
   // reused from pass to pass.
   std::vector<int32_t> proc_pids_;
   std::vector<int32_t> walked_;
+  std::vector<int32_t> hidden_;  // what the last comparison found, still there
+  static constexpr uint64_t kCompareEveryNs = 10'000'000'000u;
+  uint64_t next_comparison_ns_ = 0;
 };
 
 }  // namespace tavo::host::linux_backend
