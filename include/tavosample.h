@@ -200,15 +200,19 @@ TAVO_EXPORT tavo_samples *tavo_samples_init(uint64_t flags);
 /* One pass over every process; replaces the set's records with one per
  * process that could be sampled, sorted by pid, and returns their number
  * (also in num_tasks). A process that cannot be sampled is left out, with
- * its diagnostic. The result is never negative: 0 with errno EINVAL for a
+ * its diagnostic, said once while it goes on failing pass after pass. A
+ * zombie is listed, with its final counters, until it is reaped; a process
+ * whose executable path cannot be read is named by its command name, said
+ * once. The result is never negative: 0 with errno EINVAL for a
  * null set, and 0 with errno ENOMEM, EAGAIN or EIO when the pass could not
  * finish; the set then holds no records, and the handles of a set that keeps
  * them are released, but for those already in its port table (release them
- * with tavo_samples_release_ports as usual). The process stops with "malloc
- * failed" when a grown record array or port table cannot be allocated, and
- * with "Error in processor_set_tasks(): ..." when the processes cannot be
- * listed. Record pointers taken from the set before the pass are invalid
- * after it. */
+ * with tavo_samples_release_ports as usual). A grown record array or port
+ * table that cannot be allocated fails the pass with ENOMEM and the diagnostic
+ * "malloc failed"; processes that cannot be listed (out of memory: ENOMEM,
+ * else EIO) fail it with "Error in processor_set_tasks(): ...". Neither stops
+ * the process, and the next pass tries again from the start. Record pointers
+ * taken from the set before the pass are invalid after it. */
 TAVO_EXPORT int32_t tavo_samples_sample(tavo_samples *samples);
 /* The number of valid records; 0 with errno EINVAL for a null set. */
 TAVO_EXPORT int32_t tavo_samples_num_tasks(const tavo_samples *samples);
@@ -250,8 +254,9 @@ TAVO_EXPORT void tavo_samples_release_ports(tavo_samples *samples);
  * records pair by pid. Each grows the destination's record array as needed and leaves
  * its port table alone; record pointers into the destination are invalid
  * afterwards. The sources are only read. Nothing is done, with errno EINVAL,
- * when a pointer is null. The process stops with an assertion message when
- * the array cannot be grown. */
+ * when a pointer is null, or to a destination whose max_tasks is negative.
+ * When the array cannot be grown, errno is ENOMEM and the destination holds
+ * no records (num_tasks 0; its array is kept). */
 TAVO_EXPORT void tavo_samples_copy(tavo_samples *dest_in, const tavo_samples *src);
 TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples *before,
                                     tavo_samples *delta_samp);
@@ -268,8 +273,8 @@ TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples 
  * restores standard error. The handler may call the library, but must not
  * call tavo_set_diagnostic_handler. Safe to call from any thread; a
  * diagnostic being written while the handler changes goes to the old or to
- * the new one. Messages that precede a stop of the process ("malloc failed")
- * go through the handler too, so it should not block for long. */
+ * the new one. Messages of a failed pass ("malloc failed") go through the
+ * handler too, so it should not block for long. */
 typedef void (*tavo_diagnostic_handler)(const char *text, size_t length, void *context);
 TAVO_EXPORT void tavo_set_diagnostic_handler(tavo_diagnostic_handler handler, void *context);
 

@@ -4,11 +4,13 @@
 // child, so that a crash or a terminate is reported as a failure of that case.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "tavoenergy.h"
 #include "tavosample.h"
@@ -300,20 +303,6 @@ INSTANTIATE_TEST_SUITE_P(EveryExport, NullArgument, ::testing::ValuesIn(kNullCas
 
 // --- Out of memory ----------------------------------------------------------
 
-// The aborts the library documents, each with its message: they are the
-// library's answer, not an exception that got loose.
-const char* const kDocumentedAborts[] = {
-    "malloc failed",
-    "Error in processor_set_tasks()",
-};
-
-bool documented_abort(const ChildEnd& end) {
-  if (!WIFSIGNALED(end.status) || WTERMSIG(end.status) != SIGABRT) return false;
-  for (const char* text : kDocumentedAborts)
-    if (end.err.find(text) != std::string::npos) return true;
-  return false;
-}
-
 size_t address_space_in_use() {
   long pages = 0;
   FILE* f = fopen("/proc/self/statm", "r");
@@ -349,7 +338,7 @@ struct Seen {
 
 // Each scenario calls one family of functions that allocate, a few times
 // over, with little address space left: each call must return its result (a
-// failure result is fine) or end in a documented abort. Which call runs out
+// failure result is fine, and the caller goes on); nothing stops the process. Which call runs out
 // first depends on the headroom and on what ran before, so each scenario runs
 // under a sweep of headrooms.
 void sample_sets(uint64_t flags) {
@@ -370,6 +359,50 @@ void sample_sets(uint64_t flags) {
     }
     tavo_samples_destroy(set);
   }
+  seen.exit();
+}
+
+// Copy and difference grow their destination: a failed growth is ENOMEM
+// and a destination without records, never a stop.
+void copies_and_deltas() {
+  Seen seen;
+  tavo_samples* now = tavo_samples_init(TAVO_SAMPLE_ALL & ~TAVO_SAMPLE_NETWORK);
+  tavo_samples* before = tavo_samples_init(TAVO_SAMPLE_ALL & ~TAVO_SAMPLE_NETWORK);
+  if (now == nullptr || before == nullptr) {
+    seen.failure({ENOMEM, EAGAIN, EIO});
+    seen.exit();
+  }
+  for (int round = 0; round < 3; ++round) {
+    tavo_samples_copy(before, now);
+    errno = 0;
+    if (tavo_samples_sample(now) == 0) seen.failure({ENOMEM, EAGAIN, EIO});
+    for (tavo_samples* dest : {before, now}) {
+      tavo_samples* fresh = tavo_samples_init(0);
+      if (fresh == nullptr) {
+        seen.failure({ENOMEM, EAGAIN, EIO});
+        continue;
+      }
+      errno = 0;
+      tavo_samples_copy(fresh, dest);
+      if (errno != 0) {
+        seen.failure({ENOMEM});
+        if (tavo_samples_num_tasks(fresh) != 0) _exit(kWrongResult);
+      } else if (tavo_samples_num_tasks(fresh) != tavo_samples_num_tasks(dest)) {
+        _exit(kWrongResult);
+      }
+      errno = 0;
+      tavo_samples_delta(now, before, fresh);
+      if (errno != 0) {
+        seen.failure({ENOMEM});
+        if (tavo_samples_num_tasks(fresh) != 0) _exit(kWrongResult);
+      } else if (tavo_samples_num_tasks(fresh) != tavo_samples_num_tasks(now)) {
+        _exit(kWrongResult);
+      }
+      tavo_samples_destroy(fresh);
+    }
+  }
+  tavo_samples_destroy(now);
+  tavo_samples_destroy(before);
   seen.exit();
 }
 
@@ -416,8 +449,7 @@ void energy_source() {
     char zones[64];
     errno = 0;
     const char* source = tavo_energy_source(zones, sizeof zones);
-    if (source == nullptr || std::memchr(zones, '\0', sizeof zones) == nullptr)
-      _exit(kWrongResult);
+    if (source == nullptr || std::memchr(zones, '\0', sizeof zones) == nullptr) _exit(kWrongResult);
     if (errno == ENOMEM) seen.no_memory = true;
   }
   seen.exit();
@@ -445,6 +477,7 @@ struct Scenario {
 const Scenario kScenarios[] = {
     {"SetsWithNetwork", [] { sample_sets(TAVO_SAMPLE_ALL); }},
     {"SetsWithoutNetwork", [] { sample_sets(TAVO_SAMPLE_ALL & ~TAVO_SAMPLE_NETWORK); }},
+    {"CopiesAndDeltas", copies_and_deltas},
     {"SingleSamples", single_samples},
     {"TrackerQueries", tracker_queries},
     {"EnergySource", energy_source},
@@ -473,9 +506,8 @@ TEST_P(OutOfMemory, NoExceptionEscapesAnExportedFunction) {
     ASSERT_TRUE(end.finished) << describe(end);
     const bool returned = WIFEXITED(end.status) &&
                           (WEXITSTATUS(end.status) == 0 || WEXITSTATUS(end.status) == kSawNoMemory);
-    EXPECT_TRUE(returned || documented_abort(end)) << describe(end);
-    if (documented_abort(end) || (returned && WEXITSTATUS(end.status) == kSawNoMemory))
-      ran_out = true;
+    EXPECT_TRUE(returned) << describe(end);
+    if (returned && WEXITSTATUS(end.status) == kSawNoMemory) ran_out = true;
   }
   // Else the sweep never reached the paths this test is about.
   EXPECT_TRUE(ran_out) << "no headroom was small enough to run out of memory";
@@ -483,5 +515,90 @@ TEST_P(OutOfMemory, NoExceptionEscapesAnExportedFunction) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFamily, OutOfMemory, ::testing::ValuesIn(kScenarios),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A long-running caller that runs out of memory part-way: the pass that
+// cannot grow its records fails with ENOMEM and holds none, a copy or a
+// difference that cannot grow fails alike, and once memory is back the next
+// pass is whole. On both process sources; the population grows between the
+// passes so that the record array has to grow under the limit.
+constexpr int kStayedWhole = 4;
+
+void out_of_memory_mid_run(const char* no_bpf, size_t headroom) {
+  setenv("TAVO_NO_BPF", no_bpf, 1);
+  const uint64_t flags = TAVO_SAMPLE_ALL & ~TAVO_SAMPLE_NETWORK;
+  tavo_samples* set = tavo_samples_init(flags);
+  tavo_samples* copy = tavo_samples_init(flags);
+  if (set == nullptr || copy == nullptr) _exit(kWrongResult);
+  const int32_t first = tavo_samples_sample(set);
+  if (first <= 0) _exit(kWrongResult);
+  const pid_t parent = getpid();
+  std::vector<pid_t> kids;
+  while (kids.size() < 600) {
+    pid_t k = fork();
+    if (k < 0) break;
+    if (k > 0) kids.push_back(k);
+    if (k == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      for (;;) pause();
+    }
+  }
+  // The soft limit alone: without CAP_SYS_RESOURCE a lowered hard limit
+  // stays lowered.
+  rlimit old;
+  getrlimit(RLIMIT_AS, &old);
+  rlimit tight_limit = old;
+  tight_limit.rlim_cur = address_space_in_use() + headroom;
+  if (setrlimit(RLIMIT_AS, &tight_limit) != 0) abort();
+  errno = 0;
+  const int32_t tight = tavo_samples_sample(set);
+  const int tight_errno = errno;
+  if (tight != tavo_samples_num_tasks(set)) _exit(kWrongResult);
+  if (tight == 0 && tight_errno != ENOMEM && tight_errno != EAGAIN) _exit(kWrongErrno);
+  bool ran_out = tight == 0;
+  if (tight > 0) {
+    errno = 0;
+    tavo_samples_copy(copy, set);
+    if (errno != 0) {
+      if (errno != ENOMEM) _exit(kWrongErrno);
+      if (tavo_samples_num_tasks(copy) != 0) _exit(kWrongResult);
+      ran_out = true;
+    }
+  }
+  if (setrlimit(RLIMIT_AS, &old) != 0) abort();
+  errno = 0;
+  const int32_t after = tavo_samples_sample(set);
+  size_t listed = 0;  // whole again: every child in it
+  for (int32_t i = 0; i < after; ++i)
+    listed += std::count(kids.begin(), kids.end(), tavo_samples_get(set, i)->pid) > 0;
+  if (listed != kids.size()) _exit(kWrongResult);
+  tavo_samples_copy(copy, set);
+  if (tavo_samples_num_tasks(copy) != after) _exit(kWrongResult);
+  tavo_samples_destroy(copy);
+  tavo_samples_destroy(set);
+  _exit(ran_out ? kSawNoMemory : kStayedWhole);
+}
+
+TEST(OutOfMemoryMidRun, AFailedPassIsReportedAndTheNextIsWhole) {
+#ifdef TAVO_TEST_SANITIZER
+  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any small "
+                  "RLIMIT_AS allows; this test runs in builds without one";
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "sample sets need the super-user";
+  for (const char* no_bpf : {"0", "1"}) {
+    bool ran_out = false;
+    for (size_t headroom : {size_t{0}, size_t{16} << 10, size_t{64} << 10, size_t{128} << 10}) {
+      SCOPED_TRACE(std::string("TAVO_NO_BPF=") + no_bpf + ", " + std::to_string(headroom >> 10) +
+                   " KiB of address space left");
+      ChildEnd end = run_in_child([&] { out_of_memory_mid_run(no_bpf, headroom); });
+      ASSERT_TRUE(end.finished) << describe(end);
+      const bool returned = WIFEXITED(end.status) && (WEXITSTATUS(end.status) == kSawNoMemory ||
+                                                      WEXITSTATUS(end.status) == kStayedWhole);
+      EXPECT_TRUE(returned) << describe(end);
+      ran_out = ran_out || (returned && WEXITSTATUS(end.status) == kSawNoMemory);
+    }
+    EXPECT_TRUE(ran_out) << "no headroom was small enough to fail the grown pass";
+  }
+}
 
 }  // namespace

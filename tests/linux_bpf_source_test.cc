@@ -428,7 +428,7 @@ TEST(BpfTaskSource, SingleReadsMatchProcAndRefuseWhatIsNoProcess) {
       {"pid 0", 0, nullptr, kInvalidArgument},
       {"a negative pid", -5, nullptr, kInvalidArgument},
       {"a thread that leads no process", tid.load(), nullptr, kGone},
-      {"a zombie", zombie.pid(), nullptr, kGone},
+      {"a zombie, until it is reaped", zombie.pid(), nullptr, kSuccess},
       {"a reaped process", reaped_pid, nullptr, kGone},
       {"no such pid", 0x3fffff + 7, nullptr, kGone},
       {"another pidfs inode on the pid", getpid(), &other, kGone},

@@ -259,17 +259,20 @@ TEST(LinuxHostTask, ZombieReapedAndReleasedHandles) {
 
   child.signal();
   ASSERT_TRUE(tavo::testing::wait_until([&] { return stat_is_exited(stat_of(child.pid())); }));
+  // A zombie is still a process, with its final counters, until it is reaped.
   port_t again = kNullPort;
-  EXPECT_EQ(h.task_for_pid(child.pid(), &again), kGone) << "a zombie has no task";
-  pid = -1;
-  EXPECT_EQ(h.pid_for_task(task, &pid), kGone);
-  EXPECT_EQ(pid, -1) << "untouched on failure";
+  EXPECT_EQ(h.task_for_pid(child.pid(), &again), kSuccess) << "a zombie has a task";
+  h.port_deallocate(again);
+  EXPECT_EQ(h.pid_for_task(task, &pid), kSuccess);
+  EXPECT_EQ(pid, child.pid());
   TaskPowerInfoV2 p;
   uint32_t count = kTaskPowerInfoV2Count;
-  EXPECT_EQ(h.task_info(task, kTaskPowerInfoV2, &p, &count), kGone);
+  EXPECT_EQ(h.task_info(task, kTaskPowerInfoV2, &p, &count), kSuccess);
+  pid = -1;
 
   child.reap();
   EXPECT_EQ(h.pid_for_task(task, &pid), kGone);
+  EXPECT_EQ(pid, -1) << "untouched on failure";
   EXPECT_EQ(h.task_info(task, kTaskPowerInfoV2, &p, &count), kGone);
   RusageInfoV3 ru;
   EXPECT_NE(h.proc_pid_rusage(child.pid(), kRusageInfoV3, &ru), 0);
@@ -347,7 +350,7 @@ TEST(LinuxHostTask, HandleNeverNamesTheNextHolderOfItsPid) {
 }
 
 // task_for_pid of a pid whose cached holder has been reaped since names the
-// new holder, and a zombie gets no handle, however recent the cache is.
+// new holder, however recent the cache is; a zombie is still its holder.
 TEST(LinuxHostTask, TaskForPidAfterTheHolderEnded) {
   if (!tavo::testing::is_root()) GTEST_SKIP() << "placing a pid needs CAP_SYS_ADMIN";
   LinuxHost h;
@@ -358,7 +361,8 @@ TEST(LinuxHostTask, TaskForPidAfterTheHolderEnded) {
   h.port_deallocate(task);
   kill(pid, SIGKILL);
   while (!stat_is_exited(stat_of(pid))) usleep(1000);
-  EXPECT_EQ(h.task_for_pid(pid, &task), kGone) << "a zombie has no task";
+  EXPECT_EQ(h.task_for_pid(pid, &task), kSuccess) << "a zombie has a task until it is reaped";
+  h.port_deallocate(task);
   first.reap();
 
   ASSERT_EQ(spawn_sleeper_at(pid), pid) << strerror(errno);

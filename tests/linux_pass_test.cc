@@ -14,15 +14,20 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/emulated/emulated_host.h"
+#include "host/linux/bpf/bpf_policy.h"
 #include "host/linux/linux_host.h"
 #include "support/child_process.h"
 #include "tavosample.h"
+#if TAVO_HAVE_BPF
+#include "host/linux/bpf/bpf_task_source.h"
+#endif
 
 namespace tavo::host::linux_backend {
 namespace {
@@ -39,7 +44,8 @@ struct Sample {
 };
 
 // One pass: every listed task sampled in the sampler's order, by pid.
-std::map<int32_t, Sample> run_pass(LinuxHost& h, std::map<int32_t, port_t>* kept = nullptr) {
+std::map<int32_t, Sample> run_pass(emulated::EmulatedHost& h,
+                                   std::map<int32_t, port_t>* kept = nullptr) {
   std::map<int32_t, Sample> out;
   port_t* tasks = nullptr;
   uint32_t n = 0;
@@ -233,9 +239,10 @@ size_t open_fds() {
 }
 
 // Runs `body` in a child process that has `kid_count` sleeping children and a
-// limit of 128 descriptors; the child's exit code (0: the body held).
+// limit of `limit` descriptors; the child's exit code (0: the body held).
 int with_small_descriptor_limit(int kid_count,
-                                const std::function<int(const std::vector<pid_t>&)>& body) {
+                                const std::function<int(const std::vector<pid_t>&)>& body,
+                                rlim_t limit = 128) {
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<pid_t> kids;
@@ -244,7 +251,7 @@ int with_small_descriptor_limit(int kid_count,
       if (k == 0) tavo::testing::sleep_forever();
       kids.push_back(k);
     }
-    rlimit lim{128, 128};
+    rlimit lim{limit, limit};
     int code = setrlimit(RLIMIT_NOFILE, &lim) == 0 ? body(kids) : 10;
     for (pid_t k : kids) kill(k, SIGKILL);
     for (pid_t k : kids) waitpid(k, nullptr, 0);
@@ -295,38 +302,99 @@ TEST(LinuxPass, DescriptorsStayWithinAQuarterOfTheLimit) {
             0);
 }
 
-// A caller that has used nearly all its descriptors still gets whole passes:
-// every process listed and every sample read, pass after pass, with as few as
-// two descriptors to spare.
+// A host over one of the process sources, made inside the child that runs
+// at the limit; null when the source is not available here.
+struct SourceUnderTest {
+  std::unique_ptr<ProcessSource> source;  // outlives the host
+  std::unique_ptr<emulated::EmulatedHost> host;
+};
+
+struct DescriptorLimitCase {
+  const char* source;
+  rlim_t limit;
+  int population;
+  uint64_t flags;
+};
+
+SourceUnderTest open_source(const char* which) {
+  SourceUnderTest s;
+  if (std::strcmp(which, "procfs") == 0) {
+    s.host = std::make_unique<LinuxHost>();
+    return s;
+  }
+#if TAVO_HAVE_BPF
+  if (bpf_allowed()) {
+    auto fast = BpfTaskSource::open(nullptr);
+    if (fast) {
+      s.host = std::make_unique<emulated::EmulatedHost>(fast.get());
+      s.source = std::move(fast);
+    }
+  }
+#endif
+  return s;
+}
+
+bool source_available(const char* which) {
+  if (std::strcmp(which, "procfs") == 0) return true;
+  pid_t pid = fork();
+  if (pid == 0) _exit(open_source(which).host ? 0 : 1);
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Populations far beyond what a quarter of the limit caches, on both sources:
+// every process listed and every sample read, pass after pass, with no
+// descriptor to spare at all.
+const DescriptorLimitCase kDescriptorLimitCases[] = {
+    {"procfs", 128, 150, TAVO_SAMPLE_ALL},
+    {"procfs", 256, 320, TAVO_SAMPLE_ALL},
+    {"procfs", 64, 320, TAVO_SAMPLE_NAME | TAVO_SAMPLE_DISK},
+    {"bpf", 128, 150, TAVO_SAMPLE_ALL},
+    {"bpf", 256, 320, TAVO_SAMPLE_ALL},
+    {"bpf", 64, 320, TAVO_SAMPLE_NAME | TAVO_SAMPLE_DISK},
+};
+
 TEST(LinuxPass, CallerAtItsDescriptorLimitGetsWholePasses) {
-  for (int spare : {0, 1, 2, 6}) {
-    EXPECT_EQ(
-        with_small_descriptor_limit(150,
-                                    [spare](const std::vector<pid_t>& kids) {
-                                      LinuxHost h;
-                                      run_pass(h);  // warm: the cache holds what the budget allows
-                                      std::vector<int> hog;
-                                      for (int fd; (fd = dup(0)) >= 0;) hog.push_back(fd);
-                                      for (int i = 0; i < spare && !hog.empty(); ++i) {
-                                        close(hog.back());
-                                        hog.pop_back();
-                                      }
-                                      int code = 0;
-                                      for (int pass = 0; pass < 3 && code == 0; ++pass) {
-                                        auto samples = run_pass(h);
-                                        for (pid_t k : kids) {
-                                          if (!samples.count(k))
-                                            code = 20 + pass;
-                                          else if (!samples[k].ok)
-                                            code = 30 + pass;
-                                        }
-                                        if (code == 0 && !samples[0].ok) code = 40 + pass;
-                                      }
-                                      for (int fd : hog) close(fd);
-                                      return code;
-                                    }),
-        0)
-        << spare << " descriptors to spare";
+  constexpr int kSpares[] = {0, 1, 2, 6};
+  for (const DescriptorLimitCase& c : kDescriptorLimitCases) {
+    if (!source_available(c.source)) continue;
+    SCOPED_TRACE(std::string(c.source) + ", limit " + std::to_string(c.limit) + ", " +
+                 std::to_string(c.population) + " children, flags " + std::to_string(c.flags));
+    // Exit code: 10 x (the index of the spare count) + what went wrong.
+    EXPECT_EQ(with_small_descriptor_limit(
+                  c.population,
+                  [&c, &kSpares](const std::vector<pid_t>& kids) {
+                    for (size_t at = 0; at < std::size(kSpares); ++at) {
+                      // A fresh source each time: the warm pass fills its cache.
+                      SourceUnderTest s = open_source(c.source);
+                      if (!s.host) return 9;
+                      emulated::ReadingScope scope(*s.host, c.flags);
+                      run_pass(*s.host);
+                      std::vector<int> hog;
+                      for (int fd; (fd = dup(0)) >= 0;) hog.push_back(fd);
+                      for (int i = 0; i < kSpares[at] && !hog.empty(); ++i) {
+                        close(hog.back());
+                        hog.pop_back();
+                      }
+                      int code = 0;
+                      for (int pass = 0; pass < 3 && code == 0; ++pass) {
+                        auto samples = run_pass(*s.host);
+                        for (pid_t k : kids) {
+                          if (!samples.count(k))
+                            code = 1;  // not listed
+                          else if (!samples[k].ok)
+                            code = 2;  // not read
+                        }
+                        if (code == 0 && !samples[0].ok) code = 3;  // no kernel totals
+                      }
+                      for (int fd : hog) close(fd);
+                      if (code != 0) return static_cast<int>(10 * at) + code;
+                    }
+                    return 0;
+                  },
+                  c.limit),
+              0)
+        << "spare counts: 0, 1, 2, 6 by tens";
   }
 }
 

@@ -165,9 +165,9 @@ TEST_F(SampleOne, EachFailingStepPrintsOneLineAndKeepsWhatCameBefore) {
   };
   const Case cases[] = {
       {"path", [](FakeProcess& p) { p.pidpath_result = -1; }, TAVO_SAMPLE_ALL,
-       "proc_pidpath 42 failed(4294967295)", host::kSuccess, 1},
+       "proc_pidpath 42 failed(4294967295)", host::kSuccess, 2},  // and proc_name
       {"no executable", [](FakeProcess& p) { p.path.reset(); }, TAVO_SAMPLE_NAME,
-       "proc_pidpath 42 failed(0)", host::kSuccess, 1},
+       "proc_pidpath 42 failed(0)", host::kSuccess, 2},
       {"task port", [](FakeProcess& p) { p.task_for_pid_result = host::kDenied; },
        TAVO_SAMPLE_CPU, "task_for_pid failed 2 ", host::kDenied, 1},
       {"power", [](FakeProcess& p) { p.power_result = host::kGone; },

@@ -1,4 +1,6 @@
 // Sample sets and the whole-system pass on the fake host.
+#include "sampling/sample_set.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "common/c_boundary.h"
 #include "host/host_wrapper.h"
 #include "host/testing/fake_host.h"
 #include "host/testing/fake_netstats.h"
 #include "sampling/context.h"
 #include "sampling/port_table.h"
-#include "sampling/sample_set.h"
 
 namespace tavo::sampling {
 namespace {
@@ -96,13 +98,13 @@ TEST_F(SampleSetTest, PassSortsReleasesEverythingAndReadsTheClockOnce) {
 
 TEST_F(SampleSetTest, TasksThatCannotBeSampledAreLeftOut) {
   add({1, 2, 3, 4});
-  host_.kill_on_first_query(2);  // ends between the listing and its sample
+  host_.kill_on_first_query(2);           // ends between the listing and its sample
   host_.process(4)->pidpath_result = -1;  // the last one fails too
   tavo_samples* set = samples_init(ctx_, kGroups);
   EXPECT_EQ(samples_sample(ctx_, set), 2);
   EXPECT_EQ(pids(set), (std::vector<int32_t>{1, 3}));
-  EXPECT_EQ(set->max_tasks, 4);           // failed tasks count for the size
-  EXPECT_EQ(set->tasks[2].pid, -1);       // the failed slot, outside the valid records
+  EXPECT_EQ(set->max_tasks, 4);      // failed tasks count for the size
+  EXPECT_EQ(set->tasks[2].pid, -1);  // the failed slot, outside the valid records
   EXPECT_EQ(host_.live_handles(), 0u);
   EXPECT_EQ(host_.diagnostics(), "proc_pidpath 4 failed(4294967295)\n");
   samples_destroy(set);
@@ -193,8 +195,8 @@ TEST(CompareSamplesByPid, OrdersAscendingWithFailedSlotsLast) {
     int32_t a, b;
     int expected;
   };
-  const Case cases[] = {{7, 7, 0}, {3, 7, -4}, {7, 3, 4}, {-1, 5, 1}, {5, -1, -1}, {-1, -1, 0},
-                        {0, 32768, -32768}};
+  const Case cases[] = {{7, 7, 0},   {3, 7, -4},  {7, 3, 4},         {-1, 5, 1},
+                        {5, -1, -1}, {-1, -1, 0}, {0, 32768, -32768}};
   for (const Case& c : cases) {
     tavo_task_sample a{}, b{};
     a.pid = c.a;
@@ -203,45 +205,72 @@ TEST(CompareSamplesByPid, OrdersAscendingWithFailedSlotsLast) {
   }
 }
 
-// Diagnostics of the fatal paths must reach the real standard error stream.
-class StderrHost : public host::HostWrapper {
- public:
-  using HostWrapper::HostWrapper;
-  void write_diagnostic(const char* text, size_t len) override { (void)!::write(2, text, len); }
-};
+// What an exported call gives for a core call: its result, or `failure` and
+// errno as the C edge turns an exception into them.
+template <typename F>
+auto at_the_edge(decltype(std::declval<F&>()()) failure, F&& body) {
+  errno = 0;
+  return tavo::c_call(failure, body);
+}
 
-TEST(SampleSetDeath, FatalHostFailuresStopTheProcessWithTheirReport) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A host that fails to list or set up fails that call alone: a report, the
+// documented failure result and errno, and the caller goes on; once the host
+// answers again, so does the library.
+TEST(SampleSetHostFailure, FailsTheCallWithItsReportAndTheNextCallWorks) {
   struct Case {
     const char* what;
     void (*arrange)(FakeHost&);
+    void (*mend)(FakeHost&);
     const char* report;
+    int error;
     bool at_pass;  // else at creation
   };
   const Case cases[] = {
       {"no processor set", [](FakeHost& h) { h.set_processor_set_count(0); },
-       "tavosample:186: tavo_sample_all_internal: Assertion `pcnt>0' failed", true},
-      {"task list", [](FakeHost& h) { h.set_processor_set_tasks_result(0, host::kDenied); },
-       "^Error in processor_set_tasks\\(\\): [^\n]+$", true},
+       [](FakeHost& h) { h.set_processor_set_count(1); },
+       "Error in host_processor_sets(): the host has no processor set\n", EIO, false},
+      {"task list denied", [](FakeHost& h) { h.set_processor_set_tasks_result(0, host::kDenied); },
+       [](FakeHost& h) { h.set_processor_set_tasks_result(0, host::kSuccess); },
+       "Error in processor_set_tasks(): ", EIO, true},
+      {"task list out of memory",
+       [](FakeHost& h) { h.set_processor_set_tasks_result(0, host::kNoMemory); },
+       [](FakeHost& h) { h.set_processor_set_tasks_result(0, host::kSuccess); },
+       "Error in processor_set_tasks(): ", ENOMEM, true},
       {"privileged port", [](FakeHost& h) { h.set_processor_set_priv_result(0, host::kDenied); },
-       "^Error in host_processor_set_priv\\(\\): [^\n]+$", false},
-      {"processor sets", [](FakeHost& h) { h.set_host_processor_sets_result(host::kIoError); }, "^$",
-       false},
-      {"null host port", [](FakeHost& h) { h.set_host_port(host::kNullPort); }, "^$", false},
+       [](FakeHost& h) { h.set_processor_set_priv_result(0, host::kSuccess); },
+       "Error in host_processor_set_priv(): ", EIO, false},
+      {"processor sets", [](FakeHost& h) { h.set_host_processor_sets_result(host::kIoError); },
+       [](FakeHost& h) { h.set_host_processor_sets_result(host::kSuccess); },
+       "Error in host_processor_sets(): ", EIO, false},
+      {"null host port", [](FakeHost& h) { h.set_host_port(host::kNullPort); },
+       [](FakeHost& h) { h.set_host_port(FakeHost::kHostPort); }, "Error in host_self(): no host\n",
+       EIO, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_DEATH(
-        {
-          FakeHost fake;
-          c.arrange(fake);
-          StderrHost host(&fake);
-          Context ctx(host);
-          tavo_samples* set = samples_init(ctx, kGroups);
-          if (c.at_pass) samples_sample(ctx, set);
-          ::write(2, "survived", 8);
-        },
-        c.report);
+    FakeHost fake;
+    fake.add_process(7, "/bin/p7");
+    c.arrange(fake);
+    Context ctx(fake);
+    tavo_samples* set = at_the_edge(nullptr, [&] { return samples_init(ctx, kGroups); });
+    if (c.at_pass) {
+      ASSERT_NE(set, nullptr);
+      EXPECT_EQ(at_the_edge(0, [&] { return samples_sample(ctx, set); }), 0);
+      EXPECT_EQ(samples_num_tasks(set), 0);
+    } else {
+      EXPECT_EQ(set, nullptr);
+    }
+    EXPECT_EQ(errno, c.error);
+    EXPECT_NE(fake.diagnostics().find(c.report), std::string::npos) << fake.diagnostics();
+    EXPECT_EQ(fake.diagnostics().back(), '\n') << "a line of its own";
+    EXPECT_EQ(fake.live_task_lists(), 0u);
+    EXPECT_EQ(fake.live_handles(), 0u);
+
+    c.mend(fake);
+    if (set == nullptr) set = at_the_edge(nullptr, [&] { return samples_init(ctx, kGroups); });
+    ASSERT_NE(set, nullptr) << "a later call sets up again";
+    EXPECT_EQ(at_the_edge(0, [&] { return samples_sample(ctx, set); }), 1);
+    samples_destroy(set);
   }
 }
 

@@ -1,10 +1,12 @@
 // Copying and differencing sample sets.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "common/c_boundary.h"
 #include "sampling/sample_set.h"
 
 namespace tavo::sampling {
@@ -27,8 +29,8 @@ struct Set {
     s.num_tasks = n;
     s.max_tasks = capacity < 0 ? n : capacity;
     s.flags = 0x55;
-    s.tasks = s.max_tasks ? static_cast<tavo_task_sample*>(
-                                std::calloc(static_cast<size_t>(s.max_tasks), sizeof(tavo_task_sample)))
+    s.tasks = s.max_tasks ? static_cast<tavo_task_sample*>(std::calloc(
+                                static_cast<size_t>(s.max_tasks), sizeof(tavo_task_sample)))
                           : nullptr;
     if (n) std::memcpy(s.tasks, records.data(), records.size() * sizeof records[0]);
     s.task_ports = nullptr;
@@ -143,16 +145,16 @@ TEST(SetDelta, LargeEnoughOutputKeepsItsArrayAndItsTail) {
   EXPECT_EQ(out.s.tasks[2].pid, 9);
 }
 
-TEST(SetDelta, NegativeCapacityStopsBeforeAnythingChanges) {
-  EXPECT_DEATH(
-      {
-        Set now({rec(1, 1)});
-        Set before({});
-        Set out({});
-        out.s.max_tasks = -1;
-        samples_delta(&now.s, &before.s, &out.s);
-      },
-      "tavosample:370: tavo_samples_delta: Assertion `delta_samp->max_tasks>=0' failed");
+TEST(SetDelta, NegativeCapacityFailsBeforeAnythingChanges) {
+  Set now({rec(1, 1)});
+  Set before({});
+  Set out({rec(4, 4)});
+  out.s.max_tasks = -1;
+  errno = 0;
+  tavo::c_call([&] { samples_delta(&now.s, &before.s, &out.s); });
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(out.s.num_tasks, 1);
+  EXPECT_EQ(out.s.tasks[0].pid, 4);
 }
 
 TEST(SetCopy, CopiesRecordsAndLeavesFlagsPortsAndTail) {
@@ -200,26 +202,40 @@ constexpr bool kSanitizedAllocator = false;
 #endif
 
 // A source that claims more records than any array can hold makes the growth
-// fail before a byte is copied.
-TEST(SetGrowthDeath, FailedGrowthStopsWithTheReport) {
+// fail before a byte is copied: the call fails with ENOMEM, the destination
+// keeps its array and holds no records, and the next call works.
+TEST(SetGrowth, FailedGrowthFailsTheCallAndTheCallerGoesOn) {
   if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator aborts on its own";
-  EXPECT_DEATH(
-      {
-        Set src({});
-        src.s.num_tasks = INT32_MAX;
-        Set dest({});
-        samples_copy(&dest.s, &src.s);
-      },
-      "tavosample:349: tavo_samples_copy: Assertion `dest_in->tasks' failed");
-  EXPECT_DEATH(
-      {
-        Set now({});
-        now.s.num_tasks = INT32_MAX;
-        Set before({});
-        Set out({});
-        samples_delta(&now.s, &before.s, &out.s);
-      },
-      "tavosample:373: tavo_samples_delta: Assertion `delta_samp->tasks' failed");
+  struct Case {
+    const char* what;
+    void (*call)(tavo_samples* huge, tavo_samples* other, tavo_samples* dest);
+  };
+  const Case cases[] = {
+      {"copy",
+       [](tavo_samples* huge, tavo_samples*, tavo_samples* dest) { samples_copy(dest, huge); }},
+      {"delta", [](tavo_samples* huge, tavo_samples* other,
+                   tavo_samples* dest) { samples_delta(huge, other, dest); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set huge({rec(1, 1)});
+    huge.s.num_tasks = INT32_MAX;
+    Set other({rec(1, 1)});
+    Set dest({rec(2, 2), rec(3, 3)});
+    tavo_task_sample* array = dest.s.tasks;
+    errno = 0;
+    tavo::c_call([&] { c.call(&huge.s, &other.s, &dest.s); });
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(dest.s.tasks, array);
+    EXPECT_EQ(dest.s.max_tasks, 2);
+    EXPECT_EQ(dest.s.num_tasks, 0);
+    huge.s.num_tasks = 1;
+    errno = 0;
+    tavo::c_call([&] { c.call(&huge.s, &other.s, &dest.s); });
+    EXPECT_EQ(errno, 0);
+    ASSERT_EQ(dest.s.num_tasks, 1);
+    EXPECT_EQ(dest.s.tasks[0].pid, 1);
+  }
 }
 
 }  // namespace

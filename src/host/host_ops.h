@@ -61,6 +61,12 @@ enum class HostOpFailure : uint8_t {
   X(int, proc_pidpath, ProcPidpath, (int32_t pid, char* buf, uint32_t size), (pid, buf, size),     \
     kPidpathResult)                                                                                \
                                                                                                    \
+  /* Writes the NUL-terminated command name of `pid` (the kernel's own short name of the          \
+     process, kept after its executable's path is gone) into `buf` and returns its length          \
+     (above 0). Returns 0 or less on failure: none (kernel threads), gone, or it does not fit. */  \
+  X(int, proc_name, ProcName, (int32_t pid, char* buf, uint32_t size), (pid, buf, size),           \
+    kPidpathResult)                                                                                \
+                                                                                                   \
   /* Fills *info for `flavor` (kRusageInfoV3): returns 0, or -1 on failure. */                     \
   X(int, proc_pid_rusage, ProcPidRusage, (int32_t pid, int flavor, RusageInfoV3* info),            \
     (pid, flavor, info), kRusageResult)                                                            \

@@ -107,6 +107,14 @@ class ProcessSource {
   // 0, or 0 or less when it has none (kernel threads, zombies) or it does not
   // fit `size`. NUL-terminated.
   virtual int executable_path(const ProcessInstance& p, char* buf, uint32_t size) = 0;
+  // The command name of an instance that a read with kGroupName of this call
+  // saw, as executable_path gives its path; 0 or less when it has none.
+  virtual int command_name(const ProcessInstance& p, char* buf, uint32_t size) {
+    (void)p;
+    (void)buf;
+    (void)size;
+    return -1;
+  }
 
   // The kernel threads' counters, summed.
   virtual kern_return_t kernel_totals(uint32_t groups, ProcessCounters* out) = 0;

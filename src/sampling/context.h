@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "host/host.h"
+#include "sampling/reported_once.h"
 #include "tavosample.h"
 
 namespace tavo {
@@ -56,6 +57,9 @@ struct Context {
   // Set once the tracker's start-up has returned; readers that do not take
   // network_mutex test it first.
   std::atomic<bool> tracker_running{false};
+
+  // Per-process failures that passes have already said.
+  sampling::ReportedOnce reported;
 
   // The pair is read whole under the lock and called outside it, so that a
   // handler may itself call the library.

@@ -3,11 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-// The C library's assertion report; declared here because <assert.h> hides
-// it under NDEBUG, and our consistency checks stay on in release builds.
-extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file,
-                                           unsigned int line, const char* function) noexcept;
-
 namespace tavo {
 
 void write_diagnostic(Context& ctx, const char* text, size_t len) {
@@ -31,10 +26,6 @@ void diagnostic(Context& ctx, const char* format, ...) {
   size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
   buf[len] = '\0';
   write_diagnostic(ctx, buf, len);
-}
-
-void assertion_failure(const char* expression, unsigned line, const char* function) {
-  __assert_fail(expression, "tavosample", line, function);
 }
 
 }  // namespace tavo

@@ -13,8 +13,4 @@ namespace tavo {
 // `text` is NUL-terminated at `len`.
 void write_diagnostic(Context& ctx, const char* text, size_t len);
 
-// Stops the process through the C library's assertion facility, reporting the
-// source file "tavosample".
-[[noreturn]] void assertion_failure(const char* expression, unsigned line, const char* function);
-
 }  // namespace tavo

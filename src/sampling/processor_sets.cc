@@ -1,7 +1,7 @@
-#include <cstdlib>
 #include <mutex>
 
 #include "sampling/diagnostics.h"
+#include "sampling/host_failure.h"
 #include "sampling/sample_set.h"
 
 namespace tavo::sampling {
@@ -13,16 +13,28 @@ void processor_set_setup(Context& ctx) {
   ps.host = host.host_self();
   const host::port_t* names = nullptr;
   uint32_t count = 0;
-  if (host.host_processor_sets(ps.host, &names, &count) != host::kSuccess) std::abort();
-  if (ps.host == host::kNullPort) std::abort();
+  // Each failure leaves the set-up undone, for a later call to try again.
+  if (ps.host == host::kNullPort) {
+    diagnostic(ctx, "Error in host_self(): no host\n");
+    throw_host_failure(host::kIoError);
+  }
+  host::kern_return_t kr = host.host_processor_sets(ps.host, &names, &count);
+  if (kr != host::kSuccess) {
+    diagnostic(ctx, "Error in host_processor_sets(): %s\n", host.error_string(kr));
+    throw_host_failure(kr);
+  }
+  if (count == 0) {
+    diagnostic(ctx, "Error in host_processor_sets(): the host has no processor set\n");
+    throw_host_failure(host::kIoError);
+  }
   ps.names = names;
   // A host with more sets than the arrays hold is served by its first sets.
   ps.count = count < kMaxProcessorSets ? count : kMaxProcessorSets;
   for (uint32_t i = 0; i < ps.count; ++i) {
-    host::kern_return_t kr = host.host_processor_set_priv(ps.host, names[i], &ps.priv[i]);
+    kr = host.host_processor_set_priv(ps.host, names[i], &ps.priv[i]);
     if (kr != host::kSuccess) {
-      diagnostic(ctx, "Error in host_processor_set_priv(): %s", host.error_string(kr));
-      std::abort();
+      diagnostic(ctx, "Error in host_processor_set_priv(): %s\n", host.error_string(kr));
+      throw_host_failure(kr);
     }
   }
 }

@@ -43,10 +43,15 @@ class ObtainedPort {
   host::port_t port_ = host::kNullPort;
 };
 
+bool say(ReportedOnce* once, int32_t pid, Report what) {
+  return once == nullptr || once->first(pid, what);
+}
+
 }  // namespace
 
 int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t timestamp,
-                             uint64_t flags, int32_t pid, const host::port_t* task) {
+                             uint64_t flags, int32_t pid, const host::port_t* task,
+                             ReportedOnce* once) {
   host::Host& host = ctx.host;
   std::memset(sample, 0, sizeof *sample);
   sample->pid = pid;
@@ -57,13 +62,25 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
     } else {
       char path[kPathBufferSize];
       int ret = host.proc_pidpath(pid, path, sizeof path);
-      if (ret <= 0) {
-        diagnostic(ctx, "proc_pidpath %u failed(%u)\n", static_cast<unsigned>(pid),
-                   static_cast<unsigned>(ret));
-        return -1;
+      if (ret > 0) {
+        path[sizeof path - 1] = '\0';  // the host promises a NUL; do not trust it
+        copy_bounded(sample->name, base_name(path), sizeof sample->name);
+      } else {
+        // A process with no readable path (a zombie, a protected process)
+        // still exists: its command name stands in, said once.
+        int named = host.proc_name(pid, path, sizeof path);
+        if (named <= 0) {
+          if (say(once, pid, Report::kPath))
+            diagnostic(ctx, "proc_pidpath %u failed(%u)\n", static_cast<unsigned>(pid),
+                       static_cast<unsigned>(ret));
+          return -1;
+        }
+        if (say(once, pid, Report::kNamedByCommand))
+          diagnostic(ctx, "proc_pidpath %u failed(%u); named by its command name\n",
+                     static_cast<unsigned>(pid), static_cast<unsigned>(ret));
+        path[sizeof path - 1] = '\0';
+        copy_bounded(sample->name, path, sizeof sample->name);
       }
-      path[sizeof path - 1] = '\0';  // the host promises a NUL; do not trust it
-      copy_bounded(sample->name, base_name(path), sizeof sample->name);
     }
   }
 
@@ -72,8 +89,9 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
   if ((flags & kTaskPortGroups) && task == nullptr) {
     host::kern_return_t kr = host.task_for_pid(pid, &port);
     if (kr != host::kSuccess) {
-      diagnostic(ctx, "task_for_pid failed %u %s\n", static_cast<unsigned>(kr),
-                 host.error_string(kr));
+      if (say(once, pid, Report::kTaskForPid))
+        diagnostic(ctx, "task_for_pid failed %u %s\n", static_cast<unsigned>(kr),
+                   host.error_string(kr));
       return -1;
     }
     obtained.hold(port);
@@ -86,8 +104,9 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
     host::kern_return_t kr = host.task_info(port, host::kTaskPowerInfoV2, &power, &count);
     if (kr != host::kSuccess || !(flags & TAVO_SAMPLE_WAIT)) obtained.release();
     if (kr != host::kSuccess) {
-      diagnostic(ctx, "task_info failed %u %s\n", static_cast<unsigned>(kr),
-                 host.error_string(kr));
+      if (say(once, pid, Report::kTaskInfo))
+        diagnostic(ctx, "task_info failed %u %s\n", static_cast<unsigned>(kr),
+                   host.error_string(kr));
       return -1;
     }
     if (flags & TAVO_SAMPLE_CPU) {
@@ -107,8 +126,9 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
         host.task_info(port, host::kTaskWaitStateInfo, &sample->wait_state, &count);
     obtained.release();
     if (kr != host::kSuccess) {
-      diagnostic(ctx, "task_info failed %u %s\n", static_cast<unsigned>(kr),
-                 host.error_string(kr));
+      if (say(once, pid, Report::kTaskInfo))
+        diagnostic(ctx, "task_info failed %u %s\n", static_cast<unsigned>(kr),
+                   host.error_string(kr));
       return -1;
     }
   }
@@ -118,8 +138,9 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
     std::memset(&ru, 0, sizeof ru);
     int ret = host.proc_pid_rusage(pid, host::kRusageInfoV3, &ru);
     if (ret != 0) {
-      diagnostic(ctx, "proc_pid_rusage %u failed(%u)\n", static_cast<unsigned>(pid),
-                 static_cast<unsigned>(ret));
+      if (say(once, pid, Report::kRusage))
+        diagnostic(ctx, "proc_pid_rusage %u failed(%u)\n", static_cast<unsigned>(pid),
+                   static_cast<unsigned>(ret));
       return -1;
     }
     if (flags & TAVO_SAMPLE_CPU) {
@@ -155,10 +176,10 @@ int32_t sample_pid(Context& ctx, int32_t pid, tavo_task_sample* sample, uint64_t
 }
 
 int32_t sample_task(Context& ctx, host::port_t task, tavo_task_sample* sample, uint64_t timestamp,
-                    uint64_t flags) {
+                    uint64_t flags, ReportedOnce* once) {
   int32_t pid = 0;
   if (ctx.host.pid_for_task(task, &pid) != host::kSuccess) return -1;
-  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, &task);
+  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, &task, once);
 }
 
 int32_t sample_task_and_pid(Context& ctx, host::port_t task, int32_t pid, tavo_task_sample* sample,

@@ -1,9 +1,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "netusage/network_group.h"
 #include "sampling/diagnostics.h"
+#include "sampling/host_failure.h"
 #include "sampling/port_table.h"
 #include "sampling/sample_one.h"
 #include "sampling/sample_set.h"
@@ -11,23 +13,32 @@
 namespace tavo::sampling {
 namespace {
 
+// A caller can go on from a failed growth: the set keeps what it had
+// until both new arrays exist, and the pass fails with ENOMEM.
 [[noreturn]] void malloc_failed(Context& ctx) {
-  static constexpr char kText[] = "malloc failed";
+  static constexpr char kText[] = "malloc failed\n";
   write_diagnostic(ctx, kText, sizeof kText - 1);
-  std::abort();
+  throw std::bad_alloc();
 }
 
 void grow_records(Context& ctx, tavo_samples* set, int32_t total) {
-  std::free(set->tasks);
-  set->tasks = nullptr;
-  bool had_table = set->task_ports != nullptr;
-  if (had_table && set->max_tasks != 0) port_table_free(set->task_ports);
-  set->tasks = static_cast<tavo_task_sample*>(
+  auto* tasks = static_cast<tavo_task_sample*>(
       std::malloc(static_cast<size_t>(total) * sizeof(tavo_task_sample)));
-  if (set->tasks == nullptr) malloc_failed(ctx);
+  if (tasks == nullptr) malloc_failed(ctx);
+  const bool had_table = set->task_ports != nullptr;
+  uint32_t* table = nullptr;
   if (had_table) {
-    set->task_ports = port_table_new(total);
-    if (set->task_ports == nullptr) malloc_failed(ctx);
+    table = port_table_new(total);
+    if (table == nullptr) {
+      std::free(tasks);
+      malloc_failed(ctx);
+    }
+  }
+  std::free(set->tasks);
+  set->tasks = tasks;
+  if (had_table) {
+    if (set->max_tasks != 0) port_table_free(set->task_ports);
+    set->task_ports = table;
   }
   set->max_tasks = total;
 }
@@ -35,10 +46,10 @@ void grow_records(Context& ctx, tavo_samples* set, int32_t total) {
 // Copy and difference grow the records but not the table: catch up here so
 // that no handle is stored past the table's end.
 void grow_port_table(Context& ctx, tavo_samples* set, int32_t total) {
-  uint32_t* old = set->task_ports;
-  set->task_ports = port_table_new(total);
-  if (set->task_ports == nullptr) malloc_failed(ctx);
-  port_table_free(old);
+  uint32_t* table = port_table_new(total);
+  if (table == nullptr) malloc_failed(ctx);
+  port_table_free(set->task_ports);
+  set->task_ports = table;
 }
 
 }  // namespace
@@ -95,16 +106,16 @@ class TaskLists {
 int32_t sample_pass(Context& ctx, tavo_samples* set) {
   host::Host& host = ctx.host;
   const ProcessorSetState& ps = ctx.pset;
-  if (!(ps.count > 0)) assertion_failure("pcnt>0", 186, "tavo_sample_all_internal");
-
   const uint64_t flags = set->flags;
+  const uint64_t pass = ctx.reported.begin_pass();
   TaskLists lists(host);
   uint64_t listed = 0;
   for (uint32_t i = 0; i < ps.count; ++i) {
     host::kern_return_t kr = lists.obtain(i, ps.priv[i]);
     if (kr != host::kSuccess) {
-      diagnostic(ctx, "Error in processor_set_tasks(): %s", host.error_string(kr));
-      std::abort();
+      // The pass fails, not the caller: the next one may list them again.
+      diagnostic(ctx, "Error in processor_set_tasks(): %s\n", host.error_string(kr));
+      throw_host_failure(kr);
     }
     listed += lists.count(i);
   }
@@ -126,7 +137,7 @@ int32_t sample_pass(Context& ctx, tavo_samples* set) {
     for (uint32_t k = 0; k < lists.count(i); ++k) {
       host::port_t port = lists.port(i, k);
       tavo_task_sample* record = &set->tasks[slot];
-      bool sampled = sample_task(ctx, port, record, timestamp, task_flags) >= 0;
+      bool sampled = sample_task(ctx, port, record, timestamp, task_flags, &ctx.reported) >= 0;
       lists.take(i, k);
       if (sampled) {
         if (set->task_ports != nullptr) {
@@ -145,6 +156,7 @@ int32_t sample_pass(Context& ctx, tavo_samples* set) {
     lists.release(i);
   }
 
+  ctx.reported.end_pass(pass);
   std::qsort(set->tasks, static_cast<size_t>(total), sizeof(tavo_task_sample),
              compare_samples_by_pid);
   if (flags & TAVO_SAMPLE_NETWORK) netusage::merge_step(ctx, set->tasks, total);

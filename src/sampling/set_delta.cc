@@ -1,18 +1,29 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <system_error>
 
-#include "sampling/diagnostics.h"
 #include "sampling/sample_set.h"
 #include "tavoenergy.h"
 
 namespace tavo::sampling {
 namespace {
 
-// Never asks for 0 bytes: realloc would free the array and answer null.
-tavo_task_sample* grown(tavo_task_sample* tasks, int32_t n) {
+// Room for `n` records in `set`. Never asks for 0 bytes: realloc would free
+// the array and answer null. When the array cannot grow, the set keeps its
+// array and holds no records, and the call fails with ENOMEM.
+void grow(tavo_samples* set, int32_t n) {
+  if (n <= set->max_tasks) return;
   size_t records = n > 0 ? static_cast<size_t>(n) : 1;
-  return static_cast<tavo_task_sample*>(std::realloc(tasks, records * sizeof(tavo_task_sample)));
+  void* grown = std::realloc(set->tasks, records * sizeof(tavo_task_sample));
+  if (grown == nullptr) {
+    set->num_tasks = 0;
+    throw std::bad_alloc();
+  }
+  set->tasks = static_cast<tavo_task_sample*>(grown);
+  set->max_tasks = n;
 }
 
 // Each record's age is the pass's one clock reading minus the process's start,
@@ -52,11 +63,7 @@ bool same_instance(const tavo_task_sample& now, const tavo_task_sample& before, 
 
 void samples_copy(tavo_samples* dest_in, const tavo_samples* src) {
   int32_t n = src->num_tasks > 0 ? src->num_tasks : 0;
-  if (n > dest_in->max_tasks) {
-    dest_in->tasks = grown(dest_in->tasks, n);
-    if (!dest_in->tasks) assertion_failure("dest_in->tasks", 349, "tavo_samples_copy");
-    dest_in->max_tasks = n;
-  }
+  grow(dest_in, n);
   if (n > 0)
     std::memcpy(dest_in->tasks, src->tasks, static_cast<size_t>(n) * sizeof(tavo_task_sample));
   dest_in->num_tasks = n;
@@ -65,13 +72,9 @@ void samples_copy(tavo_samples* dest_in, const tavo_samples* src) {
 void samples_delta(const tavo_samples* now, const tavo_samples* before, tavo_samples* delta_samp) {
   uint8_t shared_flag = 0;
   int32_t n = now->num_tasks > 0 ? now->num_tasks : 0;
-  if (!(delta_samp->max_tasks >= 0))
-    assertion_failure("delta_samp->max_tasks>=0", 370, "tavo_samples_delta");
-  if (n > delta_samp->max_tasks) {
-    delta_samp->tasks = grown(delta_samp->tasks, n);
-    if (!delta_samp->tasks) assertion_failure("delta_samp->tasks", 373, "tavo_samples_delta");
-    delta_samp->max_tasks = n;
-  }
+  // No set made by the library has a negative capacity: nothing is touched.
+  if (delta_samp->max_tasks < 0) throw std::system_error(EINVAL, std::generic_category());
+  grow(delta_samp, n);
   const uint64_t interval = interval_between(now, before);
   int32_t i = 0;
   int32_t j = 0;

@@ -243,6 +243,14 @@ int EmulatedHost::proc_pidpath(int32_t pid, char* buf, uint32_t size) {
   return source_->executable_path(rd.instance, buf, size);
 }
 
+int EmulatedHost::proc_name(int32_t pid, char* buf, uint32_t size) {
+  if (pid <= 0 || buf == nullptr || size < 2) return -1;
+  Reading rd;
+  if (reading_for(pid, nullptr, narrow(kGroupName, current()) | kGroupName, &rd) != kSuccess)
+    return -1;
+  return source_->command_name(rd.instance, buf, size);
+}
+
 int EmulatedHost::proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) {
   if (flavor != kRusageInfoV3 || info == nullptr || pid < 0) return -1;
   const uint32_t needs = narrow(kRusageNeeds, current());

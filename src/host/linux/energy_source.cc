@@ -64,6 +64,10 @@ int EnergySource::executable_path(const ProcessInstance& p, char* buf, uint32_t 
   return inner_->executable_path(p, buf, size);
 }
 
+int EnergySource::command_name(const ProcessInstance& p, char* buf, uint32_t size) {
+  return inner_->command_name(p, buf, size);
+}
+
 uint64_t EnergySource::clock_ns() { return inner_->clock_ns(); }
 
 uint32_t EnergySource::effective_uid() { return inner_->effective_uid(); }

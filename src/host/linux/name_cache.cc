@@ -1,5 +1,6 @@
 #include "host/linux/name_cache.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -34,7 +35,8 @@ bool NameCache::trusted(const ProcessInstance& p, uint64_t pass) {
   return ++it->second.uses < kRecheckUses;
 }
 
-void NameCache::put(const ProcessInstance& p, const char* path, size_t len, uint64_t pass) {
+void NameCache::put(const ProcessInstance& p, const char* path, size_t len, uint64_t pass,
+                    std::string_view command) {
   std::lock_guard<std::mutex> lock(mu_);
   try {
     if (by_pid_.size() >= kMaxEntries && by_pid_.find(p.pid) == by_pid_.end()) by_pid_.clear();
@@ -44,6 +46,8 @@ void NameCache::put(const ProcessInstance& p, const char* path, size_t len, uint
     e.instance = p;
     e.instance.inode = inode;
     e.path.assign(path, len);
+    e.command_len = static_cast<uint32_t>(std::min(command.size(), sizeof e.command - 1));
+    if (e.command_len > 0) std::memcpy(e.command, command.data(), e.command_len);
     e.uses = 0;
     e.pass = pass;
   } catch (const std::bad_alloc&) {
@@ -60,6 +64,17 @@ int NameCache::copy(const ProcessInstance& p, char* buf, uint32_t size) const {
   std::memcpy(buf, path.data(), path.size());
   buf[path.size()] = '\0';
   return static_cast<int>(path.size());
+}
+
+int NameCache::copy_command(const ProcessInstance& p, char* buf, uint32_t size) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = by_pid_.find(p.pid);
+  if (it == by_pid_.end() || !same_process(it->second.instance, p) || size < 2) return -1;
+  const Entry& e = it->second;
+  if (e.command_len == 0 || e.command_len + 1 > size) return -1;
+  std::memcpy(buf, e.command, e.command_len);
+  buf[e.command_len] = '\0';
+  return static_cast<int>(e.command_len);
 }
 
 void NameCache::sweep(uint64_t pass) {

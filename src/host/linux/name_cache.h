@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "host/linux/exec_events.h"
@@ -28,11 +29,15 @@ class NameCache {
   // True when a kept path of `p` may stand for a fresh read; counts a use and
   // marks it seen by `pass`.
   bool trusted(const ProcessInstance& p, uint64_t pass);
-  // Keeps `path` for `p`, as read while `pass` ran.
-  void put(const ProcessInstance& p, const char* path, size_t len, uint64_t pass);
+  // Keeps `path` (may be empty: none could be read) and the command name for
+  // `p`, as read while `pass` ran.
+  void put(const ProcessInstance& p, const char* path, size_t len, uint64_t pass,
+           std::string_view command = {});
   // The kept path of `p` into buf: length above 0, or -1 when none is kept
   // or it does not fit.
   int copy(const ProcessInstance& p, char* buf, uint32_t size) const;
+  // The kept command name of `p`, as copy gives the path.
+  int copy_command(const ProcessInstance& p, char* buf, uint32_t size) const;
   // Forgets paths of processes that `pass` did not see.
   void sweep(uint64_t pass);
 
@@ -40,6 +45,8 @@ class NameCache {
   struct Entry {
     ProcessInstance instance;
     std::string path;
+    char command[64] = {};  // fixed: no allocation for what every entry has
+    uint32_t command_len = 0;
     uint32_t uses = 0;
     uint64_t pass = 0;
   };

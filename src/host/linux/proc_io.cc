@@ -1,10 +1,14 @@
 #include "host/linux/proc_io.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+
+#include <cstddef>
+#include <cstring>
 
 namespace tavo::host::linux_backend {
 
@@ -115,6 +119,33 @@ bool dirfd_alive(int dirfd) {
   // signals; signal 0 only checks that the process is still there.
   if (::syscall(SYS_pidfd_send_signal, dirfd, 0, nullptr, 0) == 0) return true;
   return errno != ESRCH;
+}
+
+kern_return_t list_process_ids(int root_fd, std::vector<int32_t>* out) {
+  out->clear();
+  if (::lseek(root_fd, 0, SEEK_SET) != 0) return classify_errno(errno);
+  alignas(8) char buf[32768];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, root_fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return classify_errno(errno);
+    }
+    if (n == 0) return kSuccess;
+    for (long at = 0; at < n;) {
+      dirent64 e;
+      const size_t head = offsetof(dirent64, d_name);
+      std::memcpy(&e, buf + at, head);
+      if (e.d_reclen <= head || at + e.d_reclen > n) return kIoError;
+      const char* name = buf + at + head;
+      // A name is NUL-terminated within its record.
+      if (std::memchr(name, '\0', e.d_reclen - head) != nullptr) {
+        int32_t pid = parse_pid_name(name);
+        if (pid > 0) out->push_back(pid);
+      }
+      at += e.d_reclen;
+    }
+  }
 }
 
 }  // namespace tavo::host::linux_backend

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "host/host.h"
 
@@ -58,6 +59,10 @@ int open_dir_at(int dirfd, const char* name);
 void format_pid(int32_t pid, char* out);
 // A directory entry name of decimal digits only, within pid range; or -1.
 int32_t parse_pid_name(const char* name);
+// The process ids that the procfs directory `root_fd` lists, in its order,
+// into *out (cleared first). The root's own descriptor is rewound and read:
+// a caller out of descriptors still gets its list.
+kern_return_t list_process_ids(int root_fd, std::vector<int32_t>* out);
 
 // ENOENT and ESRCH: gone; EACCES and EPERM: denied; descriptor or memory
 // shortage: no memory; anything else: I/O.

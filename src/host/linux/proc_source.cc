@@ -42,12 +42,13 @@ void pid_file(int32_t pid, const char* file, char* out, size_t size) {
 }
 
 void add_counters(ProcessCounters* sum, const ProcessCounters& c) {
-  uint64_t* const s[] = {&sum->user_ns,     &sum->system_ns,          &sum->performance_ns,
-                         &sum->major_faults, &sum->read_bytes,         &sum->write_bytes,
-                         &sum->voluntary_switches, &sum->run_queue_wait_ns, &sum->gpu_ns};
-  const uint64_t v[] = {c.user_ns,    c.system_ns,          c.performance_ns,
-                        c.major_faults, c.read_bytes,       c.write_bytes,
-                        c.voluntary_switches, c.run_queue_wait_ns, c.gpu_ns};
+  uint64_t* const s[] = {
+      &sum->user_ns,    &sum->system_ns,   &sum->performance_ns,     &sum->major_faults,
+      &sum->read_bytes, &sum->write_bytes, &sum->voluntary_switches, &sum->run_queue_wait_ns,
+      &sum->gpu_ns};
+  const uint64_t v[] = {c.user_ns,    c.system_ns,   c.performance_ns,     c.major_faults,
+                        c.read_bytes, c.write_bytes, c.voluntary_switches, c.run_queue_wait_ns,
+                        c.gpu_ns};
   for (size_t i = 0; i < sizeof v / sizeof v[0]; ++i) *s[i] = saturating_add(*s[i], v[i]);
 }
 
@@ -264,7 +265,8 @@ kern_return_t LinuxProcSource::read_name(Member* m, const StatFields& st, uint64
   if (names_.trusted(m->id, pass)) return kSuccess;
   char path[kPathBuf];
   int n = read_exe_path(root_fd_, m->pid, st, path, sizeof path);
-  names_.put(m->id, path, n > 0 ? static_cast<size_t>(n) : 0, pass);
+  names_.put(m->id, path, n > 0 ? static_cast<size_t>(n) : 0, pass,
+             std::string_view(st.comm, st.comm_len));
   return kSuccess;
 }
 
@@ -296,7 +298,8 @@ kern_return_t LinuxProcSource::read_member(Member* m, uint32_t groups, uint64_t 
   StatFields st;
   kern_return_t kr = read_stat(m, &st);
   if (kr != kSuccess) return kr;
-  if (stat_is_exited(st)) return kGone;
+  // A zombie stays listed, with its final counters, until it is reaped.
+  if (st.state == 'X' || st.state == 'x') return kGone;
   if (m->listed_by_ticks != 0 && st.starttime > m->listed_by_ticks) return kGone;
   m->id.start_ticks = st.starttime;
   m->kthread = (st.flags & kPfKthread) != 0;
@@ -374,34 +377,7 @@ kern_return_t LinuxProcSource::reread_fresh(Member* m, uint32_t groups, uint64_t
 
 // --- whole walks -------------------------------------------------------------------
 
-kern_return_t LinuxProcSource::list_pids() {
-  pids_.clear();
-  // The root's own descriptor, rewound: a caller out of descriptors still
-  // gets its list.
-  if (::lseek(root_fd_, 0, SEEK_SET) != 0) return classify_errno(errno);
-  alignas(8) char buf[32768];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, root_fd_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return classify_errno(errno);
-    }
-    if (n == 0) return kSuccess;
-    for (long at = 0; at < n;) {
-      dirent64 e;
-      const size_t head = offsetof(dirent64, d_name);
-      std::memcpy(&e, buf + at, head);
-      if (e.d_reclen <= head || at + e.d_reclen > n) return kIoError;
-      const char* name = buf + at + head;
-      // A name is NUL-terminated within its record.
-      if (std::memchr(name, '\0', e.d_reclen - head) != nullptr) {
-        int32_t pid = parse_pid_name(name);
-        if (pid > 0) pids_.push_back(pid);
-      }
-      at += e.d_reclen;
-    }
-  }
-}
+kern_return_t LinuxProcSource::list_pids() { return list_process_ids(root_fd_, &pids_); }
 
 void LinuxProcSource::take_result(const Member& m, const ProcessCounters& c, bool with_kernel,
                                   bool processes, ProcessCounters* kernel, ProcessListing* out) {
@@ -415,9 +391,9 @@ void LinuxProcSource::take_result(const Member& m, const ProcessCounters& c, boo
   out->results.push_back(m.result);
 }
 
-void LinuxProcSource::read_alone(int32_t pid, uint64_t listed_by, uint32_t groups,
-                                 bool with_kernel, uint64_t pass, bool processes,
-                                 ProcessCounters* kernel, ProcessListing* out) {
+void LinuxProcSource::read_alone(int32_t pid, uint64_t listed_by, uint32_t groups, bool with_kernel,
+                                 uint64_t pass, bool processes, ProcessCounters* kernel,
+                                 ProcessListing* out) {
   Member m;
   m.pid = pid;
   m.listed_by_ticks = listed_by;
@@ -472,6 +448,13 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
         // Kernel threads have no io worth a descriptor: counted only when asked.
         m.result = read_member(&m, groups, pass, &c);
         if (m.result == kGone && m.entry) m.result = reread_fresh(&m, groups, pass, &c);
+        // The chunk's open descriptors left none for this read's own: again
+        // alone, once they are closed.
+        if (m.result == kNoMemory) {
+          deferred[i] = true;
+          m.result = kGone;
+          m = Member{};
+        }
       }
       if (m.result == kSuccess) keep_member(&m, pass);
       take_result(m, c, with_kernel, processes, &kernel, out);
@@ -554,6 +537,10 @@ kern_return_t LinuxProcSource::read(int32_t pid, const ProcessInstance* expect, 
 
 int LinuxProcSource::executable_path(const ProcessInstance& p, char* buf, uint32_t size) {
   return names_.copy(p, buf, size);
+}
+
+int LinuxProcSource::command_name(const ProcessInstance& p, char* buf, uint32_t size) {
+  return names_.copy_command(p, buf, size);
 }
 
 }  // namespace tavo::host::linux_backend

@@ -38,6 +38,7 @@ class LinuxProcSource : public ProcessSource {
   kern_return_t read(int32_t pid, const ProcessInstance* expect, uint32_t groups,
                      ProcessInstance* found, ProcessCounters* out) override;
   int executable_path(const ProcessInstance& p, char* buf, uint32_t size) override;
+  int command_name(const ProcessInstance& p, char* buf, uint32_t size) override;
   kern_return_t kernel_totals(uint32_t groups, ProcessCounters* out) override;
   uint64_t clock_ns() override;
   uint32_t effective_uid() override;

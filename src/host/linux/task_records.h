@@ -38,6 +38,7 @@ struct TaskReading {
   ProcessCounters counters;
   bool kthread = false;
   bool exited = false;
+  bool zombie = false;  // the record's name is then the command name
   bool torn = false;
 };
 

@@ -176,6 +176,19 @@ int FakeHost::proc_pidpath(int32_t pid, char* buf, uint32_t size) {
   return static_cast<int>(p.path->size());
 }
 
+int FakeHost::proc_name(int32_t pid, char* buf, uint32_t size) {
+  note("proc_name " + std::to_string(pid));
+  std::lock_guard<std::mutex> lock(mu_);
+  Live* l = live(pid);
+  if (l == nullptr) return -1;
+  const FakeProcess& p = l->process;
+  if (!p.command || p.command->empty()) return 0;
+  if (buf == nullptr || p.command->size() >= size) return 0;
+  std::memcpy(buf, p.command->data(), p.command->size());
+  buf[p.command->size()] = '\0';
+  return static_cast<int>(p.command->size());
+}
+
 int FakeHost::proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) {
   note("proc_pid_rusage " + std::to_string(pid));
   std::lock_guard<std::mutex> lock(mu_);

@@ -14,6 +14,8 @@ struct FakeProcess {
   int32_t pid = 0;
   // None: no executable, as a kernel thread or a zombie; proc_pidpath fails.
   std::optional<std::string> path;
+  // None: no command name (a kernel thread); proc_name fails.
+  std::optional<std::string> command;
   // Served as ri_proc_start_abstime of the resource-usage reply, whatever
   // `rusage` holds there.
   uint64_t start_time = 0;

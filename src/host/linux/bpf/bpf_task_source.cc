@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,6 +100,7 @@ std::unique_ptr<BpfTaskSource> BpfTaskSource::open(const char** why) {
     return nullptr;
   }
   s->proc_fd_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  s->reserve_.refill(s->proc_fd_);
   long hz = sysconf(_SC_CLK_TCK);
   s->hz_ = hz > 0 ? static_cast<uint64_t>(hz) : 100;
   s->equal_capacity_ = cpus_have_equal_capacity("/sys/devices/system/cpu");
@@ -130,6 +132,22 @@ BpfTaskSource::~BpfTaskSource() {
   if (proc_fd_ >= 0) ::close(proc_fd_);
 }
 
+template <typename Open>
+int BpfTaskSource::with_room(Open open) {
+  int fd = open();
+  if (fd != -EMFILE && fd != -ENFILE) return fd;
+  {
+    std::lock_guard<std::mutex> lock(reserve_mu_);
+    if (!reserve_.give_up()) return fd;
+  }
+  return open();
+}
+
+void BpfTaskSource::refill_reserve() {
+  std::lock_guard<std::mutex> lock(reserve_mu_);
+  if (reserve_.held() < DescriptorReserve::kSize) reserve_.refill(proc_fd_);
+}
+
 uint64_t BpfTaskSource::clock_ns() {
   timespec ts;
   clock_gettime(CLOCK_BOOTTIME, &ts);
@@ -143,7 +161,12 @@ NetStats* BpfTaskSource::netstats() { return linux_netstats(); }
 
 kern_return_t BpfTaskSource::walk_all() {
   used_ = 0;
-  int fd = bpf_iter_create(bpf_link__fd(link_));
+  // Retaken once the iterator is closed, whatever the walk's end.
+  struct Refill {
+    BpfTaskSource* s;
+    ~Refill() { s->refill_reserve(); }
+  } refill{this};
+  int fd = with_room([this] { return bpf_iter_create(bpf_link__fd(link_)); });
   if (fd < 0) return classify_bpf_errno(-fd);
   UniqueFd it(fd);
   for (;;) {
@@ -167,10 +190,12 @@ kern_return_t BpfTaskSource::read_one(int32_t pid, char* buf, TaskRecord* out) {
   opts.sz = sizeof opts;
   opts.iter_info = &info;
   opts.iter_info_len = sizeof info;
-  int lfd = bpf_link_create(bpf_program__fd(skel_->progs.task_counters), 0, BPF_TRACE_ITER, &opts);
+  int lfd = with_room([&] {
+    return bpf_link_create(bpf_program__fd(skel_->progs.task_counters), 0, BPF_TRACE_ITER, &opts);
+  });
   if (lfd < 0) return classify_bpf_errno(-lfd);
   UniqueFd link(lfd);
-  int fd = bpf_iter_create(lfd);
+  int fd = with_room([lfd] { return bpf_iter_create(lfd); });
   if (fd < 0) return classify_bpf_errno(-fd);
   UniqueFd it(fd);
   // An iterator over one task writes its record in the first read; the
@@ -193,12 +218,12 @@ void BpfTaskSource::fill_gpu(const ProcessInstance& id, ProcessCounters* c) {
   if (!dri_present_.load(std::memory_order_relaxed) || proc_fd_ < 0) return;
   char name[16];
   std::snprintf(name, sizeof name, "%d", static_cast<int>(id.pid));
-  UniqueFd dir(open_dir_at(proc_fd_, name));
+  UniqueFd dir(with_room([&] { return open_dir_at(proc_fd_, name); }));
   if (!dir.valid()) return;
   const uint64_t gpu = drm_engine_ns(dir.get());
   // Read by pid: counts only if the pid still names the instance.
   uint64_t inode = 0;
-  int pidfd = open_pidfd(id.pid, &inode);
+  int pidfd = with_room([&] { return open_pidfd(id.pid, &inode); });
   if (pidfd < 0) return;
   ::close(pidfd);
   if (inode == id.inode) c->gpu_ns = gpu;
@@ -220,6 +245,17 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
   try {
     const uint64_t pass = pass_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (groups & kGroupGpu) dri_present_ = ::access("/dev/dri", F_OK) == 0;
+    // Listing /proc costs as much as the walk itself (12 ms at 9,000
+    // processes): it is compared now and then, and the processes it found
+    // hidden are checked every pass. Before the walk: a process that starts
+    // after it is no process the walk missed.
+    const uint64_t now = clock_ns();
+    const bool compare = next_comparison_ns_ == 0 || now >= next_comparison_ns_;
+    if (compare) {
+      next_comparison_ns_ = now + kCompareEveryNs;
+      if (proc_fd_ < 0 || list_process_ids(proc_fd_, &proc_pids_) != kSuccess) proc_pids_.clear();
+    }
+    walked_.clear();
     kern_return_t kr = walk_all();
     if (kr != kSuccess) return kr;
     ProcessCounters kernel;
@@ -229,6 +265,7 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
     while (rd.next(&r)) {
       TaskReading t;
       read_record(r, pass, &t);
+      walked_.push_back(t.id.pid);
       // Threads kept exiting while it was summed: its own read, once more.
       for (int i = 0; i < kTornRereads && t.torn && !t.exited; ++i) {
         TaskRecord one;
@@ -244,7 +281,7 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
         if (with_kernel) add_counters(&kernel, t.counters);
         continue;
       }
-      if (groups & kGroupName) names_.put(t.id, r.name.data(), r.name.size(), pass);
+      if (groups & kGroupName) put_name(t, r, pass);
       if (groups & kGroupGpu) fill_gpu(t.id, &t.counters);
       out->instances.push_back(t.id);
       out->counters.push_back(t.counters);
@@ -254,6 +291,7 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
       out->clear();
       return kIoError;
     }
+    add_unwalked(compare, out);
     if (groups & kGroupName) names_.sweep(pass);
     cputime_.sweep(pass);
     if (with_kernel) {
@@ -300,22 +338,63 @@ kern_return_t BpfTaskSource::read(int32_t pid, const ProcessInstance* expect, ui
   TaskReading t;
   for (int i = 0;; ++i) {
     kern_return_t kr = read_one(pid, buf, &r);
+    if (kr == kGone) {
+      // A process leader the iterator does not show is there, unreadable.
+      uint64_t inode = 0;
+      int pidfd = with_room([&] { return open_pidfd(pid, &inode); });
+      if (pidfd < 0) return kGone;
+      ::close(pidfd);
+      return kDenied;
+    }
     if (kr != kSuccess) return kr;
     read_record(r, pass_.load(std::memory_order_relaxed), &t);
     if (!t.torn || i == kTornRereads) break;
   }
+  refill_reserve();
   if (t.exited) return kGone;
   if (expect != nullptr && !same_process(t.id, *expect)) return kGone;
-  if ((groups & kGroupName) && !t.kthread)
-    names_.put(t.id, r.name.data(), r.name.size(), pass_.load(std::memory_order_relaxed));
+  if ((groups & kGroupName) && !t.kthread) put_name(t, r, pass_.load(std::memory_order_relaxed));
   if (groups & kGroupGpu) fill_gpu(t.id, &t.counters);
   *found = t.id;
   *out = t.counters;
   return kSuccess;
 }
 
+void BpfTaskSource::add_unwalked(bool compared, ProcessListing* out) {
+  std::sort(walked_.begin(), walked_.end());
+  if (compared) {
+    hidden_.clear();
+    for (int32_t pid : proc_pids_)
+      if (!std::binary_search(walked_.begin(), walked_.end(), pid)) hidden_.push_back(pid);
+  }
+  size_t kept = 0;
+  for (int32_t pid : hidden_) {
+    // Shown again (its pid reused, perhaps), or ended: no longer hidden.
+    if (std::binary_search(walked_.begin(), walked_.end(), pid)) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) continue;
+    hidden_[kept++] = pid;
+    out->instances.push_back(ProcessInstance{pid, 0, 0});
+    out->counters.push_back(ProcessCounters{});
+    out->results.push_back(kDenied);
+  }
+  hidden_.resize(kept);
+}
+
+void BpfTaskSource::put_name(const TaskReading& t, const TaskRecord& r, uint64_t pass) {
+  const std::string_view name(r.name.data(), r.name.size());
+  if (t.zombie) {
+    names_.put(t.id, "", 0, pass, name);
+  } else {
+    names_.put(t.id, name.data(), name.size(), pass);
+  }
+}
+
 int BpfTaskSource::executable_path(const ProcessInstance& p, char* buf, uint32_t size) {
   return names_.copy(p, buf, size);
+}
+
+int BpfTaskSource::command_name(const ProcessInstance& p, char* buf, uint32_t size) {
+  return names_.copy_command(p, buf, size);
 }
 
 }  // namespace tavo::host::linux_backend

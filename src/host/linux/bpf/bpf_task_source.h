@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/linux/cputime_floors.h"
+#include "host/linux/descriptor_reserve.h"
 #include "host/linux/name_cache.h"
 #include "host/linux/task_records.h"
 #include "host/process_source.h"
@@ -38,6 +39,7 @@ class BpfTaskSource : public ProcessSource {
   kern_return_t read(int32_t pid, const ProcessInstance* expect, uint32_t groups,
                      ProcessInstance* found, ProcessCounters* out) override;
   int executable_path(const ProcessInstance& p, char* buf, uint32_t size) override;
+  int command_name(const ProcessInstance& p, char* buf, uint32_t size) override;
   kern_return_t kernel_totals(uint32_t groups, ProcessCounters* out) override;
   uint64_t clock_ns() override;
   uint32_t effective_uid() override;
@@ -54,6 +56,17 @@ class BpfTaskSource : public ProcessSource {
   // read_task_record, with user and system time never below what this source
   // reported of the instance before.
   void read_record(const TaskRecord& r, uint64_t pass, TaskReading* t);
+  // A zombie's record names its command, the others' their executable.
+  void put_name(const TaskReading& t, const TaskRecord& r, uint64_t pass);
+  // Lists, as processes that cannot be read, those the walk did not show
+  // that /proc listed before it (when `compared`) or at the last comparison,
+  // and that still exist.
+  void add_unwalked(bool compared, ProcessListing* out);
+  // `open()`'s descriptor, or -errno; a shortage of descriptors gives up the
+  // reserve and tries once more.
+  template <typename Open>
+  int with_room(Open open);
+  void refill_reserve();
 
   task_counters* skel_ = nullptr;
   bpf_link* link_ = nullptr;  // every task
@@ -63,11 +76,23 @@ class BpfTaskSource : public ProcessSource {
   std::atomic<bool> dri_present_{false};
   NameCache names_;
   CputimeFloors cputime_;
+  std::mutex reserve_mu_;
+  // Held so that a caller at its limit still gets the iterator and one
+  // process's read: retaken after each.
+  DescriptorReserve reserve_;
   std::atomic<uint64_t> pass_{1};
 
   std::mutex mu_;
   std::vector<char> buf_;  // grows to the largest walk, then is reused
   size_t used_ = 0;
+  // /proc's processes before the walk and the walk's, to find those the
+  // iterator does not show (a kernel may hide protected processes from it);
+  // reused from pass to pass.
+  std::vector<int32_t> proc_pids_;
+  std::vector<int32_t> walked_;
+  std::vector<int32_t> hidden_;  // what the last comparison found, still there
+  static constexpr uint64_t kCompareEveryNs = 10'000'000'000u;
+  uint64_t next_comparison_ns_ = 0;
 };
 
 }  // namespace tavo::host::linux_backend

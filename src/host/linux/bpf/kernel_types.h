@@ -150,6 +150,7 @@ struct task_struct {
   struct sched_entity se;
   struct sched_info sched_info;
   struct task_io_accounting ioac;
+  char comm[16];
 };
 
 struct bpf_iter__task {

@@ -10,8 +10,8 @@
 char LICENSE[] SEC("license") = "GPL";
 
 #define PF_KTHREAD 0x00200000
-#define EXIT_ZOMBIE 16
-#define EXIT_DEAD 32
+#define EXIT_DEAD 0x10 /* include/linux/sched.h */
+#define EXIT_ZOMBIE 0x20
 // Thread exits that may race one process's sums before it is marked torn.
 #define SUM_ATTEMPTS 2
 
@@ -97,8 +97,9 @@ int task_counters(struct bpf_iter__task *ctx) {
   r.pid = (__u32)task->pid;
   if (task->flags & PF_KTHREAD) r.flags |= TAVO_TASK_KTHREAD;
   struct signal_struct *sig = task->signal;
+  // A zombie is still there, with its final counters, until its parent reaps it.
   if ((task->exit_state & (EXIT_ZOMBIE | EXIT_DEAD)) && sig->nr_threads <= 1)
-    r.flags |= TAVO_TASK_EXITED;
+    r.flags |= (task->exit_state & EXIT_DEAD) ? TAVO_TASK_EXITED : TAVO_TASK_ZOMBIE;
   // Kernels before pidfs (6.9) number no pids; /proc names them by start time alone there.
   if (bpf_core_field_exists(task->thread_pid->ino)) r.pid_inode = task->thread_pid->ino;
   r.start_boottime_ns = task->start_boottime;
@@ -115,6 +116,11 @@ int task_counters(struct bpf_iter__task *ctx) {
     torn = sum_threads(task, sig, &r) != 0;
   }
   if (torn) r.flags |= TAVO_TASK_TORN;
+  if (r.flags & TAVO_TASK_ZOMBIE) {
+    r.name_len = 0;
+    long n = bpf_probe_read_kernel_str(r.name, sizeof task->comm, task->comm);
+    if (n > 1) r.name_len = (__u32)(n - 1);
+  }
   if (r.flags & TAVO_TASK_KTHREAD) r.name_len = 0;
 
   __u64 len = r.name_len;

@@ -14,19 +14,22 @@
 
 enum tavo_task_flags {
   TAVO_TASK_KTHREAD = 1u << 0, /* PF_KTHREAD */
-  TAVO_TASK_EXITED = 1u << 1,  /* a zombie or dead process: no live thread left */
+  TAVO_TASK_EXITED = 1u << 1,  /* being reaped: gone by the time the record is read */
   TAVO_TASK_TORN = 1u << 2,    /* threads kept exiting through every retry: sums may be off */
   /* Counters this kernel does not keep (its configuration): they read 0. */
   TAVO_TASK_NO_IO = 1u << 3,         /* CONFIG_TASK_XACCT: storage bytes */
   TAVO_TASK_NO_RUN_DELAY = 1u << 4,  /* CONFIG_SCHED_INFO: run-queue wait of live threads */
   TAVO_TASK_NO_TASKSTATS = 1u << 5,  /* CONFIG_TASKSTATS: exited threads' switches and wait */
+  /* Every thread has exited and the process is not yet reaped: its counters are final, and
+     name holds the command name, its executable being gone. */
+  TAVO_TASK_ZOMBIE = 1u << 6,
 };
 
 struct tavo_task_record {
   __u32 size; /* bytes of this record: TAVO_TASK_RECORD_HEAD + name_len; records are unaligned */
   __u32 pid;
   __u32 flags;
-  __u32 name_len; /* bytes of name, without a NUL; 0: no executable */
+  __u32 name_len; /* bytes of name, without a NUL; 0: no executable (nor, for a zombie, command) */
   __u64 pid_inode;
   __u64 start_boottime_ns;
   __u64 utime_ns; /* tick-sampled, summed */
