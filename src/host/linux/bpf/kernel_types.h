@@ -34,7 +34,10 @@ enum tavo_bpf_map_type {
   BPF_MAP_TYPE_SK_STORAGE = 24,
   BPF_MAP_TYPE_RINGBUF = 27,
 };
+/* The context of cgroup socket programs: passed on to helpers, never read. */
+struct bpf_sock;
 enum tavo_bpf_map_flags {
+  BPF_ANY = 0,
   BPF_NOEXIST = 1,
   BPF_F_NO_PREALLOC = 1,
   BPF_LOCAL_STORAGE_GET_F_CREATE = 1,
@@ -169,11 +172,23 @@ struct tavo_possible_net {
 };
 struct sock_common {
   unsigned short skc_family;
+  volatile unsigned char skc_state;
   struct tavo_possible_net skc_net;
 };
 struct sock {
   struct sock_common __sk_common;
   __u16 sk_protocol;
+};
+
+struct udp_sock;
+/* The socket iterators' contexts: a socket of the reader's namespace. */
+struct bpf_iter__tcp {
+  struct bpf_iter_meta *meta;
+  struct sock_common *sk_common;
+};
+struct bpf_iter__udp {
+  struct bpf_iter_meta *meta;
+  struct udp_sock *udp_sk;
 };
 
 #pragma clang attribute pop
