@@ -115,6 +115,7 @@ struct ManagerImpl {
   int home_fd = -1;        // BPF: the querying thread's way back from a visit
   bool stranded = false;   // a visit could not go back: no more visits
   std::unordered_set<uint64_t> walked;  // BPF: namespaces the last query walked
+  std::unordered_set<uint64_t> seeded;  // BPF: namespaces walked once already
   uint64_t ticks_ns = 10'000'000;  // nanoseconds per clock tick
 
   std::mutex query_mu;  // one query at a time
@@ -341,7 +342,16 @@ void query_bpf(ManagerImpl* m, uint64_t gen, std::unique_lock<std::mutex>& query
   // Namespaces walked completely: a source of one of them that no walk
   // reported has gone.
   std::unordered_set<uint64_t> walked;
-  if (m->traffic->for_each(collect)) {
+  // The first walk of a namespace also finds what its TCP sockets moved
+  // before the programs ran.
+  auto walk_here = [&](uint64_t ns) {
+    const bool first = m->seeded.insert(ns).second;
+    if (first) m->traffic->set_seeding(true);
+    const bool ok = m->traffic->for_each(collect);
+    if (first) m->traffic->set_seeding(false);
+    return ok;
+  };
+  if (walk_here(m->own_netns)) {
     walked.insert(m->own_netns);
     walked.insert(0);
   }
@@ -360,7 +370,7 @@ void query_bpf(ManagerImpl* m, uint64_t gen, std::unique_lock<std::mutex>& query
       for (int32_t way : ways) {
         bool ok = false;
         in = visit_netns(m->options.proc_root, way, ns, m->home_fd,
-                         [&] { ok = m->traffic->for_each(collect); }, &m->stranded);
+                         [&] { ok = walk_here(ns); }, &m->stranded);
         if (in) {
           if (ok) walked.insert(ns);
           if (way != pid) m->traffic->set_space(ns, way);
@@ -387,11 +397,27 @@ void query_bpf(ManagerImpl* m, uint64_t gen, std::unique_lock<std::mutex>& query
   });
 
   std::unordered_map<int32_t, uint64_t> starts;  // pid -> start now, per query
-  auto instance_ended = [&](const sock_traffic_key& k) {
-    auto [it, inserted] = starts.try_emplace(static_cast<int32_t>(k.tgid), 0);
-    if (inserted) it->second = m->owners.current_start(static_cast<int32_t>(k.tgid));
-    return it->second != k.start_ns / m->ticks_ns;
+  auto ended_on = [&](int32_t pid, uint64_t start) {
+    auto [it, inserted] = starts.try_emplace(pid, 0);
+    if (inserted) it->second = m->owners.current_start(pid);
+    return it->second != start;
   };
+  auto instance_ended = [&](const sock_traffic_key& k) {
+    return ended_on(static_cast<int32_t>(k.tgid), k.start_ns / m->ticks_ns);
+  };
+
+  // What TCP sockets moved before the programs ran names no process: it
+  // goes to the socket's holder, found once by its descriptors.
+  std::unordered_map<uint32_t, int32_t> earlier_owners;
+  {
+    std::vector<OwnerCache::Wanted> wanted;
+    for (auto& [k, r] : now)
+      if (k.tgid == SOCK_TRAFFIC_EARLIER && r.value.inode != 0 && !m->bpf_sources.count(k) &&
+          !m->retired.count(k))
+        wanted.push_back({r.value.inode, OwnerCache::kLevels - 1});
+    if (!wanted.empty())
+      m->owners.resolve(wanted, [](uint32_t) { return true; }, &earlier_owners);
+  }
 
   std::vector<SourceImpl*> fresh, live, gone;
   {
@@ -407,19 +433,33 @@ void query_bpf(ManagerImpl* m, uint64_t gen, std::unique_lock<std::mutex>& query
         }
         continue;
       }
-      const bool ended = r.final || instance_ended(k);
+      const bool earlier = k.tgid == SOCK_TRAFFIC_EARLIER;
       auto [it, inserted] = m->bpf_sources.try_emplace(k, nullptr);
       SourceImpl* s = it->second;
       if (inserted) {
+        int32_t pid = static_cast<int32_t>(k.tgid);
+        uint64_t start = k.start_ns / m->ticks_ns;
+        if (earlier) {
+          auto o = earlier_owners.find(r.value.inode);
+          if (o == earlier_owners.end()) {
+            // Held by no process we can read: left out while it lives.
+            m->bpf_sources.erase(it);
+            if (!r.final) m->retired[k] = gen;
+            continue;
+          }
+          pid = o->second;
+          start = m->owners.owner_start(pid);
+        }
         s = it->second = new SourceImpl;
         s->manager = m;
         s->cookie = k.cookie;
         s->kind = Kind::kBpf;
         s->bpf_key = k;
         s->netns = r.value.netns;
-        set_owner(*m, s, true, static_cast<int32_t>(k.tgid), k.start_ns / m->ticks_ns);
+        set_owner(*m, s, true, pid, start);
         fresh.push_back(s);
       }
+      const bool ended = r.final || (earlier ? ended_on(s->owner, s->owner_start) : instance_ended(k));
       s->bpf = r.value;
       s->seen = gen;
       s->missed = 0;

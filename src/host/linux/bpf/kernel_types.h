@@ -178,8 +178,31 @@ struct sock_common {
 struct sock {
   struct sock_common __sk_common;
   __u16 sk_protocol;
+  struct socket *sk_socket;
 };
 
+struct inode {
+  unsigned long i_ino;
+};
+struct file___sock {
+  struct inode *f_inode;
+};
+struct socket {
+  struct file___sock *file;
+};
+struct tcp_sock {
+  __u64 bytes_received;
+  __u64 bytes_acked;
+  __u64 bytes_sent;    /* 4.19+, as bytes_retrans */
+  __u64 bytes_retrans;
+  __u32 snd_nxt;
+  __u32 rcv_nxt;
+  __u32 copied_seq;
+  __u32 write_seq;
+  __u32 snd_una;
+  __u32 data_segs_in;
+  __u32 data_segs_out;
+};
 struct udp_sock;
 /* The socket iterators' contexts: a socket of the reader's namespace. */
 struct bpf_iter__tcp {

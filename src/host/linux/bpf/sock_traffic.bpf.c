@@ -97,6 +97,10 @@ static __always_inline void send_counts(struct sock_traffic_sock *st) {
   bpf_ringbuf_submit(ev, 0);
 }
 
+// Set by the reader for its first walk of a namespace: TCP sockets older
+// than the programs get a slot with what they moved until then.
+bool seeding = false;
+
 static __always_inline void count(struct sock *sk, int ret, int flags, int rx) {
   if (ret <= 0 || !sk) return;
   if (rx && (flags & (TAVO_MSG_PEEK | TAVO_MSG_ERRQUEUE))) return;
@@ -174,23 +178,74 @@ int BPF_PROG(on_state, struct sock *sk, int oldstate, int newstate) {
 }
 
 // The counted sockets of the reader's namespace, as they are now.
-static __always_inline void dump(struct seq_file *seq, void *sk) {
-  if (!sk) return;
-  struct sock_traffic_sock *st = bpf_sk_storage_get(&traffic, sk, 0, 0);
+static __always_inline void dump(struct seq_file *seq, struct sock_traffic_sock *st) {
   if (!st) return;
   struct sock_traffic_sock copy;
   __builtin_memcpy(&copy, st, sizeof copy);
   bpf_seq_write(seq, &copy, sizeof copy);
 }
 
+// What a TCP socket moved before the programs ran: its lifetime payload
+// bytes, less what a slot counted since, as written by the application
+// (unsent included) and as read by it (what waits unread is counted when it
+// is read).
+static __always_inline struct sock_traffic_sock *seed(struct sock_common *skc) {
+  struct tcp_sock *tp = bpf_skc_to_tcp_sock(skc);
+  if (!tp) return 0;
+  struct sock_traffic_sock *st =
+      bpf_sk_storage_get(&traffic, skc, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  if (!st || st->seeded) return st;
+  st->seeded = 1;
+  const __u64 unread = (__u32)(tp->rcv_nxt - tp->copied_seq);
+  __u64 rx = tp->bytes_received > unread ? tp->bytes_received - unread : 0;
+  // Sent once each, plus what waits to be sent; bytes_acked would count
+  // the SYN.
+  __u64 tx;
+  if (bpf_core_field_exists(tp->bytes_sent) && bpf_core_field_exists(tp->bytes_retrans)) {
+    const __u64 sent = tp->bytes_sent, resent = tp->bytes_retrans;
+    tx = (sent > resent ? sent - resent : 0) + (__u32)(tp->write_seq - tp->snd_nxt);
+  } else {
+    tx = tp->bytes_acked + (__u32)(tp->write_seq - tp->snd_una);
+  }
+#pragma unroll
+  for (int i = 0; i < SOCK_TRAFFIC_SLOTS; i++) {
+    rx = rx > st->slot[i].rx_bytes ? rx - st->slot[i].rx_bytes : 0;
+    tx = tx > st->slot[i].tx_bytes ? tx - st->slot[i].tx_bytes : 0;
+  }
+  if (rx == 0 && tx == 0) return st->cookie ? st : 0;
+  struct sock *sk = (struct sock *)tp;
+  struct sock_traffic_slot *s = slot_of(st, SOCK_TRAFFIC_EARLIER, 0);
+  if (!s) return st;
+  s->rx_bytes = rx;
+  s->tx_bytes = tx;
+  s->rx_packets = tp->data_segs_in;
+  s->tx_packets = tp->data_segs_out;
+  if (st->cookie == 0) {
+    st->protocol = TAVO_IPPROTO_TCP;
+    __u32 netns = 0;
+    if (bpf_core_field_exists(sk->__sk_common.skc_net.net))
+      netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+    st->netns = netns;
+    st->cookie = bpf_get_socket_cookie(sk);
+  }
+  st->inode = (__u32)BPF_CORE_READ(sk, sk_socket, file, f_inode, i_ino);
+  return st;
+}
+
 SEC("iter/tcp")
 int dump_tcp(struct bpf_iter__tcp *ctx) {
-  dump(ctx->meta->seq, ctx->sk_common);
+  struct sock_common *skc = ctx->sk_common;
+  if (!skc) return 0;
+  if (seeding) {
+    dump(ctx->meta->seq, seed(skc));
+  } else {
+    dump(ctx->meta->seq, bpf_sk_storage_get(&traffic, skc, 0, 0));
+  }
   return 0;
 }
 
 SEC("iter/udp")
 int dump_udp(struct bpf_iter__udp *ctx) {
-  dump(ctx->meta->seq, ctx->udp_sk);
+  if (ctx->udp_sk) dump(ctx->meta->seq, bpf_sk_storage_get(&traffic, ctx->udp_sk, 0, 0));
   return 0;
 }

@@ -56,6 +56,7 @@ void each_slot(const sock_traffic_sock& st, bool released, const SockTraffic::Fn
     v.tx_bytes = s.tx_bytes;
     v.tx_packets = s.tx_packets;
     v.netns = st.netns;
+    v.inode = st.inode;
     v.protocol = st.protocol;
     fn(k, v, released);
   }
@@ -225,6 +226,8 @@ void SockTraffic::take_sent(const Fn& fn) {
 
 bool SockTraffic::finals() const { return p_->release != nullptr; }
 
+void SockTraffic::set_seeding(bool on) { p_->skel->bss->seeding = on; }
+
 uint64_t SockTraffic::uncounted() const {
   const int fd = bpf_map__fd(p_->skel->maps.stats);
   return stat_sum(fd, SOCK_TRAFFIC_UNCOUNTED) + stat_sum(fd, SOCK_TRAFFIC_LOST_FINAL);
@@ -258,6 +261,7 @@ void SockTraffic::set_space(uint32_t, int32_t) {}
 uint64_t SockTraffic::unrecorded_spaces() const { return 0; }
 void SockTraffic::take_sent(const Fn&) {}
 bool SockTraffic::finals() const { return false; }
+void SockTraffic::set_seeding(bool) {}
 uint64_t SockTraffic::uncounted() const { return 0; }
 bool SockTraffic::program_stats(uint64_t*, uint64_t*) const { return false; }
 

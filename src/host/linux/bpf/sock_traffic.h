@@ -53,6 +53,10 @@ class SockTraffic {
   // descriptor closed, and those of TCP sockets that closed while their
   // descriptors stay open (no walk sees those).
   void take_sent(const Fn& fn);
+  // While on, a walk also gives each TCP socket that has none a slot
+  // (tgid SOCK_TRAFFIC_EARLIER) with what it moved before the programs
+  // were loaded: for the first walk of each namespace.
+  void set_seeding(bool on);
   // Whether releases are seen at all (the release hook is attached).
   bool finals() const;
   // Calls not counted (no memory for a socket's storage, or more processes

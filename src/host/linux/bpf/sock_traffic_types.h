@@ -38,9 +38,17 @@ struct sock_traffic_sock {
   tavo_u32 netns;    // inode of the socket's network namespace
   tavo_u8 protocol;  // IPPROTO_TCP or IPPROTO_UDP
   tavo_u8 released;  // its last descriptor has been closed: counts are final
-  tavo_u8 pad[2];
+  tavo_u8 seeded;    // TCP: what moved before the programs ran is in a slot
+  tavo_u8 pad;
+  tavo_u32 inode;    // the socket's inode, for the owner of a seeded slot
+  tavo_u32 pad2;
   struct sock_traffic_slot slot[SOCK_TRAFFIC_SLOTS];
 };
+
+// The tgid of the slot that holds what a TCP socket moved before the
+// programs were loaded: no process is known to have moved it, so the reader
+// finds the socket's holder once. No pid is this large.
+#define SOCK_TRAFFIC_EARLIER 0xffffffffu
 
 // Namespaces the reader learns of. Beyond them, a socket of a further
 // namespace is still counted, and its counts reach the reader at its
@@ -68,6 +76,7 @@ struct sock_traffic_value {
   tavo_u64 tx_bytes;
   tavo_u64 tx_packets;
   tavo_u32 netns;
+  tavo_u32 inode;  // of a seeded slot's socket
   tavo_u8 protocol;
-  tavo_u8 pad[3];
+  tavo_u8 pad[7];
 };
