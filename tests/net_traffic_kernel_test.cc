@@ -3,6 +3,7 @@
 // traffic in namespaces of the test's own (over loopback and a veth pair),
 // a reused pid, an abortive close, the peer's FIN, four connections summed.
 // Needs root; namespaces, veth pairs and programs go with the test.
+#include <dirent.h>
 #include <linux/sched.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -469,6 +470,50 @@ TEST_P(EitherSource, TrafficInsideAnotherNamespaceCountsAndTheNamespaceIsDropped
   host::linux_backend::for_each_process_netns(
       "/proc", [&](uint64_t ns, int32_t) { reused = reused || ns == netns; });
   EXPECT_TRUE(!host.net.dumps_namespace(netns) || reused) << "the namespace's socket was kept";
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Any user can make network namespaces (a user namespace of its own): a
+// hundred of them must neither grow the tracker's descriptors past its bound
+// nor go unsaid.
+TEST_P(EitherSource, NamespacesOfAnUnprivilegedUserKeepTheTrackerBounded) {
+  constexpr int kNamespaces = 100;
+  one(getpid());
+  const size_t before = open_descriptors();
+  Signal quit;
+  for (int i = 0; i < kNamespaces; ++i) {
+    Signal made;
+    pid_t c = spawn([&] {
+      const bool ok = setgid(65534) == 0 && setuid(65534) == 0 &&
+                      unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+      made.post();
+      if (!ok) _exit(2);
+      quit.await();
+    });
+    made.await();
+    if (waitpid(c, nullptr, WNOHANG) != 0) GTEST_SKIP() << "user namespaces are not allowed here";
+  }
+  one(getpid());
+  const auto f = host.net.figures();
+  const size_t grown = open_descriptors() - std::min(before, open_descriptors());
+  if (GetParam() == Source::kBpf) {
+    // Namespaces without traffic cost nothing.
+    EXPECT_LE(grown, 4u);
+    EXPECT_EQ(f.namespaces_left_out, 0u);
+  } else {
+    EXPECT_LE(grown, 2 * NetStatsOptions::kMaxNamespaces + 4);
+    EXPECT_GE(f.namespaces_left_out, kNamespaces - NetStatsOptions::kMaxNamespaces);
+    EXPECT_EQ(host.net.namespaces_left_out(), f.namespaces_left_out);
+  }
+  for (int i = 0; i < kNamespaces; ++i) quit.post();
 }
 
 int run(const std::string& command) {

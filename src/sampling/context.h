@@ -56,6 +56,8 @@ struct Context {
   // Set once the tracker's start-up has returned; readers that do not take
   // network_mutex test it first.
   std::atomic<bool> tracker_running{false};
+  // The tracker's bound on network namespaces has been reported.
+  std::atomic<bool> namespaces_noted{false};
 
   // The pair is read whole under the lock and called outside it, so that a
   // handler may itself call the library.

@@ -131,6 +131,7 @@ struct ManagerImpl {
   std::unordered_map<sock_traffic_key, uint64_t, KeyHash, KeyEq> retired;
   uint64_t generation = 0;
   uint64_t refused = 0;
+  std::atomic<uint64_t> left_out{0};  // namespaces beyond the bound, last query
 
   mutable std::mutex data_mu;
 
@@ -227,11 +228,22 @@ void refresh_namespaces(ManagerImpl* m, uint64_t gen, std::unordered_set<uint64_
   std::unordered_map<uint64_t, int32_t> found;  // namespace -> one process in it
   for_each_process_netns(m->options.proc_root,
                          [&](uint64_t ns, int32_t pid) { found.try_emplace(ns, pid); });
+  // Kept ones first, so that a namespace being dumped stays dumped.
+  std::vector<std::pair<uint64_t, int32_t>> fresh_ones;
   for (auto& [ns, pid] : found) {
     lived->insert(ns);
     auto it = m->namespaces.find(ns);
     if (it != m->namespaces.end()) {
       it->second->found = gen;
+    } else {
+      fresh_ones.emplace_back(ns, pid);
+    }
+  }
+  uint64_t left_out = 0;
+  for (auto& [ns, pid] : fresh_ones) {
+    // The caller's own is in the map from the start.
+    if (m->namespaces.size() > m->options.max_namespaces) {
+      ++left_out;
       continue;
     }
     auto fresh = std::make_unique<NetNamespace>();
@@ -251,6 +263,7 @@ void refresh_namespaces(ManagerImpl* m, uint64_t gen, std::unordered_set<uint64_
   for (auto it = m->namespaces.begin(); it != m->namespaces.end();) {
     it = it->second->found == gen ? std::next(it) : m->namespaces.erase(it);
   }
+  m->left_out.store(left_out, std::memory_order_relaxed);
 }
 
 // Waits, in slices, for destroy events from any namespace while `waiting`.
@@ -549,6 +562,7 @@ NetStatsFigures LinuxNetStats::figures() const {
     sum.destroy_overruns += f.destroy_overruns;
     sum.namespaces += f.namespaces;
     sum.namespaces_refused += f.namespaces_refused;
+    sum.namespaces_left_out += f.namespaces_left_out;
     sum.bpf_sources += f.bpf_sources;
     sum.bpf_uncounted += f.bpf_uncounted;
     sum.bpf_unrecorded_spaces += f.bpf_unrecorded_spaces;
@@ -763,6 +777,7 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
     f.destroy_overruns += overrun ? 1 : 0;
     f.namespaces = m->namespaces.size();
     f.namespaces_refused = m->refused;
+    f.namespaces_left_out = m->left_out.load(std::memory_order_relaxed);
   }
 
   dispatch(m, fresh, live, gone, query_lock, std::move(on_complete));
@@ -821,6 +836,13 @@ uint64_t LinuxNetStats::process_start(int32_t pid) {
 }
 
 const char* LinuxNetStats::source_name() { return source_name_.load(std::memory_order_acquire); }
+
+uint64_t LinuxNetStats::namespaces_left_out() {
+  uint64_t sum = 0;
+  std::lock_guard lock(managers_mu);
+  for (ManagerImpl* m : managers_of(this)) sum += m->left_out.load(std::memory_order_relaxed);
+  return sum;
+}
 
 uint64_t LinuxNetStats::uncounted() {
   uint64_t sum = 0;

@@ -38,6 +38,7 @@ struct NetStatsFigures {
   uint64_t destroy_overruns = 0;
   uint64_t namespaces = 0;       // dumped now
   uint64_t namespaces_refused = 0;  // could not be entered, all queries
+  uint64_t namespaces_left_out = 0;  // lived in but beyond the bound, now
   uint64_t bpf_sources = 0;      // watched now, counted by BPF
   uint64_t bpf_uncounted = 0;    // BPF calls and final counts not counted
   uint64_t bpf_unrecorded_spaces = 0;  // BPF sockets of namespaces not recorded
@@ -55,6 +56,12 @@ struct NetStatsOptions {
   bool bpf = true;
   uint32_t bpf_finals = 16384;  // releases the BPF ring holds between queries
   bool every_namespace = true;   // else the caller's namespace only
+  // Namespaces besides the caller's that are dumped at most, each with two
+  // kept netlink sockets (without BPF): any user can make namespaces, and
+  // the caller's descriptors and passes must stay bounded. Beyond it a new
+  // namespace is left out until room comes back, and said so.
+  static constexpr size_t kMaxNamespaces = 64;
+  size_t max_namespaces = kMaxNamespaces;
 };
 
 class LinuxNetStats : public NetStats {
@@ -92,6 +99,7 @@ class LinuxNetStats : public NetStats {
   // "bpf+sock_diag" or "sock_diag"; "none" before the first manager.
   const char* source_name() override;
   uint64_t uncounted() override;
+  uint64_t namespaces_left_out() override;
 
  private:
   NetStatsOptions options_;
