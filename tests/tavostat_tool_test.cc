@@ -729,6 +729,45 @@ TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
   }
 }
 
+// Traffic the library could credit to no process (a UDP socket used by one
+// process more than its storage counts apart) is said on standard error,
+// while the tool runs.
+TEST(TavostatTool, TrafficCreditedToNoProcessIsSaid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the network tracker";
+  ToolSpawn launch;
+  launch.args = {"-g", "net", "--json", "0.1"};
+  ToolProcess tool(launch);
+  tool.read_until([](const std::string& out) { return !out.empty(); });
+  if (tool.err().find("tavostat: network: bpf+sock_diag") == std::string::npos) {
+    kill(tool.pid(), SIGTERM);
+    tool.finish();
+    GTEST_SKIP() << "no BPF: nothing is lost this way";
+  }
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  for (int i = 0; i < 5; ++i) {  // one more than a socket counts apart
+    pid_t c = fork();
+    if (c == 0) {
+      char buf[32] = {};
+      sendto(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), len);
+      _exit(0);
+    }
+    ASSERT_GT(c, 0);
+    waitpid(c, nullptr, 0);
+  }
+  close(u);
+  const std::string note = "not counted";
+  tool.read_until([&](const std::string&) { return tool.err().find(note) != std::string::npos; });
+  kill(tool.pid(), SIGTERM);
+  auto r = tool.finish();
+  EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+}
+
 TEST(TavostatTool, ClosedPipeGivesTheWriteErrorStatus) {
   ToolSpawn launch;
   launch.args = {"--json", "0.05", "3"};
