@@ -262,18 +262,34 @@ TEST(NetworkApi, TrafficNoProcessIsCreditedWithIsCounted) {
   ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const uint64_t before = tavo_network_uncounted();
   constexpr int kUsers = 5, kEach = 3;  // one more than a socket counts apart
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  std::vector<pid_t> users;
   for (int i = 0; i < kUsers; ++i) {
+    int sent[2];
+    ASSERT_EQ(pipe(sent), 0);
     pid_t c = fork();
     if (c == 0) {
       char buf[32] = {};
       for (int k = 0; k < kEach; ++k)
         sendto(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), len);
+      (void)!write(sent[1], "x", 1);
+      close(hold[1]);
+      char x;
+      (void)!read(hold[0], &x, 1);  // alive, so that its slot stays its own
       _exit(0);
     }
     ASSERT_GT(c, 0);
-    waitpid(c, nullptr, 0);  // one after the other: the last finds no slot
+    users.push_back(c);
+    char x;
+    ASSERT_EQ(read(sent[0], &x, 1), 1);  // one after the other: the last finds no slot
+    close(sent[0]);
+    close(sent[1]);
   }
   EXPECT_GE(tavo_network_uncounted() - before, uint64_t{kEach});
+  close(hold[1]);
+  for (pid_t c : users) waitpid(c, nullptr, 0);
+  close(hold[0]);
   close(u);
 }
 

@@ -722,6 +722,38 @@ TEST_F(TrafficTest, TrafficThatCannotBeCountedIsCountedAsSuch) {
   close(u);
 }
 
+// One socket inherited by one short-lived process after another, more of
+// them than its storage counts at once: each is counted, as the slot of one
+// that has exited goes to the next.
+TEST_F(TrafficTest, SuccessiveUsersOfOneSocketAreAllCounted) {
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  constexpr int kUsers = 3 * SOCK_TRAFFIC_SLOTS, kEach = 3;
+  const uint64_t before = host.net.uncounted();
+  for (int i = 0; i < kUsers; ++i) {
+    Signal sent, go;
+    pid_t user = spawn([&] {
+      char buf[64] = {};
+      for (int k = 0; k < kEach; ++k)
+        sendto(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), len);
+      sent.post();
+      go.await();
+    });
+    sent.await();
+    EXPECT_EQ(one(user).tx_packets, uint64_t{kEach}) << "user " << i;
+    EXPECT_EQ(totals(user).tx_bytes, uint64_t{kEach} * 64) << "user " << i;
+    go.post();
+    reap(user);
+  }
+  EXPECT_EQ(host.net.uncounted(), before);
+  close(u);
+}
+
 // Far more sockets than a table of a fixed size would hold: a sender
 // started beside them is counted all the same.
 TEST_F(TrafficTest, SenderBesideSeventyThousandSocketsIsCounted) {

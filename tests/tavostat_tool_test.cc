@@ -750,15 +750,28 @@ TEST(TavostatTool, TrafficCreditedToNoProcessIsSaid) {
   socklen_t len = sizeof a;
   ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), len), 0);
   ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  for (int i = 0; i < 5; ++i) {  // one more than a socket counts apart
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  std::vector<pid_t> users;
+  for (int i = 0; i < 5; ++i) {  // one more than a socket counts apart, all alive
+    int sent[2];
+    ASSERT_EQ(pipe(sent), 0);
     pid_t c = fork();
     if (c == 0) {
       char buf[32] = {};
       sendto(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), len);
+      (void)!write(sent[1], "x", 1);
+      close(hold[1]);
+      char x;
+      (void)!read(hold[0], &x, 1);
       _exit(0);
     }
     ASSERT_GT(c, 0);
-    waitpid(c, nullptr, 0);
+    users.push_back(c);
+    char x;
+    ASSERT_EQ(read(sent[0], &x, 1), 1);
+    close(sent[0]);
+    close(sent[1]);
   }
   close(u);
   const std::string note = "not counted";
@@ -766,6 +779,9 @@ TEST(TavostatTool, TrafficCreditedToNoProcessIsSaid) {
   kill(tool.pid(), SIGTERM);
   auto r = tool.finish();
   EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+  close(hold[1]);
+  for (pid_t c : users) waitpid(c, nullptr, 0);
+  close(hold[0]);
 }
 
 TEST(TavostatTool, ClosedPipeGivesTheWriteErrorStatus) {

@@ -493,6 +493,14 @@ void query_bpf(ManagerImpl* m, uint64_t gen, std::unique_lock<std::mutex>& query
           gone.push_back(s);
       for (auto it = m->retired.begin(); it != m->retired.end();)
         it = gen - it->second <= kMissedWalks ? std::next(it) : m->retired.erase(it);
+    } else {
+      // A retired slot missing from a socket that was seen has gone to
+      // another process: it cannot come back.
+      std::unordered_set<uint64_t> cookies;
+      for (auto& [k, r] : now) cookies.insert(k.cookie);
+      for (auto it = m->retired.begin(); it != m->retired.end();)
+        it = it->second != gen && cookies.count(it->first.cookie) ? m->retired.erase(it)
+                                                                   : std::next(it);
     }
     for (SourceImpl* s : gone) {
       m->bpf_sources.erase(s->bpf_key);

@@ -28,6 +28,9 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
+extern struct task_struct *bpf_task_from_pid(__s32 pid) __weak __ksym;
+extern void bpf_task_release(struct task_struct *p) __weak __ksym;
+
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
   __uint(map_flags, BPF_F_NO_PREALLOC);
@@ -101,6 +104,41 @@ static __always_inline void send_counts(struct sock_traffic_sock *st) {
 // than the programs get a slot with what they moved until then.
 bool seeding = false;
 
+// With every slot taken: the slot of a process that has exited (or whose
+// pid is another process now), whose last counts go through the ring first,
+// so that the reader ends that process's use of the socket with them.
+static __always_inline struct sock_traffic_slot *reclaim(struct sock_traffic_sock *st, __u32 tgid,
+                                                         __u64 start) {
+  if (!bpf_task_from_pid) return 0;  // a kernel before 6.2
+#pragma unroll
+  for (int i = 0; i < SOCK_TRAFFIC_SLOTS; i++) {
+    struct sock_traffic_slot *s = &st->slot[i];
+    const __u64 t = s->tgid;
+    if (t == 0 || t >= SOCK_TRAFFIC_CLAIMING) continue;
+    const __u64 s_ns = s->start_ns;
+    struct task_struct *p = bpf_task_from_pid((__s32)t);
+    bool gone = !p;
+    if (p) {
+      gone = p->start_boottime != s_ns;
+      bpf_task_release(p);
+    }
+    if (!gone) continue;
+    if (__sync_val_compare_and_swap(&s->tgid, t, (__u64)SOCK_TRAFFIC_CLAIMING) != t) continue;
+    // The slot as the exited process left it, under its own tgid.
+    s->tgid = t;
+    send_counts(st);
+    s->tgid = SOCK_TRAFFIC_CLAIMING;
+    s->rx_bytes = 0;
+    s->rx_packets = 0;
+    s->tx_bytes = 0;
+    s->tx_packets = 0;
+    s->start_ns = start;
+    s->tgid = tgid;
+    return s;
+  }
+  return 0;
+}
+
 static __always_inline void count(struct sock *sk, int ret, int flags, int rx) {
   if (ret <= 0 || !sk) return;
   if (rx && (flags & (TAVO_MSG_PEEK | TAVO_MSG_ERRQUEUE))) return;
@@ -130,7 +168,9 @@ static __always_inline void count(struct sock *sk, int ret, int flags, int rx) {
     if (bpf_map_update_elem(&spaces, &netns, &tgid, BPF_ANY) != 0) note(SOCK_TRAFFIC_SPACES_FULL);
   }
   struct task_struct *task = bpf_get_current_task_btf();
-  struct sock_traffic_slot *s = slot_of(st, tgid, task->group_leader->start_boottime);
+  const __u64 start = task->group_leader->start_boottime;
+  struct sock_traffic_slot *s = slot_of(st, tgid, start);
+  if (!s) s = reclaim(st, tgid, start);
   if (!s) {
     note(SOCK_TRAFFIC_UNCOUNTED);
     return;

@@ -45,7 +45,7 @@ constexpr size_t kReadRecords = 256;
 void each_slot(const sock_traffic_sock& st, bool released, const SockTraffic::Fn& fn) {
   if (st.cookie == 0) return;  // created, not yet filled in
   for (const sock_traffic_slot& s : st.slot) {
-    if (s.tgid == 0) continue;
+    if (s.tgid == 0 || s.tgid == SOCK_TRAFFIC_CLAIMING) continue;
     sock_traffic_key k{};
     k.cookie = st.cookie;
     k.start_ns = s.start_ns;

@@ -13,9 +13,11 @@ typedef uint32_t tavo_u32;
 typedef uint64_t tavo_u64;
 #endif
 
-// Processes counted apart on one socket: a socket shared after fork is
-// mostly used by one or two of its holders; a further user's traffic is not
-// counted, and the uncounted statistic says so.
+// Processes counted apart on one socket at once: a socket shared after fork
+// is mostly used by one or two of its holders. The slot of a process that
+// has exited goes to the next new user (its last counts sent to the reader
+// first); while all four users live, a fifth one's traffic is not counted,
+// and the uncounted statistic says so.
 #define SOCK_TRAFFIC_SLOTS 4
 
 // One process instance's use of one socket: the thread group and its
@@ -49,6 +51,8 @@ struct sock_traffic_sock {
 // programs were loaded: no process is known to have moved it, so the reader
 // finds the socket's holder once. No pid is this large.
 #define SOCK_TRAFFIC_EARLIER 0xffffffffu
+// The tgid of a slot being handed from an exited process to a new one.
+#define SOCK_TRAFFIC_CLAIMING 0xfffffffeu
 
 // Namespaces the reader learns of. Beyond them, a socket of a further
 // namespace is still counted, and its counts reach the reader at its
