@@ -7,9 +7,9 @@
 #include <linux/sched.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -492,8 +492,8 @@ TEST_P(EitherSource, NamespacesOfAnUnprivilegedUserKeepTheTrackerBounded) {
   for (int i = 0; i < kNamespaces; ++i) {
     Signal made;
     pid_t c = spawn([&] {
-      const bool ok = setgid(65534) == 0 && setuid(65534) == 0 &&
-                      unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+      const bool ok =
+          setgid(65534) == 0 && setuid(65534) == 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
       made.post();
       if (!ok) _exit(2);
       quit.await();
@@ -669,8 +669,8 @@ TEST_F(TrafficTest, SocketSharedAfterForkIsCreditedToEachProcessThatUsedIt) {
   // The forked child is the parent's only child: find its pid.
   pid_t child = 0;
   {
-    std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
-                       "/children";
+    std::string path =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
     FILE* f = std::fopen(path.c_str(), "r");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fscanf(f, "%d", &child), 1);
@@ -793,7 +793,8 @@ TEST_F(TrafficTest, SenderBesideSeventyThousandSocketsIsCounted) {
       quit.await();
     });
     filled.await();
-    ASSERT_EQ(waitpid(holder, nullptr, WNOHANG), 0) << "holder " << h << " could not open its sockets";
+    ASSERT_EQ(waitpid(holder, nullptr, WNOHANG), 0)
+        << "holder " << h << " could not open its sockets";
   }
   one(getpid());  // every holder's sockets are walked once
   const uint64_t before = host.net.uncounted();

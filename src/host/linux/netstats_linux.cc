@@ -112,8 +112,8 @@ struct ManagerImpl {
   bool tcp = false, udp = false;
   NetStatsOptions options;
   uint64_t own_netns = 0;
-  int home_fd = -1;        // BPF: the querying thread's way back from a visit
-  bool stranded = false;   // a visit could not go back: no more visits
+  int home_fd = -1;                     // BPF: the querying thread's way back from a visit
+  bool stranded = false;                // a visit could not go back: no more visits
   std::unordered_set<uint64_t> walked;  // BPF: namespaces the last query walked
   std::unordered_set<uint64_t> seeded;  // BPF: namespaces walked once already
   uint64_t ticks_ns = 10'000'000;  // nanoseconds per clock tick
@@ -331,7 +331,6 @@ void dispatch(ManagerImpl* m, const std::vector<SourceImpl*>& fresh,
   q->async(std::move(on_complete));
 }
 
-
 // A query with BPF: every source is a socket as used by one process
 // instance, counted where the bytes are sent and received, so its owner is
 // known without reading any process's descriptors and no sock_diag dump is
@@ -349,7 +348,8 @@ void query_bpf(ManagerImpl* m, uint64_t gen, std::unique_lock<std::mutex>& query
   auto collect = [&](const sock_traffic_key& k, const sock_traffic_value& v, bool rel) {
     // A socket moving between the kernel's tables may be reported twice.
     auto [it, inserted] = now.try_emplace(k, Reading{v, rel});
-    if (!inserted && v.rx_bytes + v.tx_bytes >= it->second.value.rx_bytes + it->second.value.tx_bytes)
+    if (!inserted &&
+        v.rx_bytes + v.tx_bytes >= it->second.value.rx_bytes + it->second.value.tx_bytes)
       it->second = Reading{v, rel};
   };
   // Namespaces walked completely: a source of one of them that no walk
@@ -382,8 +382,8 @@ void query_bpf(ManagerImpl* m, uint64_t gen, std::unique_lock<std::mutex>& query
       bool in = false;
       for (int32_t way : ways) {
         bool ok = false;
-        in = visit_netns(m->options.proc_root, way, ns, m->home_fd,
-                         [&] { ok = walk_here(ns); }, &m->stranded);
+        in = visit_netns(
+            m->options.proc_root, way, ns, m->home_fd, [&] { ok = walk_here(ns); }, &m->stranded);
         if (in) {
           if (ok) walked.insert(ns);
           if (way != pid) m->traffic->set_space(ns, way);
@@ -429,7 +429,8 @@ void query_bpf(ManagerImpl* m, uint64_t gen, std::unique_lock<std::mutex>& query
           !m->retired.count(k))
         wanted.push_back({r.value.inode, OwnerCache::kLevels - 1});
     if (!wanted.empty())
-      m->owners.resolve(wanted, [](uint32_t) { return true; }, &earlier_owners);
+      m->owners.resolve(
+          wanted, [](uint32_t) { return true; }, &earlier_owners);
   }
 
   std::vector<SourceImpl*> fresh, live, gone;
@@ -472,7 +473,8 @@ void query_bpf(ManagerImpl* m, uint64_t gen, std::unique_lock<std::mutex>& query
         set_owner(*m, s, true, pid, start);
         fresh.push_back(s);
       }
-      const bool ended = r.final || (earlier ? ended_on(s->owner, s->owner_start) : instance_ended(k));
+      const bool ended =
+          r.final || (earlier ? ended_on(s->owner, s->owner_start) : instance_ended(k));
       s->bpf = r.value;
       s->seen = gen;
       s->missed = 0;
@@ -500,7 +502,7 @@ void query_bpf(ManagerImpl* m, uint64_t gen, std::unique_lock<std::mutex>& query
       for (auto& [k, r] : now) cookies.insert(k.cookie);
       for (auto it = m->retired.begin(); it != m->retired.end();)
         it = it->second != gen && cookies.count(it->first.cookie) ? m->retired.erase(it)
-                                                                   : std::next(it);
+                                                                  : std::next(it);
     }
     for (SourceImpl* s : gone) {
       m->bpf_sources.erase(s->bpf_key);

@@ -54,7 +54,7 @@ struct NetStatsOptions {
   // Try the BPF source; it still needs bpf_allowed() and the kernel's
   // tracepoints.
   bool bpf = true;
-  uint32_t bpf_finals = 16384;  // releases the BPF ring holds between queries
+  uint32_t bpf_finals = 16384;   // releases the BPF ring holds between queries
   bool every_namespace = true;   // else the caller's namespace only
   // Namespaces besides the caller's that are dumped at most, each with two
   // kept netlink sockets (without BPF): any user can make namespaces, and

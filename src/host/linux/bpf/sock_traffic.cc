@@ -196,7 +196,8 @@ void SockTraffic::for_each_space(const std::function<void(uint32_t, int32_t)>& f
   for (int steps = 0; steps <= 2 * SOCK_TRAFFIC_SPACES; ++steps) {
     if (bpf_map_get_next_key(fd, prev, &next) != 0) break;
     uint32_t pid = 0;
-    if (bpf_map_lookup_elem(fd, &next, &pid) == 0) found.emplace_back(next, static_cast<int32_t>(pid));
+    if (bpf_map_lookup_elem(fd, &next, &pid) == 0)
+      found.emplace_back(next, static_cast<int32_t>(pid));
     key = next;
     prev = &key;
   }

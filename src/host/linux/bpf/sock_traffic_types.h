@@ -42,7 +42,7 @@ struct sock_traffic_sock {
   tavo_u8 released;  // its last descriptor has been closed: counts are final
   tavo_u8 seeded;    // TCP: what moved before the programs ran is in a slot
   tavo_u8 pad;
-  tavo_u32 inode;    // the socket's inode, for the owner of a seeded slot
+  tavo_u32 inode;  // the socket's inode, for the owner of a seeded slot
   tavo_u32 pad2;
   struct sock_traffic_slot slot[SOCK_TRAFFIC_SLOTS];
 };
