@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     off_cpu.push_back(off.cpu_ns_per_dgm);
     off_paced.push_back(send_round(n / 2, 100'000).per_second);
 
-    std::unique_ptr<SockTraffic> traffic = SockTraffic::open(SockTraffic::kDefaultEntries, &why);
+    std::unique_ptr<SockTraffic> traffic = SockTraffic::open(SockTraffic::kDefaultFinals, &why);
     if (!traffic) {
       std::fprintf(stderr, "net_bpf_core_bench: programs not loaded: %s\n", why.c_str());
       write_sysctl(kStats, stats_before);
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     on_paced.push_back(send_round(n / 2, 100'000).per_second);
   }
   {
-    std::unique_ptr<SockTraffic> traffic = SockTraffic::open(SockTraffic::kDefaultEntries, &why);
+    std::unique_ptr<SockTraffic> traffic = SockTraffic::open(SockTraffic::kDefaultFinals, &why);
     write_sysctl(kStats, "1");
     send_round(n / 2, 100'000);
     if (traffic) traffic->program_stats(&prog_ns, &prog_runs);

@@ -39,6 +39,18 @@ bool timed_sample(PassSource& source, const StopSignals& stop, PassTime& t) {
   return ok;
 }
 
+// Traffic the tracker could credit to no process is missing from every rate
+// shown: said on standard error whenever it grows, with the growth.
+void note_uncounted_traffic(uint64_t* seen) {
+  const uint64_t now = tavo_network_uncounted();
+  if (now <= *seen) return;
+  std::fprintf(stderr,
+               "tavostat: network: %llu send/receive calls or closing sockets not counted "
+               "(%llu since start): rates are short by their bytes\n",
+               static_cast<unsigned long long>(now - *seen), static_cast<unsigned long long>(now));
+  *seen = now;
+}
+
 }  // namespace
 
 uint64_t readable_groups(int32_t pid, uint64_t groups) {
@@ -104,6 +116,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
   std::vector<Row> rows;
   ReportState state;
   uint64_t reports = 0;
+  uint64_t uncounted = tavo_network_uncounted();
 
   while (!stop.requested()) {
     stop.sleep_until(deadline);
@@ -140,6 +153,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
       }
       return 1;
     }
+    if (net_totals.enabled()) note_uncounted_traffic(&uncounted);
     if (opt.count != 0 && ++reports >= opt.count) break;
     source.rotate();
     net_totals.rotate();

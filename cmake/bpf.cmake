@@ -42,9 +42,10 @@ if(NOT TAVO_BPF STREQUAL "OFF" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   else()
     set(TAVO_BPF_ARCH ${CMAKE_SYSTEM_PROCESSOR})
   endif()
+  # v3: the programs use atomic compare-and-swap (kernels 5.12 and later).
   # Paths inside the objects are relative to the project, so that an object
   # is the same whichever directory it was built in.
-  set(TAVO_BPF_CFLAGS -g -O2 -target bpf -D__TARGET_ARCH_${TAVO_BPF_ARCH} -Wall -Werror
+  set(TAVO_BPF_CFLAGS -g -O2 -target bpf -mcpu=v3 -D__TARGET_ARCH_${TAVO_BPF_ARCH} -Wall -Werror
     -fdebug-compilation-dir=. -fdebug-prefix-map=${PROJECT_SOURCE_DIR}=. -I${PROJECT_SOURCE_DIR}/src)
 
   if(NOT TAVO_BPF_CLANG OR NOT TAVO_BPFTOOL OR NOT TAVO_BPF_STRIP OR NOT LIBBPF_FOUND)

@@ -352,6 +352,16 @@ TAVO_EXPORT int32_t tavo_network_totals(int32_t pid, network_usage *out);
  * Fixed once the tracker has started. */
 TAVO_EXPORT const char *tavo_network_source(void);
 
+/* Traffic events the tracker saw but could not credit to any process since
+ * it started: a count that never goes down, 0 before the tracker starts and
+ * where nothing was lost. With BPF an event is a send or receive call on a
+ * socket used by more live processes than the kernel-side storage counts
+ * apart (four: an exited one's place goes to the next), or for which the kernel had no memory, or a socket's last counts
+ * that found no room on their way to the tracker (more than 16,384 sockets
+ * closing between two refreshes); the bytes of those events are missing
+ * from every figure. The /proc source loses nothing this way. */
+TAVO_EXPORT uint64_t tavo_network_uncounted(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -240,6 +241,56 @@ TEST(NetworkApi, SourceIsNamedAndTheSwitchTurnsBpfOff) {
     EXPECT_TRUE(std::strcmp(source, "bpf+sock_diag") == 0 || std::strcmp(source, "sock_diag") == 0)
         << source;
   }
+}
+
+// More processes on one socket than the kernel-side storage counts apart:
+// the traffic it cannot credit is told by the exported call.
+TEST(NetworkApi, TrafficNoProcessIsCreditedWithIsCounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(tavo_network_uncounted(), 0u) << "the tracker has not started";
+  network_usage_init();
+  if (std::strcmp(tavo_network_source(), "bpf+sock_diag") != 0) {
+    EXPECT_EQ(tavo_network_uncounted(), 0u);
+    GTEST_SKIP() << "no BPF: nothing is lost this way";
+  }
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint64_t before = tavo_network_uncounted();
+  constexpr int kUsers = 5, kEach = 3;  // one more than a socket counts apart
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  std::vector<pid_t> users;
+  for (int i = 0; i < kUsers; ++i) {
+    int sent[2];
+    ASSERT_EQ(pipe(sent), 0);
+    pid_t c = fork();
+    if (c == 0) {
+      char buf[32] = {};
+      for (int k = 0; k < kEach; ++k)
+        sendto(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), len);
+      (void)!write(sent[1], "x", 1);
+      close(hold[1]);
+      char x;
+      (void)!read(hold[0], &x, 1);  // alive, so that its slot stays its own
+      _exit(0);
+    }
+    ASSERT_GT(c, 0);
+    users.push_back(c);
+    char x;
+    ASSERT_EQ(read(sent[0], &x, 1), 1);  // one after the other: the last finds no slot
+    close(sent[0]);
+    close(sent[1]);
+  }
+  EXPECT_GE(tavo_network_uncounted() - before, uint64_t{kEach});
+  close(hold[1]);
+  for (pid_t c : users) waitpid(c, nullptr, 0);
+  close(hold[0]);
+  close(u);
 }
 
 TEST(NetworkApi, WithTheSwitchSetTheSourceIsSockDiag) {

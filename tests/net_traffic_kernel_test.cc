@@ -3,9 +3,11 @@
 // traffic in namespaces of the test's own (over loopback and a veth pair),
 // a reused pid, an abortive close, the peer's FIN, four connections summed.
 // Needs root; namespaces, veth pairs and programs go with the test.
+#include <dirent.h>
 #include <linux/sched.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "host/linux/bpf/sock_traffic_types.h"
 #include "host/linux/net_namespaces.h"
 #include "host/linux/net_owners.h"
 #include "netusage/queries.h"
@@ -253,7 +256,6 @@ TEST_F(TrafficTest, ConnectionOpenedAndClosedBetweenPassesCounts) {
   EXPECT_EQ(n.pid, child);
   EXPECT_EQ(n.tx_bytes, kMiB);
   EXPECT_EQ(me.rx_bytes, kMiB) << "payload only, without the FIN";
-  EXPECT_GT(host.net.figures().late_owners, 0u);
   quit.post();
 }
 
@@ -470,6 +472,50 @@ TEST_P(EitherSource, TrafficInsideAnotherNamespaceCountsAndTheNamespaceIsDropped
   EXPECT_TRUE(!host.net.dumps_namespace(netns) || reused) << "the namespace's socket was kept";
 }
 
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Any user can make network namespaces (a user namespace of its own): a
+// hundred of them must neither grow the tracker's descriptors past its bound
+// nor go unsaid.
+TEST_P(EitherSource, NamespacesOfAnUnprivilegedUserKeepTheTrackerBounded) {
+  constexpr int kNamespaces = 100;
+  one(getpid());
+  const size_t before = open_descriptors();
+  Signal quit;
+  for (int i = 0; i < kNamespaces; ++i) {
+    Signal made;
+    pid_t c = spawn([&] {
+      const bool ok =
+          setgid(65534) == 0 && setuid(65534) == 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+      made.post();
+      if (!ok) _exit(2);
+      quit.await();
+    });
+    made.await();
+    if (waitpid(c, nullptr, WNOHANG) != 0) GTEST_SKIP() << "user namespaces are not allowed here";
+  }
+  one(getpid());
+  const auto f = host.net.figures();
+  const size_t grown = open_descriptors() - std::min(before, open_descriptors());
+  if (GetParam() == Source::kBpf) {
+    // Namespaces without traffic cost nothing.
+    EXPECT_LE(grown, 4u);
+    EXPECT_EQ(f.namespaces_left_out, 0u);
+  } else {
+    EXPECT_LE(grown, 2 * NetStatsOptions::kMaxNamespaces + 4);
+    EXPECT_GE(f.namespaces_left_out, kNamespaces - NetStatsOptions::kMaxNamespaces);
+    EXPECT_EQ(host.net.namespaces_left_out(), f.namespaces_left_out);
+  }
+  for (int i = 0; i < kNamespaces; ++i) quit.post();
+}
+
 int run(const std::string& command) {
   int status = std::system((command + " >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -546,51 +592,232 @@ TEST(TrafficFallback, NoBpfSwitchLeavesSockDiagAlone) {
   unsetenv("TAVO_NO_BPF");
 }
 
-// --- A full map -------------------------------------------------------------------
+// --- Counted where the bytes move (BPF) ------------------------------------------
 
-class FullMapTest : public TrafficTest {
- protected:
-  FullMapTest() : TrafficTest(Source::kBpf) {}
-};
+// A connection that a reset ends: the bytes that arrived after the last
+// pass were read, so they count, although the kernel's own counters of the
+// connection are gone with the reset.
+TEST_F(TrafficTest, ResetConnectionKeepsTheBytesReadAfterTheLastPass) {
+  Listener l(AF_INET);
+  ASSERT_TRUE(l.ok);
+  constexpr size_t kFirst = 55'559, kLast = 4'444;
+  Signal sent, go, closed, quit;
+  pid_t client = spawn([&] {
+    int c = l.connect_new();
+    if (c < 0) _exit(2);
+    write_all(c, kFirst);
+    sent.post();
+    go.await();
+    write_all(c, kLast);
+    linger lg{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(c);
+    closed.post();
+    quit.await();
+  });
+  int s = accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  sent.await();
+  ASSERT_EQ(read_exactly(s, kFirst), kFirst);
+  EXPECT_EQ(one(getpid()).rx_bytes, kFirst);
+  go.post();
+  closed.await();
+  // The reset may come before or after the last bytes are taken: what was
+  // received before it can be read.
+  EXPECT_EQ(read_exactly(s, kLast + 1), kLast);
+  network_usage me{};
+  pass_until([&] {
+    me = one(getpid());
+    return me.rx_bytes == kFirst + kLast;
+  });
+  EXPECT_EQ(me.rx_bytes, kFirst + kLast);
+  EXPECT_EQ(totals(getpid()).rx_bytes, kFirst + kLast);
+  EXPECT_EQ(totals(client).tx_bytes, kFirst + kLast);
+  close(s);
+  quit.post();
+}
 
-TEST_F(FullMapTest, TrafficOfNewPairsIsNotCountedAndSaysSo) {
-  // Rebuilt with room for a handful of pairs; the host's other traffic may
-  // fill it too.
-  NetStatsOptions o;
-  o.bpf_entries = 4;
-  KernelHost small(o);
-  Context small_ctx{small};
-  network_usage_init(small_ctx);
-  if (std::string(small.net.source_name()) != "bpf+sock_diag") GTEST_SKIP() << "no BPF";
-  Signal done, quit;
-  constexpr int kSockets = 16;
-  pid_t child = spawn([&] {
-    std::vector<int> open;
-    for (int i = 0; i < kSockets; ++i) {
-      int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A connection shared after fork: each holder is credited with what it
+// sent, not the newest holder with everything; and no process's descriptors
+// are read to find out who that is.
+TEST_F(TrafficTest, SocketSharedAfterForkIsCreditedToEachProcessThatUsedIt) {
+  Listener l(AF_INET);
+  ASSERT_TRUE(l.ok);
+  constexpr size_t kParent = 70'000, kChild = 30'000;
+  Signal parent_sent, child_sent, quit;
+  pid_t parent = spawn([&] {
+    int c = l.connect_new();
+    if (c < 0) _exit(2);
+    write_all(c, kParent);
+    parent_sent.post();
+    pid_t child = fork();
+    if (child == 0) {
+      write_all(c, kChild);
+      child_sent.post();
+      quit.await();
+      _exit(0);
+    }
+    quit.await();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  });
+  int s = accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  parent_sent.await();
+  child_sent.await();
+  ASSERT_EQ(read_exactly(s, kParent + kChild), kParent + kChild);
+  // The forked child is the parent's only child: find its pid.
+  pid_t child = 0;
+  {
+    std::string path =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%d", &child), 1);
+    std::fclose(f);
+  }
+  auto blocks = pass({parent, child});
+  EXPECT_EQ(blocks[0].tx_bytes, kParent);
+  EXPECT_EQ(blocks[1].tx_bytes, kChild);
+  EXPECT_EQ(host.net.figures().links_read, 0u) << "descriptors were read for owners";
+  EXPECT_EQ(host.net.figures().fd_dirs_listed, 0u);
+  close(s);
+  quit.post();
+  quit.post();
+  reap(parent);
+}
+
+// More processes on one socket than its storage counts apart: the last
+// one's traffic is not counted, and the count of what was not says so.
+TEST_F(TrafficTest, TrafficThatCannotBeCountedIsCountedAsSuch) {
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  constexpr int kUsers = SOCK_TRAFFIC_SLOTS + 1;
+  constexpr int kEach = 3;
+  const uint64_t before = host.net.uncounted();
+  Signal quit;
+  std::vector<pid_t> users;
+  for (int i = 0; i < kUsers; ++i) {
+    Signal sent;
+    users.push_back(spawn([&] {
+      char buf[64] = {};
+      for (int k = 0; k < kEach; ++k)
+        sendto(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), len);
+      sent.post();
+      quit.await();
+    }));
+    sent.await();  // one after the other: the last one finds no free slot
+  }
+  auto blocks = pass(users);
+  for (int i = 0; i < kUsers - 1; ++i) EXPECT_EQ(blocks[i].tx_packets, uint64_t{kEach}) << i;
+  EXPECT_EQ(blocks[kUsers - 1].tx_packets, 0u);
+  EXPECT_GE(host.net.uncounted() - before, uint64_t{kEach});
+  EXPECT_EQ(host.net.figures().bpf_uncounted, host.net.uncounted());
+  for (int i = 0; i < kUsers; ++i) quit.post();
+  close(u);
+}
+
+// One socket inherited by one short-lived process after another, more of
+// them than its storage counts at once: each is counted, as the slot of one
+// that has exited goes to the next.
+TEST_F(TrafficTest, SuccessiveUsersOfOneSocketAreAllCounted) {
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  constexpr int kUsers = 3 * SOCK_TRAFFIC_SLOTS, kEach = 3;
+  const uint64_t before = host.net.uncounted();
+  for (int i = 0; i < kUsers; ++i) {
+    Signal sent, go;
+    pid_t user = spawn([&] {
+      char buf[64] = {};
+      for (int k = 0; k < kEach; ++k)
+        sendto(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), len);
+      sent.post();
+      go.await();
+    });
+    sent.await();
+    EXPECT_EQ(one(user).tx_packets, uint64_t{kEach}) << "user " << i;
+    EXPECT_EQ(totals(user).tx_bytes, uint64_t{kEach} * 64) << "user " << i;
+    go.post();
+    reap(user);
+  }
+  EXPECT_EQ(host.net.uncounted(), before);
+  close(u);
+}
+
+// Far more sockets than a table of a fixed size would hold: a sender
+// started beside them is counted all the same.
+TEST_F(TrafficTest, SenderBesideSeventyThousandSocketsIsCounted) {
+  constexpr int kHolders = 8, kPerHolder = 9'000;
+  constexpr int kDatagrams = 1'000;
+  constexpr size_t kSize = 1'161;
+  Signal quit;
+  for (int h = 0; h < kHolders; ++h) {
+    Signal filled;
+    pid_t holder = spawn([&, h] {
+      rlimit r{kPerHolder + 64, kPerHolder + 64};
+      if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
+        filled.post();
+        _exit(2);
+      }
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       socklen_t len = sizeof a;
-      bind(u, reinterpret_cast<sockaddr*>(&a), len);
-      getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-      char buf[10] = {};
-      sendto(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), len);
-      open.push_back(u);
-    }
-    done.post();
+      int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      bind(sink, reinterpret_cast<sockaddr*>(&a), len);
+      getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+      char one_byte = 0;
+      for (int i = 0; i < kPerHolder; ++i) {
+        // An address of each holder's own: the ports of one would not do.
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl(0x7f010001u + (static_cast<uint32_t>(h) << 8));
+        int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (u < 0 || bind(u, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+          filled.post();
+          _exit(2);
+        }
+        sendto(u, &one_byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), len);
+      }
+      filled.post();
+      quit.await();
+    });
+    filled.await();
+    ASSERT_EQ(waitpid(holder, nullptr, WNOHANG), 0)
+        << "holder " << h << " could not open its sockets";
+  }
+  one(getpid());  // every holder's sockets are walked once
+  const uint64_t before = host.net.uncounted();
+  Signal sent;
+  pid_t sender = spawn([&] {
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(9);  // discard: nothing listens, nothing is queued
+    std::vector<char> buf(kSize);
+    for (int i = 0; i < kDatagrams; ++i)
+      if (sendto(u, buf.data(), kSize, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) !=
+          static_cast<ssize_t>(kSize))
+        _exit(2);
+    sent.post();
     quit.await();
   });
-  done.await();
-  std::vector<tavo_task_sample> rec(1);
-  std::memset(rec.data(), 0, sizeof rec[0]);
-  rec[0].pid = child;
-  get_network_usage(*small_ctx.tracker, rec.data(), 1);
-  EXPECT_GT(small.net.figures().bpf_full, 0u);
-  network_usage t{};
-  get_network_totals(*small_ctx.tracker, child, &t);
-  EXPECT_LT(t.tx_packets, static_cast<uint64_t>(kSockets)) << "more pairs than the map holds";
-  quit.post();
+  sent.await();
+  EXPECT_EQ(one(sender).tx_bytes, kDatagrams * kSize);
+  EXPECT_EQ(totals(sender).tx_packets, uint64_t{kDatagrams});
+  EXPECT_EQ(host.net.uncounted(), before);
+  for (int h = 0; h <= kHolders; ++h) quit.post();
 }
 
 }  // namespace

@@ -465,6 +465,7 @@ ExporterStatus some_status() {
   ExporterStatus st;
   st.last_pass_seconds = 0.25;
   st.errors = 3;
+  st.network_uncounted = 7;
   return st;
 }
 
@@ -501,6 +502,7 @@ TEST(ExporterExposition, HostileNamesStayDistinctValidSeries) {
     EXPECT_NE(out.find(om ? "# TYPE tavo_sources info\n" : "# TYPE tavo_sources_info gauge\n"),
               std::string::npos);
     EXPECT_NE(out.find("tavo_scrape_errors_total 3\n"), std::string::npos);
+    EXPECT_NE(out.find("tavo_network_uncounted_total 7\n"), std::string::npos);
     if (!have_promtool()) continue;
     // promtool reads the text format only.
     if (!om) {

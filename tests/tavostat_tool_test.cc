@@ -760,6 +760,61 @@ TEST(TavostatTool, StopSignalsEndPassesLongerThanTheInterval) {
   }
 }
 
+// Traffic the library could credit to no process (a UDP socket used by one
+// process more than its storage counts apart) is said on standard error,
+// while the tool runs.
+TEST(TavostatTool, TrafficCreditedToNoProcessIsSaid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the network tracker";
+  ToolSpawn launch;
+  launch.args = {"-g", "net", "--json", "0.1"};
+  ToolProcess tool(launch);
+  tool.read_until([](const std::string& out) { return !out.empty(); });
+  if (tool.err().find("tavostat: network: bpf+sock_diag") == std::string::npos) {
+    kill(tool.pid(), SIGTERM);
+    tool.finish();
+    GTEST_SKIP() << "no BPF: nothing is lost this way";
+  }
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  std::vector<pid_t> users;
+  for (int i = 0; i < 5; ++i) {  // one more than a socket counts apart, all alive
+    int sent[2];
+    ASSERT_EQ(pipe(sent), 0);
+    pid_t c = fork();
+    if (c == 0) {
+      char buf[32] = {};
+      sendto(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), len);
+      (void)!write(sent[1], "x", 1);
+      close(hold[1]);
+      char x;
+      (void)!read(hold[0], &x, 1);
+      _exit(0);
+    }
+    ASSERT_GT(c, 0);
+    users.push_back(c);
+    char x;
+    ASSERT_EQ(read(sent[0], &x, 1), 1);
+    close(sent[0]);
+    close(sent[1]);
+  }
+  close(u);
+  const std::string note = "not counted";
+  tool.read_until([&](const std::string&) { return tool.err().find(note) != std::string::npos; });
+  kill(tool.pid(), SIGTERM);
+  auto r = tool.finish();
+  EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+  close(hold[1]);
+  for (pid_t c : users) waitpid(c, nullptr, 0);
+  close(hold[0]);
+}
+
 TEST(TavostatTool, ClosedPipeGivesTheWriteErrorStatus) {
   ToolSpawn launch;
   launch.args = {"--json", "0.05", "3"};

@@ -236,6 +236,13 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
       out += '\n';
     }
   }
+  put_header(out, "tavo_network_uncounted",
+             "Send and receive calls, and closing sockets' last counts, that the network "
+             "tracker could credit to no process.",
+             Kind::counter, format);
+  out += "tavo_network_uncounted_total ";
+  put_value(out, status.network_uncounted, false);
+  out += '\n';
   put_header(out, "tavo_sources", "Where the network and energy counters come from.", Kind::info,
              format);
   out += "tavo_sources_info{network=\"";

@@ -32,6 +32,7 @@ struct ExporterStatus {
   std::string_view energy_source = "none";
   std::string_view network_source = kBusiestSocket;
   std::string_view network_tracker = "none";  // what counts the traffic
+  uint64_t network_uncounted = 0;             // traffic events no process was credited with
   bool energy_seen = false;
   const DoorCounts* door = nullptr;  // when serving HTTP
 };

@@ -25,6 +25,7 @@ void MetricsSource::pass_locked() {
   } else {
     put_network_totals(*set_);
     status_.network_tracker = network_tracker_name();
+    status_.network_uncounted = tavo_network_uncounted();
     // The library reads its clock once, somewhere inside the pass.
     std::span<const tavo_task_sample> records(set_->tasks, static_cast<size_t>(set_->num_tasks));
     table_.add_pass(records, begin, sampled);

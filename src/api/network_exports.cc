@@ -56,4 +56,12 @@ TAVO_EXPORT const char* tavo_network_source(void) {
   });
 }
 
+TAVO_EXPORT uint64_t tavo_network_uncounted(void) {
+  return c_call(uint64_t{0}, [] {
+    tavo::Context& ctx = default_context();
+    if (!ctx.tracker_running.load(std::memory_order_acquire)) return uint64_t{0};
+    return ctx.tracker->netstats->uncounted();
+  });
+}
+
 }  // extern "C"

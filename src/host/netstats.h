@@ -74,6 +74,13 @@ class NetStats {
   // What counts the traffic, for people to read: lives forever. Any thread;
   // fixed once a manager has been created.
   virtual const char* source_name() { return "none"; }
+  // Traffic events the framework saw but could not credit to any source
+  // since it started (a full table, memory the kernel refused): a count that
+  // never goes down. Any thread.
+  virtual uint64_t uncounted() { return 0; }
+  // Network namespaces that processes live in but whose sockets the last
+  // query left out, the framework's bound being reached. Any thread.
+  virtual uint64_t namespaces_left_out() { return 0; }
 };
 
 }  // namespace tavo::host

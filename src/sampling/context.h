@@ -57,6 +57,8 @@ struct Context {
   // Set once the tracker's start-up has returned; readers that do not take
   // network_mutex test it first.
   std::atomic<bool> tracker_running{false};
+  // The tracker's bound on network namespaces has been reported.
+  std::atomic<bool> namespaces_noted{false};
 
   // Per-process failures that passes have already said.
   sampling::ReportedOnce reported;

@@ -85,4 +85,22 @@ bool run_in_netns(const std::string& proc_root, int32_t pid, uint64_t expected,
   return entered;
 }
 
+bool visit_netns(const std::string& proc_root, int32_t pid, uint64_t expected, int home,
+                 const std::function<void()>& fn, bool* stranded) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/%d/ns/net", pid);
+  int fd = ::open((proc_root + path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool same = ::fstat(fd, &st) == 0 && st.st_ino == expected;
+  // A thread's network namespace is its own: the caller's other threads
+  // stay where they are.
+  const bool entered = same && setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  if (!entered) return false;
+  fn();
+  if (setns(home, CLONE_NEWNET) != 0 && stranded) *stranded = true;
+  return true;
+}
+
 }  // namespace tavo::host::linux_backend

@@ -30,4 +30,12 @@ void for_each_process_netns(const std::string& proc_root,
 bool run_in_netns(const std::string& proc_root, int32_t pid, uint64_t expected,
                   const std::function<void()>& fn);
 
+// Runs `fn` on the calling thread after moving it into the network
+// namespace of `pid`, then moves it back into `home` (a descriptor of its
+// own namespace). False, with `fn` not run, when the namespace cannot be
+// entered or is no longer `expected`; *stranded (when given) is set when the
+// thread could not go back.
+bool visit_netns(const std::string& proc_root, int32_t pid, uint64_t expected, int home,
+                 const std::function<void()>& fn, bool* stranded = nullptr);
+
 }  // namespace tavo::host::linux_backend

@@ -1,5 +1,6 @@
 #include "host/linux/netstats_linux.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,9 +31,8 @@ namespace {
 // close, later on a loaded host. Only a lost event makes it wait that long.
 constexpr int kDestroyWaitMs = 100;
 constexpr int kDestroyWaitSlices = 10;
-// Queries for which the owner of a closed connection that BPF saw is kept,
-// waiting for its destroy event.
-constexpr uint64_t kLateOwnerQueries = 4;
+// Walks in a row that must miss a BPF source before it is taken as gone.
+constexpr int kMissedWalks = 2;
 
 enum class Kind : uint8_t { kTcp, kUdp, kBpf };
 
@@ -60,6 +60,7 @@ struct SourceImpl {
 
   // Touched by the querying thread only.
   uint64_t seen = 0;       // query generation of the last dump that held it
+  int missed = 0;          // kBpf: walks of its namespace in a row without it
   bool destroyed = false;  // its destroy event has arrived
 
   // Touched on the manager's queue only.
@@ -68,6 +69,18 @@ struct SourceImpl {
   std::function<void(const SourceCounts&)> on_counts;
   std::function<void(const SourceDescription&)> on_description;
 };
+
+// A new source for the slot `it` just made in `table`: without memory for
+// it the slot goes again, so that no walk of the table meets a null entry.
+template <typename Table>
+SourceImpl* new_source_in(Table& table, typename Table::iterator it) {
+  try {
+    return new SourceImpl;
+  } catch (...) {
+    table.erase(it);
+    throw;
+  }
+}
 
 void retain(SourceImpl* s) { s->references.fetch_add(1, std::memory_order_relaxed); }
 void release(SourceImpl* s) {
@@ -105,23 +118,16 @@ struct NetNamespace {
   bool complete = false;  // every dump of this query succeeded
 };
 
-// The process that moved a TCP connection's data, from BPF, for a destroy
-// event of a connection that no dump held.
-struct LateOwner {
-  int32_t pid = 0;
-  uint64_t start = 0;  // ticks
-  uint64_t netns = 0;
-  uint64_t bytes = 0;  // what it moved: of several users, the busiest owns
-  uint64_t expires = 0;
-  bool waited = false;
-};
-
 struct ManagerImpl {
   Queue* queue = nullptr;
   std::function<void(Source*)> on_new_source;
   bool tcp = false, udp = false;
   NetStatsOptions options;
   uint64_t own_netns = 0;
+  int home_fd = -1;                     // BPF: the querying thread's way back from a visit
+  bool stranded = false;                // a visit could not go back: no more visits
+  std::unordered_set<uint64_t> walked;  // BPF: namespaces the last query walked
+  std::unordered_set<uint64_t> seeded;  // BPF: namespaces walked once already
   uint64_t ticks_ns = 10'000'000;  // nanoseconds per clock tick
 
   std::mutex query_mu;  // one query at a time
@@ -131,10 +137,13 @@ struct ManagerImpl {
   std::unordered_map<uint64_t, SourceImpl*> sources;  // by cookie, one reference each
   std::unordered_map<sock_traffic_key, SourceImpl*, KeyHash, KeyEq> bpf_sources;  // likewise
   std::unordered_map<uint32_t, SourceImpl*> by_inode;
-  std::unordered_map<int32_t, int> owned;               // pid -> watched sources it owns
-  std::unordered_map<uint64_t, LateOwner> late_owners;  // by cookie
+  std::unordered_map<int32_t, int> owned;  // pid -> watched sources it owns
+  // BPF slots that ended while their socket lives on (their process exited):
+  // left out of later walks; the value is the query that last saw one.
+  std::unordered_map<sock_traffic_key, uint64_t, KeyHash, KeyEq> retired;
   uint64_t generation = 0;
   uint64_t refused = 0;
+  std::atomic<uint64_t> left_out{0};  // namespaces beyond the bound, last query
 
   mutable std::mutex data_mu;
 
@@ -231,11 +240,22 @@ void refresh_namespaces(ManagerImpl* m, uint64_t gen, std::unordered_set<uint64_
   std::unordered_map<uint64_t, int32_t> found;  // namespace -> one process in it
   for_each_process_netns(m->options.proc_root,
                          [&](uint64_t ns, int32_t pid) { found.try_emplace(ns, pid); });
+  // Kept ones first, so that a namespace being dumped stays dumped.
+  std::vector<std::pair<uint64_t, int32_t>> fresh_ones;
   for (auto& [ns, pid] : found) {
     lived->insert(ns);
     auto it = m->namespaces.find(ns);
     if (it != m->namespaces.end()) {
       it->second->found = gen;
+    } else {
+      fresh_ones.emplace_back(ns, pid);
+    }
+  }
+  uint64_t left_out = 0;
+  for (auto& [ns, pid] : fresh_ones) {
+    // The caller's own is in the map from the start.
+    if (m->namespaces.size() > m->options.max_namespaces) {
+      ++left_out;
       continue;
     }
     auto fresh = std::make_unique<NetNamespace>();
@@ -255,6 +275,7 @@ void refresh_namespaces(ManagerImpl* m, uint64_t gen, std::unordered_set<uint64_
   for (auto it = m->namespaces.begin(); it != m->namespaces.end();) {
     it = it->second->found == gen ? std::next(it) : m->namespaces.erase(it);
   }
+  m->left_out.store(left_out, std::memory_order_relaxed);
 }
 
 // Waits, in slices, for destroy events from any namespace while `waiting`.
@@ -272,6 +293,254 @@ void await_destroy_events(ManagerImpl* m, Waiting waiting, Drain drain, bool* ov
     if (r <= 0) continue;
     drain();
   }
+}
+
+// Queues a query's handlers and then its completion; unlocks the query.
+void dispatch(ManagerImpl* m, const std::vector<SourceImpl*>& fresh,
+              const std::vector<SourceImpl*>& live, const std::vector<SourceImpl*>& gone,
+              std::unique_lock<std::mutex>& query_lock, std::function<void()> on_complete) {
+  // The handlers run on the queue in this order: announcements, counts,
+  // removals, then the completion. Each counts handler asks for a
+  // description, which is queued before the completion runs.
+  std::vector<SourceRef> announce, count, remove;
+  for (SourceImpl* s : fresh) announce.emplace_back(s);
+  for (SourceImpl* s : live) count.emplace_back(s);
+  for (SourceImpl* s : gone) {
+    remove.emplace_back(s);
+    release(s);  // the map's reference; the closure keeps it alive
+  }
+  Queue* q = m->queue;
+  if (!announce.empty()) {
+    q->async([m, batch = std::move(announce)] {
+      for (const SourceRef& r : batch) m->on_new_source(handle(r.s));
+    });
+  }
+  q->async([m, batch = std::move(count)] {
+    for (const SourceRef& r : batch) {
+      SourceImpl* s = r.s;
+      if (s->removed || !s->on_counts) continue;
+      SourceCounts c;
+      {
+        std::lock_guard lock(m->data_mu);
+        c = counts_of(s);
+      }
+      s->on_counts(c);
+    }
+  });
+  if (!remove.empty()) {
+    q->async([batch = std::move(remove)] {
+      for (const SourceRef& r : batch) {
+        SourceImpl* s = r.s;
+        s->removed = true;
+        std::function<void()> fn = std::move(s->on_removed);
+        s->on_counts = nullptr;
+        s->on_description = nullptr;
+        if (fn) fn();
+      }
+    });
+  }
+  query_lock.unlock();
+  q->async(std::move(on_complete));
+}
+
+// A query with BPF: every source is a socket as used by one process
+// instance, counted where the bytes are sent and received, so its owner is
+// known without reading any process's descriptors and no sock_diag dump is
+// needed. A slot ends with its socket's release (final counts), with its
+// process instance, or when its socket's storage is gone (freed without a
+// release the program saw: the last walk's counts stand).
+void query_bpf(ManagerImpl* m, uint64_t gen, std::unique_lock<std::mutex>& query_lock,
+               std::function<void()> on_complete) {
+  struct Reading {
+    sock_traffic_value value;
+    bool final;
+  };
+  std::unordered_map<sock_traffic_key, Reading, KeyHash, KeyEq> now;
+  now.reserve(m->bpf_sources.size() + 64);
+  auto collect = [&](const sock_traffic_key& k, const sock_traffic_value& v, bool rel) {
+    // A socket moving between the kernel's tables may be reported twice.
+    auto [it, inserted] = now.try_emplace(k, Reading{v, rel});
+    if (!inserted &&
+        v.rx_bytes + v.tx_bytes >= it->second.value.rx_bytes + it->second.value.tx_bytes)
+      it->second = Reading{v, rel};
+  };
+  // Namespaces walked completely: a source of one of them that no walk
+  // reported has gone.
+  std::unordered_set<uint64_t> walked;
+  // The first walk of a namespace also finds what its TCP sockets moved
+  // before the programs ran.
+  auto walk_here = [&](uint64_t ns) {
+    const bool first = m->seeded.insert(ns).second;
+    if (first) m->traffic->set_seeding(true);
+    const bool ok = m->traffic->for_each(collect);
+    if (first) m->traffic->set_seeding(false);
+    return ok;
+  };
+  if (walk_here(m->own_netns)) {
+    walked.insert(m->own_netns);
+    walked.insert(0);
+  }
+  uint64_t entered = 0, refused = 0;
+  if (m->options.every_namespace && m->home_fd >= 0 && !m->stranded) {
+    std::vector<std::pair<uint32_t, int32_t>> spaces;
+    m->traffic->for_each_space([&](uint32_t ns, int32_t pid) { spaces.emplace_back(ns, pid); });
+    for (auto& [ns, pid] : spaces) {
+      if (ns == 0 || ns == m->own_netns || m->stranded) continue;
+      // The process the programs named, else any process seen counting there.
+      std::vector<int32_t> ways{pid};
+      for (auto& [k, s] : m->bpf_sources)
+        if (s->netns == ns && static_cast<int32_t>(k.tgid) != pid)
+          ways.push_back(static_cast<int32_t>(k.tgid));
+      bool in = false;
+      for (int32_t way : ways) {
+        bool ok = false;
+        in = visit_netns(
+            m->options.proc_root, way, ns, m->home_fd, [&] { ok = walk_here(ns); }, &m->stranded);
+        if (in) {
+          if (ok) walked.insert(ns);
+          if (way != pid) m->traffic->set_space(ns, way);
+          break;
+        }
+      }
+      if (in) {
+        ++entered;
+      } else {
+        // No process we know of lives there: forgotten until a new socket
+        // there counts. Its sockets' counts still come at their release.
+        m->traffic->set_space(ns, 0);
+        ++refused;
+      }
+    }
+  }
+  // After the walks: a socket released during them is final here.
+  m->traffic->take_sent([&](const sock_traffic_key& k, const sock_traffic_value& v, bool rel) {
+    if (rel) {
+      now[k] = Reading{v, true};
+    } else {
+      collect(k, v, false);
+    }
+  });
+
+  std::unordered_map<int32_t, uint64_t> starts;  // pid -> start now, per query
+  auto ended_on = [&](int32_t pid, uint64_t start) {
+    auto [it, inserted] = starts.try_emplace(pid, 0);
+    if (inserted) it->second = m->owners.current_start(pid);
+    return it->second != start;
+  };
+  auto instance_ended = [&](const sock_traffic_key& k) {
+    return ended_on(static_cast<int32_t>(k.tgid), k.start_ns / m->ticks_ns);
+  };
+
+  // What TCP sockets moved before the programs ran names no process: it
+  // goes to the socket's holder, found once by its descriptors.
+  std::unordered_map<uint32_t, int32_t> earlier_owners;
+  {
+    std::vector<OwnerCache::Wanted> wanted;
+    for (auto& [k, r] : now)
+      if (k.tgid == SOCK_TRAFFIC_EARLIER && r.value.inode != 0 && !m->bpf_sources.count(k) &&
+          !m->retired.count(k))
+        wanted.push_back({r.value.inode, OwnerCache::kLevels - 1});
+    if (!wanted.empty())
+      m->owners.resolve(
+          wanted, [](uint32_t) { return true; }, &earlier_owners);
+  }
+
+  std::vector<SourceImpl*> fresh, live, gone;
+  {
+    std::lock_guard lock(m->data_mu);
+    for (auto& [k, r] : now) {
+      auto retired = m->retired.find(k);
+      if (retired != m->retired.end()) {
+        // Ended already; its socket lives on in other hands, or is closing.
+        if (r.final) {
+          m->retired.erase(retired);
+        } else {
+          retired->second = gen;
+        }
+        continue;
+      }
+      const bool earlier = k.tgid == SOCK_TRAFFIC_EARLIER;
+      auto [it, inserted] = m->bpf_sources.try_emplace(k, nullptr);
+      SourceImpl* s = it->second;
+      if (inserted) {
+        int32_t pid = static_cast<int32_t>(k.tgid);
+        uint64_t start = k.start_ns / m->ticks_ns;
+        if (earlier) {
+          auto o = earlier_owners.find(r.value.inode);
+          if (o == earlier_owners.end()) {
+            // Held by no process we can read: left out while it lives.
+            m->bpf_sources.erase(it);
+            if (!r.final) m->retired[k] = gen;
+            continue;
+          }
+          pid = o->second;
+          start = m->owners.owner_start(pid);
+        }
+        s = it->second = new_source_in(m->bpf_sources, it);
+        s->manager = m;
+        s->cookie = k.cookie;
+        s->kind = Kind::kBpf;
+        s->bpf_key = k;
+        s->netns = r.value.netns;
+        set_owner(*m, s, true, pid, start);
+        fresh.push_back(s);
+      }
+      const bool ended =
+          r.final || (earlier ? ended_on(s->owner, s->owner_start) : instance_ended(k));
+      s->bpf = r.value;
+      s->seen = gen;
+      s->missed = 0;
+      if (ended) {
+        gone.push_back(s);
+        if (!r.final) m->retired[k] = gen;
+      }
+    }
+    // With the release hook a source ends at its release, with its final
+    // counts: a walk does not see every live socket (one moving between the
+    // kernel's tables, a closed TCP socket whose descriptor stays open).
+    // Without it, a source ends with its last counts once walks of its
+    // namespace have missed it kMissedWalks times in a row. A namespace not
+    // walked says nothing.
+    if (!m->traffic->finals()) {
+      for (auto& [k, s] : m->bpf_sources)
+        if (s->seen != gen && walked.count(s->netns) && ++s->missed >= kMissedWalks)
+          gone.push_back(s);
+      for (auto it = m->retired.begin(); it != m->retired.end();)
+        it = gen - it->second <= kMissedWalks ? std::next(it) : m->retired.erase(it);
+    } else {
+      // A retired slot missing from a socket that was seen has gone to
+      // another process: it cannot come back.
+      std::unordered_set<uint64_t> cookies;
+      for (auto& [k, r] : now) cookies.insert(k.cookie);
+      for (auto it = m->retired.begin(); it != m->retired.end();)
+        it = it->second != gen && cookies.count(it->first.cookie) ? m->retired.erase(it)
+                                                                  : std::next(it);
+    }
+    for (SourceImpl* s : gone) {
+      m->bpf_sources.erase(s->bpf_key);
+      // The owner stays on the source: its properties name it at removal.
+      auto it = m->owned.find(s->owner);
+      if (it != m->owned.end() && --it->second == 0) m->owned.erase(it);
+    }
+    live.reserve(m->bpf_sources.size());
+    for (auto& [k, s] : m->bpf_sources) live.push_back(s);
+  }
+
+  m->walked = std::move(walked);
+  {
+    std::lock_guard lock(m->figures_mu);
+    NetStatsFigures& f = m->figures;
+    ++f.queries;
+    f.sources = m->bpf_sources.size();
+    f.bpf_sources = m->bpf_sources.size();
+    f.failed_dumps += m->walked.count(m->own_netns) ? 0 : 1;
+    f.namespaces = m->walked.size() - (m->walked.count(0) && m->own_netns != 0 ? 1 : 0);
+    f.namespaces_refused += refused;
+    f.bpf_uncounted = m->traffic->uncounted();
+    f.bpf_unrecorded_spaces = m->traffic->unrecorded_spaces();
+    (void)entered;
+  }
+  dispatch(m, fresh, live, gone, query_lock, std::move(on_complete));
 }
 
 }  // namespace
@@ -293,6 +562,7 @@ LinuxNetStats::~LinuxNetStats() {
   for (ManagerImpl* m : managers_of(this)) {
     for (auto& [cookie, s] : m->sources) delete s;
     for (auto& [key, s] : m->bpf_sources) delete s;
+    if (m->home_fd >= 0) ::close(m->home_fd);
     delete m;
   }
   managers_of(this).clear();
@@ -314,9 +584,10 @@ NetStatsFigures LinuxNetStats::figures() const {
     sum.destroy_overruns += f.destroy_overruns;
     sum.namespaces += f.namespaces;
     sum.namespaces_refused += f.namespaces_refused;
+    sum.namespaces_left_out += f.namespaces_left_out;
     sum.bpf_sources += f.bpf_sources;
-    sum.bpf_full += f.bpf_full;
-    sum.late_owners += f.late_owners;
+    sum.bpf_uncounted += f.bpf_uncounted;
+    sum.bpf_unrecorded_spaces += f.bpf_unrecorded_spaces;
   }
   return sum;
 }
@@ -325,7 +596,7 @@ bool LinuxNetStats::dumps_namespace(uint64_t inode) const {
   std::lock_guard lock(managers_mu);
   for (ManagerImpl* m : managers_of(this)) {
     std::lock_guard query(m->query_mu);
-    if (m->namespaces.count(inode) != 0) return true;
+    if (m->traffic ? m->walked.count(inode) != 0 : m->namespaces.count(inode) != 0) return true;
   }
   return false;
 }
@@ -340,7 +611,9 @@ Manager* LinuxNetStats::manager_create(Queue* queue, std::function<void(Source*)
   // so that a caller without the rights to enter namespaces still sees it.
   m->own_netns = netns_of(options_.proc_root, "thread-self");
   m->namespaces[m->own_netns] = std::make_unique<NetNamespace>();
-  if (options_.bpf) m->traffic = SockTraffic::open(options_.bpf_entries);
+  if (options_.bpf) m->traffic = SockTraffic::open(options_.bpf_finals);
+  if (m->traffic)
+    m->home_fd = ::open((options_.proc_root + "/thread-self/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
   source_name_.store(m->traffic ? "bpf+sock_diag" : "sock_diag", std::memory_order_release);
   std::lock_guard lock(managers_mu);
   managers_of(this).push_back(m);
@@ -351,7 +624,7 @@ void LinuxNetStats::add_all_tcp(Manager* manager) {
   ManagerImpl* m = impl(manager);
   std::lock_guard lock(m->query_mu);
   m->tcp = true;
-  m->own().destroy.subscribe(true, m->options.destroy_buffer);
+  if (!m->traffic) m->own().destroy.subscribe(true, m->options.destroy_buffer);
 }
 
 void LinuxNetStats::add_all_udp(Manager* manager) {
@@ -366,34 +639,21 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
   ManagerImpl* m = impl(manager);
   std::unique_lock query_lock(m->query_mu);
   const uint64_t gen = ++m->generation;
+  if (m->traffic) return query_bpf(m, gen, query_lock, std::move(on_complete));
   std::vector<SourceImpl*> fresh;  // one reference each, the map's
-  uint64_t destroy_events = 0, late_owners = 0;
+  uint64_t destroy_events = 0;
 
   std::unordered_set<uint64_t> lived;
   refresh_namespaces(m, gen, &lived);
 
-  // Read before the dumps: an entry read here whose socket a later dump
-  // lacks has closed.
-  std::vector<std::pair<sock_traffic_key, sock_traffic_value>> traffic;
-  if (m->traffic) {
-    m->traffic->for_each([&](const sock_traffic_key& k, const sock_traffic_value& v) {
-      traffic.emplace_back(k, v);
-    });
-  }
-  std::unordered_set<uint64_t> udp_open;  // cookies of UDP sockets dumped
-
   uint64_t dumping_ns = 0;
   auto on_socket = [&](const DiagSocket& d, bool tcp) {
     if (d.cookie == 0) return;
-    if (!tcp && m->traffic) {
-      udp_open.insert(d.cookie);
-      return;
-    }
     std::lock_guard lock(m->data_mu);
     auto [it, inserted] = m->sources.try_emplace(d.cookie, nullptr);
     SourceImpl* s = it->second;
     if (inserted) {
-      s = it->second = new SourceImpl;
+      s = it->second = new_source_in(m->sources, it);
       s->manager = m;
       s->cookie = d.cookie;
       s->kind = tcp ? Kind::kTcp : Kind::kUdp;
@@ -441,46 +701,12 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
     return m->options.every_namespace && lived.count(ns) == 0;
   };
 
-  // Owners from BPF for connections that no dump held when they closed.
-  for (auto& [k, v] : traffic) {
-    if (v.protocol != IPPROTO_TCP || m->sources.count(k.cookie)) continue;
-    LateOwner& o = m->late_owners[k.cookie];
-    const uint64_t bytes = v.rx_bytes + v.tx_bytes;
-    if (o.pid == 0 || bytes > o.bytes) {
-      o.pid = static_cast<int32_t>(k.tgid);
-      o.start = k.start_ns / m->ticks_ns;
-      o.netns = v.netns;
-      o.bytes = bytes;
-    }
-    if (o.expires == 0) o.expires = gen + kLateOwnerQueries;
-  }
-
-  // Final counts of sockets that closed. Events for sockets never dumped
-  // count only where BPF names the process that used them.
-  std::vector<SourceImpl*> late;  // announced, counted and removed at once
+  // Final counts of sockets that closed; events for sockets never dumped
+  // name no process and are left out.
   auto on_destroyed = [&](const DiagSocket& d) {
     auto it = m->sources.find(d.cookie);
-    SourceImpl* s = nullptr;
-    if (it != m->sources.end()) {
-      s = it->second;
-    } else {
-      auto o = m->late_owners.find(d.cookie);
-      if (o == m->late_owners.end()) return;
-      s = new SourceImpl;
-      s->manager = m;
-      s->cookie = d.cookie;
-      s->kind = Kind::kTcp;
-      s->netns = o->second.netns;
-      {
-        std::lock_guard lock(m->data_mu);
-        set_owner(*m, s, true, o->second.pid, o->second.start);
-      }
-      m->late_owners.erase(o);
-      m->sources.emplace(d.cookie, s);
-      fresh.push_back(s);
-      late.push_back(s);
-      ++late_owners;
-    }
+    if (it == m->sources.end()) return;
+    SourceImpl* s = it->second;
     std::lock_guard lock(m->data_mu);
     s->destroyed = true;
     if (s->kind == Kind::kTcp) fold_tcp_reading(s->tcp, d);
@@ -499,69 +725,18 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
   auto waiting = [&] {
     for (SourceImpl* s : gone)
       if (s->kind == Kind::kTcp && !s->destroyed) return true;
-    for (auto& [cookie, o] : m->late_owners)
-      if (!o.waited && closed(o.netns)) return true;
     return false;
   };
   await_destroy_events(m, waiting, drain, &overrun);
-  for (SourceImpl* s : late)
-    if (std::find(gone.begin(), gone.end(), s) == gone.end()) gone.push_back(s);
-  for (auto it = m->late_owners.begin(); it != m->late_owners.end();) {
-    it->second.waited = true;
-    it = it->second.expires <= gen ? m->late_owners.erase(it) : std::next(it);
-  }
 
-  // BPF entries: UDP ones are sources of their own; an entry can no longer
-  // change once its socket has closed or its process has exited, and is
-  // then read a last time and deleted.
   std::unordered_map<int32_t, uint64_t> starts;  // pid -> start now, per query
-  auto instance_ended = [&](const sock_traffic_key& k) {
-    auto [it, inserted] = starts.try_emplace(static_cast<int32_t>(k.tgid), 0);
-    if (inserted) it->second = m->owners.current_start(static_cast<int32_t>(k.tgid));
-    return it->second != k.start_ns / m->ticks_ns;
-  };
-  uint64_t full = 0;
-  if (m->traffic) {
-    for (auto& [k, v] : traffic) {
-      const bool is_udp = v.protocol == IPPROTO_UDP;
-      auto dumped = m->sources.find(k.cookie);
-      const bool open = is_udp ? udp_open.count(k.cookie) != 0
-                               : dumped != m->sources.end() && dumped->second->seen == gen;
-      const bool ended = (!open && closed(v.netns)) || instance_ended(k);
-      sock_traffic_value last = v;
-      if (ended && !m->traffic->take(k, &last)) last = v;
-      if (!is_udp) continue;
-      std::lock_guard lock(m->data_mu);
-      auto [it, inserted] = m->bpf_sources.try_emplace(k, nullptr);
-      SourceImpl* s = it->second;
-      if (inserted) {
-        s = it->second = new SourceImpl;
-        s->manager = m;
-        s->cookie = k.cookie;
-        s->kind = Kind::kBpf;
-        s->bpf_key = k;
-        s->netns = v.netns;
-        set_owner(*m, s, true, static_cast<int32_t>(k.tgid), k.start_ns / m->ticks_ns);
-        fresh.push_back(s);
-      }
-      s->bpf = last;
-      s->seen = gen;
-      if (ended) gone.push_back(s);
-    }
-    full = m->traffic->full_events();
-  }
-
   std::vector<SourceImpl*> live;
-  live.reserve(m->sources.size() + m->bpf_sources.size());
+  live.reserve(m->sources.size());
   {
     std::lock_guard lock(m->data_mu);
     for (SourceImpl* s : gone) {
-      if (s->kind == Kind::kBpf) {
-        m->bpf_sources.erase(s->bpf_key);
-      } else {
-        m->sources.erase(s->cookie);
-        forget_inode(*m, s);
-      }
+      m->sources.erase(s->cookie);
+      forget_inode(*m, s);
       // The owner stays on the source: its properties name it at removal.
       if (s->has_owner) {
         auto it = m->owned.find(s->owner);
@@ -583,7 +758,6 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
       }
       live.push_back(s);
     }
-    for (auto& [key, s] : m->bpf_sources) live.push_back(s);
   }
 
   std::vector<OwnerCache::Wanted> wanted;
@@ -616,7 +790,7 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
     std::lock_guard lock(m->figures_mu);
     NetStatsFigures& f = m->figures;
     ++f.queries;
-    f.sources = m->sources.size() + m->bpf_sources.size();
+    f.sources = m->sources.size();
     f.owner_scans = m->owners.stats().scans;
     f.fd_dirs_listed = m->owners.stats().fd_dirs;
     f.links_read = m->owners.stats().links;
@@ -625,53 +799,10 @@ void LinuxNetStats::query_all_sources(Manager* manager, std::function<void()> on
     f.destroy_overruns += overrun ? 1 : 0;
     f.namespaces = m->namespaces.size();
     f.namespaces_refused = m->refused;
-    f.bpf_sources = m->bpf_sources.size();
-    f.bpf_full = full;
-    f.late_owners += late_owners;
+    f.namespaces_left_out = m->left_out.load(std::memory_order_relaxed);
   }
 
-  // The handlers run on the queue in this order: announcements, counts,
-  // removals, then the completion. Each counts handler asks for a
-  // description, which is queued before the completion runs.
-  std::vector<SourceRef> announce, count, remove;
-  for (SourceImpl* s : fresh) announce.emplace_back(s);
-  for (SourceImpl* s : live) count.emplace_back(s);
-  for (SourceImpl* s : gone) {
-    remove.emplace_back(s);
-    release(s);  // the map's reference; the closure keeps it alive
-  }
-  Queue* q = m->queue;
-  if (!announce.empty()) {
-    q->async([m, batch = std::move(announce)] {
-      for (const SourceRef& r : batch) m->on_new_source(handle(r.s));
-    });
-  }
-  q->async([m, batch = std::move(count)] {
-    for (const SourceRef& r : batch) {
-      SourceImpl* s = r.s;
-      if (s->removed || !s->on_counts) continue;
-      SourceCounts c;
-      {
-        std::lock_guard lock(m->data_mu);
-        c = counts_of(s);
-      }
-      s->on_counts(c);
-    }
-  });
-  if (!remove.empty()) {
-    q->async([batch = std::move(remove)] {
-      for (const SourceRef& r : batch) {
-        SourceImpl* s = r.s;
-        s->removed = true;
-        std::function<void()> fn = std::move(s->on_removed);
-        s->on_counts = nullptr;
-        s->on_description = nullptr;
-        if (fn) fn();
-      }
-    });
-  }
-  query_lock.unlock();
-  q->async(std::move(on_complete));
+  dispatch(m, fresh, live, gone, query_lock, std::move(on_complete));
 }
 
 void LinuxNetStats::source_retain(Source* source) { retain(impl(source)); }
@@ -727,6 +858,21 @@ uint64_t LinuxNetStats::process_start(int32_t pid) {
 }
 
 const char* LinuxNetStats::source_name() { return source_name_.load(std::memory_order_acquire); }
+
+uint64_t LinuxNetStats::namespaces_left_out() {
+  uint64_t sum = 0;
+  std::lock_guard lock(managers_mu);
+  for (ManagerImpl* m : managers_of(this)) sum += m->left_out.load(std::memory_order_relaxed);
+  return sum;
+}
+
+uint64_t LinuxNetStats::uncounted() {
+  uint64_t sum = 0;
+  std::lock_guard lock(managers_mu);
+  for (ManagerImpl* m : managers_of(this))
+    if (m->traffic) sum += m->traffic->uncounted();
+  return sum;
+}
 
 NetStats* linux_netstats() {
   static auto* instance = new LinuxNetStats(NetStatsOptions{});

@@ -1,22 +1,21 @@
-// The network-statistics framework over netlink sock_diag, with per-socket
-// traffic from BPF where it can be loaded.
+// The network-statistics framework: per-socket traffic from BPF where it can
+// be loaded, netlink sock_diag otherwise.
 //
-// A full query dumps TCP and UDP, IPv4 and IPv6 (v4-mapped sockets come under
-// IPv6), in every network namespace that a process lives in (one kept
-// netlink socket per namespace, opened by a helper thread that enters it;
-// dropped once no process lives there). Without the rights to enter other
-// namespaces, the caller's only.
+// With BPF (bpf/sock_traffic.h) a source is a TCP or UDP socket as used by
+// one process instance: payload bytes and calls through sendmsg and recvmsg,
+// counted as they happen, so a socket shared after fork is credited to each
+// process that used it and a connection ended by a reset keeps its last
+// bytes. The owner is the process that moved the data: no process's
+// descriptors are read, and no namespace entered.
 //
-// Sources:
-//   - a TCP socket, known by its cookie: segments and payload bytes from
-//     tcp_info (tcp_counters.h); final counts from its destroy event;
-//   - with BPF (bpf/sock_traffic.h), a UDP socket as used by one process
-//     instance: datagrams and payload bytes through sendmsg and recvmsg;
-//   - without BPF, a UDP socket known by its cookie, without counters.
-// Owners of TCP sockets come from the descriptors of processes
-// (net_owners.h); with BPF, a connection that opened and closed between two
-// queries is owned by the process that moved its data, named by its cookie
-// in the destroy event.
+// Without BPF a full query dumps TCP and UDP, IPv4 and IPv6 (v4-mapped
+// sockets come under IPv6), in every network namespace that a process lives
+// in (one kept netlink socket per namespace, opened by a helper thread that
+// enters it; dropped once no process lives there). Without the rights to
+// enter other namespaces, the caller's only. A TCP socket, known by its
+// cookie, counts segments and payload bytes from tcp_info (tcp_counters.h),
+// with final counts from its destroy event; a UDP socket is known without
+// counters. Owners come from the descriptors of processes (net_owners.h).
 #pragma once
 
 #include <atomic>
@@ -39,9 +38,10 @@ struct NetStatsFigures {
   uint64_t destroy_overruns = 0;
   uint64_t namespaces = 0;       // dumped now
   uint64_t namespaces_refused = 0;  // could not be entered, all queries
+  uint64_t namespaces_left_out = 0;  // lived in but beyond the bound, now
   uint64_t bpf_sources = 0;      // watched now, counted by BPF
-  uint64_t bpf_full = 0;         // events the full BPF map did not count
-  uint64_t late_owners = 0;      // closed connections owned through BPF
+  uint64_t bpf_uncounted = 0;    // BPF calls and final counts not counted
+  uint64_t bpf_unrecorded_spaces = 0;  // BPF sockets of namespaces not recorded
 };
 
 struct NetStatsOptions {
@@ -54,8 +54,14 @@ struct NetStatsOptions {
   // Try the BPF source; it still needs bpf_allowed() and the kernel's
   // tracepoints.
   bool bpf = true;
-  uint32_t bpf_entries = 65536;  // bound of the BPF map
+  uint32_t bpf_finals = 16384;   // releases the BPF ring holds between queries
   bool every_namespace = true;   // else the caller's namespace only
+  // Namespaces besides the caller's that are dumped at most, each with two
+  // kept netlink sockets (without BPF): any user can make namespaces, and
+  // the caller's descriptors and passes must stay bounded. Beyond it a new
+  // namespace is left out until room comes back, and said so.
+  static constexpr size_t kMaxNamespaces = 64;
+  size_t max_namespaces = kMaxNamespaces;
 };
 
 class LinuxNetStats : public NetStats {
@@ -70,7 +76,8 @@ class LinuxNetStats : public NetStats {
   ~LinuxNetStats() override;
 
   NetStatsFigures figures() const;
-  // Whether the last query dumped the namespace with this inode.
+  // Whether the last query dumped (with BPF: walked) the namespace with this
+  // inode.
   bool dumps_namespace(uint64_t inode) const;
 
   Manager* manager_create(Queue* queue, std::function<void(Source*)> on_new_source) override;
@@ -91,6 +98,8 @@ class LinuxNetStats : public NetStats {
   uint64_t process_start(int32_t pid) override;
   // "bpf+sock_diag" or "sock_diag"; "none" before the first manager.
   const char* source_name() override;
+  uint64_t uncounted() override;
+  uint64_t namespaces_left_out() override;
 
  private:
   NetStatsOptions options_;

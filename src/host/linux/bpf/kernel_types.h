@@ -34,7 +34,10 @@ enum tavo_bpf_map_type {
   BPF_MAP_TYPE_SK_STORAGE = 24,
   BPF_MAP_TYPE_RINGBUF = 27,
 };
+/* The context of cgroup socket programs: passed on to helpers, never read. */
+struct bpf_sock;
 enum tavo_bpf_map_flags {
+  BPF_ANY = 0,
   BPF_NOEXIST = 1,
   BPF_F_NO_PREALLOC = 1,
   BPF_LOCAL_STORAGE_GET_F_CREATE = 1,
@@ -170,11 +173,46 @@ struct tavo_possible_net {
 };
 struct sock_common {
   unsigned short skc_family;
+  volatile unsigned char skc_state;
   struct tavo_possible_net skc_net;
 };
 struct sock {
   struct sock_common __sk_common;
   __u16 sk_protocol;
+  struct socket *sk_socket;
+};
+
+struct inode {
+  unsigned long i_ino;
+};
+struct file___sock {
+  struct inode *f_inode;
+};
+struct socket {
+  struct file___sock *file;
+};
+struct tcp_sock {
+  __u64 bytes_received;
+  __u64 bytes_acked;
+  __u64 bytes_sent;    /* 4.19+, as bytes_retrans */
+  __u64 bytes_retrans;
+  __u32 snd_nxt;
+  __u32 rcv_nxt;
+  __u32 copied_seq;
+  __u32 write_seq;
+  __u32 snd_una;
+  __u32 data_segs_in;
+  __u32 data_segs_out;
+};
+struct udp_sock;
+/* The socket iterators' contexts: a socket of the reader's namespace. */
+struct bpf_iter__tcp {
+  struct bpf_iter_meta *meta;
+  struct sock_common *sk_common;
+};
+struct bpf_iter__udp {
+  struct bpf_iter_meta *meta;
+  struct udp_sock *udp_sk;
 };
 
 #pragma clang attribute pop
