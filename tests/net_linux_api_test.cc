@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/loopback_udp.h"
 #include "tavosample.h"
 
 namespace {
@@ -253,13 +254,10 @@ TEST(NetworkApi, TrafficNoProcessIsCreditedWithIsCounted) {
     EXPECT_EQ(tavo_network_uncounted(), 0u);
     GTEST_SKIP() << "no BPF: nothing is lost this way";
   }
-  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int u = tavo::testing::loopback_udp(&a);
+  ASSERT_GE(u, 0) << std::strerror(errno);
+  const socklen_t len = sizeof a;
   const uint64_t before = tavo_network_uncounted();
   constexpr int kUsers = 5, kEach = 3;  // one more than a socket counts apart
   int hold[2];

@@ -27,6 +27,7 @@
 #include "netusage/tracker.h"
 #include "sampling/context.h"
 #include "support/net_kernel.h"
+#include "support/loopback_udp.h"
 
 namespace tavo::netusage {
 namespace {
@@ -690,13 +691,10 @@ TEST_F(TrafficTest, SocketSharedAfterForkIsCreditedToEachProcessThatUsedIt) {
 // More processes on one socket than its storage counts apart: the last
 // one's traffic is not counted, and the count of what was not says so.
 TEST_F(TrafficTest, TrafficThatCannotBeCountedIsCountedAsSuch) {
-  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int u = tavo::testing::loopback_udp(&a);
+  ASSERT_GE(u, 0) << std::strerror(errno);
+  const socklen_t len = sizeof a;
   constexpr int kUsers = SOCK_TRAFFIC_SLOTS + 1;
   constexpr int kEach = 3;
   const uint64_t before = host.net.uncounted();
@@ -726,13 +724,10 @@ TEST_F(TrafficTest, TrafficThatCannotBeCountedIsCountedAsSuch) {
 // them than its storage counts at once: each is counted, as the slot of one
 // that has exited goes to the next.
 TEST_F(TrafficTest, SuccessiveUsersOfOneSocketAreAllCounted) {
-  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int u = tavo::testing::loopback_udp(&a);
+  ASSERT_GE(u, 0) << std::strerror(errno);
+  const socklen_t len = sizeof a;
   constexpr int kUsers = 3 * SOCK_TRAFFIC_SLOTS, kEach = 3;
   const uint64_t before = host.net.uncounted();
   for (int i = 0; i < kUsers; ++i) {

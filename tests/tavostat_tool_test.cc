@@ -39,6 +39,7 @@
 #include "cli/fit_text.h"
 #include "support/child_process.h"
 #include "support/report_readers.h"
+#include "support/loopback_udp.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
 
@@ -774,13 +775,10 @@ TEST(TavostatTool, TrafficCreditedToNoProcessIsSaid) {
     tool.finish();
     GTEST_SKIP() << "no BPF: nothing is lost this way";
   }
-  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int u = tavo::testing::loopback_udp(&a);
+  ASSERT_GE(u, 0) << std::strerror(errno);
+  const socklen_t len = sizeof a;
   int hold[2];
   ASSERT_EQ(pipe(hold), 0);
   std::vector<pid_t> users;
