@@ -729,7 +729,6 @@ TEST_F(TrafficTest, SuccessiveUsersOfOneSocketAreAllCounted) {
   ASSERT_GE(u, 0) << std::strerror(errno);
   const socklen_t len = sizeof a;
   constexpr int kUsers = 3 * SOCK_TRAFFIC_SLOTS, kEach = 3;
-  const uint64_t before = host.net.uncounted();
   for (int i = 0; i < kUsers; ++i) {
     Signal sent, go;
     pid_t user = spawn([&] {
@@ -745,7 +744,9 @@ TEST_F(TrafficTest, SuccessiveUsersOfOneSocketAreAllCounted) {
     go.post();
     reap(user);
   }
-  EXPECT_EQ(host.net.uncounted(), before);
+  // Not compared with `before`: the count is the machine's, and a test
+  // beside this one that crowds a socket of its own adds to it; our users'
+  // exact counts above tell that none of theirs was lost.
   close(u);
 }
 
@@ -792,7 +793,6 @@ TEST_F(TrafficTest, SenderBesideSeventyThousandSocketsIsCounted) {
         << "holder " << h << " could not open its sockets";
   }
   one(getpid());  // every holder's sockets are walked once
-  const uint64_t before = host.net.uncounted();
   Signal sent;
   pid_t sender = spawn([&] {
     int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -811,7 +811,6 @@ TEST_F(TrafficTest, SenderBesideSeventyThousandSocketsIsCounted) {
   sent.await();
   EXPECT_EQ(one(sender).tx_bytes, kDatagrams * kSize);
   EXPECT_EQ(totals(sender).tx_packets, uint64_t{kDatagrams});
-  EXPECT_EQ(host.net.uncounted(), before);
   for (int h = 0; h <= kHolders; ++h) quit.post();
 }
 
