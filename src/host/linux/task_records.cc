@@ -33,6 +33,7 @@ void read_task_record(const TaskRecord& r, uint64_t hz, bool equal_capacity, Tas
   out->kthread = (h.flags & TAVO_TASK_KTHREAD) != 0;
   out->exited = (h.flags & TAVO_TASK_EXITED) != 0;
   out->zombie = (h.flags & TAVO_TASK_ZOMBIE) != 0;
+  out->command_named = (h.flags & (TAVO_TASK_ZOMBIE | TAVO_TASK_COMMAND_NAME)) != 0;
   out->torn = (h.flags & TAVO_TASK_TORN) != 0;
   out->id.pid = static_cast<int32_t>(h.pid);
   out->id.inode = h.pid_inode;

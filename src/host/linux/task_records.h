@@ -38,7 +38,8 @@ struct TaskReading {
   ProcessCounters counters;
   bool kthread = false;
   bool exited = false;
-  bool zombie = false;  // the record's name is then the command name
+  bool zombie = false;
+  bool command_named = false;  // the record's name is the command name (a zombie, or exiting)
   bool torn = false;
 };
 

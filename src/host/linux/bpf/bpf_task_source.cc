@@ -382,7 +382,7 @@ void BpfTaskSource::add_unwalked(bool compared, ProcessListing* out) {
 
 void BpfTaskSource::put_name(const TaskReading& t, const TaskRecord& r, uint64_t pass) {
   const std::string_view name(r.name.data(), r.name.size());
-  if (t.zombie) {
+  if (t.command_named) {
     names_.put(t.id, "", 0, pass, name);
   } else {
     names_.put(t.id, name.data(), name.size(), pass);

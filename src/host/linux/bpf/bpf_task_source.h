@@ -56,7 +56,8 @@ class BpfTaskSource : public ProcessSource {
   // read_task_record, with user and system time never below what this source
   // reported of the instance before.
   void read_record(const TaskRecord& r, uint64_t pass, TaskReading* t);
-  // A zombie's record names its command, the others' their executable.
+  // A zombie's or an exiting process's record names its command, the
+  // others' their executable.
   void put_name(const TaskReading& t, const TaskRecord& r, uint64_t pass);
   // Lists, as processes that cannot be read, those the walk did not show
   // that /proc listed before it (when `compared`) or at the last comparison,

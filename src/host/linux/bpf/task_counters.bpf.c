@@ -116,7 +116,12 @@ int task_counters(struct bpf_iter__task *ctx) {
     torn = sum_threads(task, sig, &r) != 0;
   }
   if (torn) r.flags |= TAVO_TASK_TORN;
-  if (r.flags & TAVO_TASK_ZOMBIE) {
+  // A process on its way out has released its memory, and with it the
+  // executable, before it becomes a zombie: named by its command all the
+  // same, so that no pass between the two leaves it out.
+  if (!(r.flags & (TAVO_TASK_ZOMBIE | TAVO_TASK_KTHREAD | TAVO_TASK_EXITED)) && r.name_len == 0)
+    r.flags |= TAVO_TASK_COMMAND_NAME;
+  if (r.flags & (TAVO_TASK_ZOMBIE | TAVO_TASK_COMMAND_NAME)) {
     r.name_len = 0;
     long n = bpf_probe_read_kernel_str(r.name, sizeof task->comm, task->comm);
     if (n > 1) r.name_len = (__u32)(n - 1);

@@ -23,6 +23,9 @@ enum tavo_task_flags {
   /* Every thread has exited and the process is not yet reaped: its counters are final, and
      name holds the command name, its executable being gone. */
   TAVO_TASK_ZOMBIE = 1u << 6,
+  /* Still alive but exiting, its memory (and with it the executable) already released: name
+     holds the command name, as for a zombie. */
+  TAVO_TASK_COMMAND_NAME = 1u << 7,
 };
 
 struct tavo_task_record {
