@@ -465,11 +465,20 @@ TEST_P(EitherSource, TrafficInsideAnotherNamespaceCountsAndTheNamespaceIsDropped
 
   quit.post();
   reap(child);
-  one(getpid());
-  // Its inode may already number a namespace that another process made.
+  // A pass keeps a namespace that a process lives in at that moment: another
+  // test's tracker walking it with its main thread does, for a moment. The
+  // first pass that finds nobody there drops it.
   bool reused = false;
-  host::linux_backend::for_each_process_netns(
-      "/proc", [&](uint64_t ns, int32_t) { reused = reused || ns == netns; });
+  for (int pass = 0; pass < 200; ++pass) {
+    one(getpid());
+    if (!host.net.dumps_namespace(netns)) break;
+    // Its inode may already number a namespace that another process made.
+    bool lived = false;
+    host::linux_backend::for_each_process_netns(
+        "/proc", [&](uint64_t ns, int32_t pid) { lived = lived || (ns == netns && pid != getpid()); });
+    reused = lived && pass == 199;
+    usleep(10'000);
+  }
   EXPECT_TRUE(!host.net.dumps_namespace(netns) || reused) << "the namespace's socket was kept";
 }
 
