@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
+#include "host/linux/pid_slot.h"
+
 namespace tavo::host::linux_backend {
 namespace {
 
 constexpr size_t kMinSlots = 256;
-
-size_t slot_of(int32_t pid, size_t mask) {
-  return static_cast<size_t>(static_cast<uint32_t>(pid) * 2654435761u) & mask;
-}
 
 }  // namespace
 
@@ -20,7 +18,7 @@ CputimeFloors::CputimeFloors() {
 
 CputimeFloors::Entry* CputimeFloors::slot_for(Table& t, int32_t pid) {
   const size_t mask = t.size() - 1;
-  for (size_t i = slot_of(pid, mask);; i = (i + 1) & mask) {
+  for (size_t i = pid_slot(pid, mask);; i = (i + 1) & mask) {
     if (!t[i].used || t[i].instance.pid == pid) return &t[i];
   }
 }

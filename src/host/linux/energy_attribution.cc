@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "host/linux/pid_slot.h"
 #include "host/linux/proc_parse.h"
 
 namespace tavo::host::linux_backend {
 namespace {
 
 constexpr size_t kMinSlots = 64;
-
-size_t slot_of(int32_t pid, size_t mask) {
-  return static_cast<size_t>(static_cast<uint32_t>(pid) * 2654435761u) & mask;
-}
 
 }  // namespace
 
@@ -33,7 +30,7 @@ EnergyAttribution::Entry* EnergyAttribution::find(Table& t, int32_t pid) {
 
 EnergyAttribution::Entry* EnergyAttribution::slot_for(Table& t, int32_t pid) {
   const size_t mask = t.size() - 1;
-  for (size_t i = slot_of(pid, mask);; i = (i + 1) & mask) {
+  for (size_t i = pid_slot(pid, mask);; i = (i + 1) & mask) {
     if (t[i].id.pid == pid || t[i].id.pid == 0) return &t[i];
   }
 }

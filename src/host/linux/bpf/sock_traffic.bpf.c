@@ -60,6 +60,12 @@ struct {
   __type(value, __u64);
 } stats SEC(".maps");
 
+// Without CONFIG_NET_NS there is one namespace, numbered 0 here.
+static __always_inline __u32 netns_of(struct sock *sk) {
+  if (!bpf_core_field_exists(sk->__sk_common.skc_net.net)) return 0;
+  return BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+}
+
 static __always_inline void note(__u32 slot) {
   __u64 *n = bpf_map_lookup_elem(&stats, &slot);
   if (n) *n += 1;
@@ -159,10 +165,7 @@ static __always_inline void count(struct sock *sk, int ret, int flags, int rx) {
   if (st->cookie == 0) {
     // Every writer writes the same values: a race is harmless.
     st->protocol = protocol;
-    // Without CONFIG_NET_NS there is one namespace, numbered 0 here.
-    __u32 netns = 0;
-    if (bpf_core_field_exists(sk->__sk_common.skc_net.net))
-      netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+    const __u32 netns = netns_of(sk);
     st->netns = netns;
     st->cookie = bpf_get_socket_cookie(sk);
     if (bpf_map_update_elem(&spaces, &netns, &tgid, BPF_ANY) != 0) note(SOCK_TRAFFIC_SPACES_FULL);
@@ -262,10 +265,7 @@ static __always_inline struct sock_traffic_sock *seed(struct sock_common *skc) {
   s->tx_packets = tp->data_segs_out;
   if (st->cookie == 0) {
     st->protocol = TAVO_IPPROTO_TCP;
-    __u32 netns = 0;
-    if (bpf_core_field_exists(sk->__sk_common.skc_net.net))
-      netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
-    st->netns = netns;
+    st->netns = netns_of(sk);
     st->cookie = bpf_get_socket_cookie(sk);
   }
   st->inode = (__u32)BPF_CORE_READ(sk, sk_socket, file, f_inode, i_ino);
