@@ -456,6 +456,13 @@ TEST_P(EitherSource, TrafficInsideAnotherNamespaceCountsAndTheNamespaceIsDropped
   const uint64_t netns = host::linux_backend::netns_of("/proc", std::to_string(child).c_str());
   ASSERT_NE(netns, 0u);
   network_usage n = one(child);
+  // Without BPF a bounded number of namespaces is dumped: a test beside this
+  // one that holds a hundred of them crowds this one out until it ends.
+  for (int i = 0; i < 600 && !host.net.dumps_namespace(netns) && host.net.namespaces_left_out() > 0;
+       ++i) {
+    usleep(100'000);
+    n = one(child);
+  }
   EXPECT_TRUE(host.net.dumps_namespace(netns));
   EXPECT_EQ(n.pid, child);
   EXPECT_EQ(n.tx_bytes, kTcp);
