@@ -709,6 +709,20 @@ TEST(ExporterOptions, HostAndPort) {
   }
 }
 
+// The names in `dir`, hidden ones included, sorted.
+std::vector<std::string> entries_of(const char* dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -732,16 +746,8 @@ TEST(ExporterTextfile, ReplacedWholeAndNothingLeftBehind) {
   ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
   EXPECT_FALSE(write_textfile(taken, "x\n"));
   EXPECT_EQ(errno, EISDIR);
-  std::vector<std::string> left;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) {
-      // Temporaries are hidden: only the directory's own entries are skipped.
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        left.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  std::sort(left.begin(), left.end());
+  // Temporaries are hidden: every entry counts.
+  std::vector<std::string> left = entries_of(dir);
   EXPECT_EQ(left, (std::vector<std::string>{"taken.prom", "tavo.prom", "victim"}));
   rmdir(taken.c_str());
   unlink(path.c_str());
@@ -815,14 +821,7 @@ TEST(ExporterTextfile, DirectoryCheckedAtStart) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(textfile_writable(dir));  // the path itself a directory
   EXPECT_EQ(errno, EISDIR);
-  std::vector<std::string> left;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        left.push_back(e->d_name);
-    }
-    closedir(d);
-  }
+  std::vector<std::string> left = entries_of(dir);
   EXPECT_TRUE(left.empty()) << left.front();
   rmdir(dir);
 }

@@ -133,12 +133,23 @@ class Process {
 // ---------------------------------------------------------------------------
 // A bare HTTP/1.1 client over loopback, with every wait bounded.
 
-int connect_to(uint16_t port) {
+// A connection to `port` from `source` (any 127.x.y.z; null: the kernel
+// picks), each send and receive bounded by `timeout_s`; -1 when refused.
+int connect_loopback(uint16_t port, const char* source, int timeout_s) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  timeval tv{30, 0};
+  timeval tv{timeout_s, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -150,27 +161,10 @@ int connect_to(uint16_t port) {
   return fd;
 }
 
+int connect_to(uint16_t port) { return connect_loopback(port, nullptr, 30); }
+
 // A connection from `source` (any 127.x.y.z), or -1.
-int connect_from(const char* source, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_from(const char* source, uint16_t port) { return connect_loopback(port, source, 2); }
 
 // True once the server has closed `fd` (nothing more to read).
 bool closed_by_server(int fd) {

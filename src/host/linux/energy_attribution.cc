@@ -36,8 +36,7 @@ EnergyAttribution::Entry* EnergyAttribution::slot_for(Table& t, int32_t pid) {
 }
 
 void EnergyAttribution::reserve(Table& t, size_t entries) {
-  size_t want = kMinSlots;
-  while (want < entries * 2 + 2) want *= 2;
+  const size_t want = pid_table_slots(entries, kMinSlots);
   if (t.size() < want) {
     t.assign(want, Entry{});
   } else {
