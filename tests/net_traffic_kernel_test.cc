@@ -458,8 +458,7 @@ TEST_P(EitherSource, TrafficInsideAnotherNamespaceCountsAndTheNamespaceIsDropped
   network_usage n = one(child);
   // Without BPF a bounded number of namespaces is dumped: a test beside this
   // one that holds a hundred of them crowds this one out until it ends.
-  for (int i = 0; i < 600 && !host.net.dumps_namespace(netns) && host.net.namespaces_left_out() > 0;
-       ++i) {
+  for (int i = 0; i < 600 && !host.net.dumps_namespace(netns); ++i) {
     usleep(100'000);
     n = one(child);
   }
