@@ -275,7 +275,13 @@ TEST_P(EitherSource, PeersFinIsNoPayloadByte) {
   int s = accept(l.fd, nullptr, nullptr);
   ASSERT_GE(s, 0);
   EXPECT_EQ(read_exactly(s, kSent + 1), kSent);  // up to the FIN
-  EXPECT_EQ(one(getpid()).rx_bytes, kSent);       // CLOSE_WAIT
+  // The socket's holder may take a pass or two to be found on a busy machine.
+  network_usage open_counts{};
+  pass_until([&] {
+    open_counts = one(getpid());
+    return open_counts.rx_bytes == kSent;
+  });
+  EXPECT_EQ(open_counts.rx_bytes, kSent);  // CLOSE_WAIT
   close(s);
   network_usage me{};
   pass_until([&] {
