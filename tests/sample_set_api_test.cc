@@ -173,11 +173,16 @@ TEST(SampleSet, DifferenceNeverPairsAReusedPidWithItsOldProcess) {
       Child old_one([](Child& self) {
         int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
         static char buf[1 << 16];
-        timespec t;
-        do {  // system time: clearing pages in the kernel
+        // System time as the kernel splits it (by ticks), not CPU time
+        // alone: under a sanitizer the user side of each read can take
+        // most of the ticks. Bounded by 10 s of CPU.
+        rusage ru{};
+        timespec t{};
+        do {  // clearing pages in the kernel
           for (int i = 0; i < 16; ++i) (void)!read(zero, buf, sizeof buf);
-          clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        } while (t.tv_sec == 0 && t.tv_nsec < 200'000'000);
+          getrusage(RUSAGE_SELF, &ru);
+          clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        } while (ru.ru_stime.tv_sec == 0 && ru.ru_stime.tv_usec < 150'000 && t.tv_sec < 10);
         self.signal();
         tavo::testing::sleep_forever();
       });
