@@ -114,13 +114,22 @@ void put_number(TextBuffer& out, double v, bool known, int places = 3) {
   out.printf("%.*f", places, v);
 }
 
+void put_json_text(TextBuffer& out, std::string_view text, bool known) {
+  if (known) {
+    append_json_string(out, text);
+  } else {
+    out.put("null");
+  }
+}
+
 void put_csv_number(TextBuffer& out, double v, bool known, int places = 3) {
   if (known && std::isfinite(v)) out.printf("%.*f", places, v);
 }
 
 // Where records put the "new" flag: before the first counter column.
 bool new_goes_before(const Column& c) {
-  return !is_text(c.kind) && c.kind != CellKind::pid && c.kind != CellKind::user;
+  return !is_text(c.kind) && c.kind != CellKind::pid && c.kind != CellKind::user &&
+         c.kind != CellKind::exe;
 }
 
 }  // namespace
@@ -169,7 +178,7 @@ void append_table_header(TextBuffer& out, const TableLayout& layout, const Repor
     if (!first) out.put(' ');
     first = false;
     std::string_view title = layout.narrow ? c.narrow_title : c.title;
-    if (c.kind == CellKind::user) {
+    if (c.kind == CellKind::user || c.kind == CellKind::exe) {
       put_left_cut(out, title, cell_width(c, layout));
     } else {
       put_right(out, title, cell_width(c, layout));
@@ -201,6 +210,12 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
         FixedText<4 * 64 + 8> user;
         append_terminal(user, r.user.empty() ? std::string_view("-") : r.user.substr(0, 64));
         put_left_cut(out, user.view(), width);
+        continue;
+      }
+      case CellKind::exe: {
+        FixedText<6 * kMaxCsvTextBytes + 8> exe;
+        append_terminal(exe, r.exe_known ? r.exe.substr(0, kMaxCsvTextBytes) : "-");
+        put_left_cut(out, exe.view(), width);
         continue;
       }
       case CellKind::age:
@@ -292,17 +307,16 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
         out.printf("%d", static_cast<int>(r.pid));
         break;
       case CellKind::user:
-        if (r.uid_known) {
-          append_json_string(out, r.user);
-        } else {
-          out.put("null");
-        }
+        put_json_text(out, r.user, r.uid_known);
         break;
       case CellKind::name:
         append_json_string(out, r.name);
         break;
       case CellKind::command:
         append_json_string(out, r.command);
+        break;
+      case CellKind::exe:
+        put_json_text(out, r.exe, r.exe_known);
         break;
       case CellKind::age:
         put_number(out, static_cast<double>(r.age_ns) / 1e9, true);
@@ -358,6 +372,9 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
         break;
       case CellKind::command:
         append_csv_name(out, r.command);
+        break;
+      case CellKind::exe:
+        if (r.exe_known) append_csv_name(out, r.exe);
         break;
       case CellKind::age:
         put_csv_number(out, static_cast<double>(r.age_ns) / 1e9, true);

@@ -97,6 +97,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
   ProcessDetails details;
   const bool owners = (opt.groups & kGroupUser) != 0 || opt.user_filter;
   const bool commands = (opt.groups & kGroupCommand) != 0;
+  const bool names = (opt.groups & TAVO_SAMPLE_NAME) != 0 || !opt.command_regex.empty();
   // One watched process needs neither totals nor a header per report.
   const bool single = opt.pids.size() == 1;
 
@@ -133,7 +134,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
         kAgeSlackNs + (before_time.end - before_time.begin) + (now_time.end - now_time.begin);
     source.difference();
     build_rows(source.newer(), source.older(), source.delta(), info, rows, &net_totals);
-    details.annotate(rows, owners, commands);
+    details.annotate(rows, owners, commands, names);
     size_t kept = filter.apply(rows);
     ReportTotals totals;
     for (size_t i = 0; i < kept; ++i) add_to_totals(totals, rows[i]);

@@ -909,9 +909,12 @@ TEST(TavostatTool, PidTakenOverEndsTheWatch) {
 class NamedSleeper {
  public:
   // With `uid` and not `dumpable`, /proc/<pid> stays root's, as for any
-  // process that changed its uid.
+  // process that changed its uid. With `link`, started through a symbolic
+  // link of that name, as python3 runs python3.11: the command name is the
+  // link's, the executable's file name `name`.
   NamedSleeper(const std::string& name, std::optional<uid_t> uid = std::nullopt,
-               bool dumpable = true) {
+               bool dumpable = true, const std::string& link = "",
+               const std::string& argv0 = "sleeper") {
     dir_ = std::string(TAVO_TEST_BINARY_DIR) + "/tavostat_names_XXXXXX";
     if (mkdtemp(dir_.data()) == nullptr) return;
     chmod(dir_.c_str(), 0755);
@@ -925,10 +928,16 @@ class NamedSleeper {
     std::fclose(in);
     std::fclose(out);
     chmod(path_.c_str(), 0755);
+    if (!link.empty()) {
+      link_ = dir_ + "/" + link;
+      if (symlink(name.c_str(), link_.c_str()) != 0) return;
+    }
+    const std::string& run = link.empty() ? path_ : link_;
+    const std::string& comm_name = link.empty() ? name : link;
     pid_ = fork();
     if (pid_ == 0) {
       if (uid && (!become(*uid) || (dumpable && prctl(PR_SET_DUMPABLE, 1) != 0))) _exit(1);
-      execl(path_.c_str(), "sleeper", "300", static_cast<char*>(nullptr));
+      execl(run.c_str(), argv0.c_str(), "300", static_cast<char*>(nullptr));
       _exit(127);
     }
     // Bounded wait until the exec has happened, so the name is the new one.
@@ -940,7 +949,8 @@ class NamedSleeper {
         if (std::fgets(comm, sizeof comm, f) == nullptr) comm[0] = '\0';
         std::fclose(f);
       }
-      if (name.compare(0, 15, std::string(comm).substr(0, std::string(comm).find('\n'))) == 0)
+      if (comm_name.compare(0, 15, std::string(comm).substr(0, std::string(comm).find('\n'))) ==
+          0)
         break;
       usleep(1000);
     }
@@ -950,13 +960,14 @@ class NamedSleeper {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (!link_.empty()) unlink(link_.c_str());
     if (!path_.empty()) unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
   pid_t pid() const { return pid_; }
 
  private:
-  std::string dir_, path_;
+  std::string dir_, path_, link_;
   pid_t pid_ = -1;
 };
 
@@ -997,7 +1008,8 @@ TEST(TavostatTool, Filters) {
   auto rows = json_rows(command);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("cmdline").str, "sleeper 300");
-  EXPECT_EQ(rows[0].at("name").str, "tavoflt_alpha" + tag);
+  EXPECT_EQ(rows[0].at("exe").str, "tavoflt_alpha" + tag);
+  EXPECT_EQ(rows[0].at("name").str, ("tavoflt_alpha" + tag).substr(0, 15));
 
   if (other) {
     auto by_user = run_tool(
@@ -1009,6 +1021,51 @@ TEST(TavostatTool, Filters) {
   }
 }
 
+// The names people type: the command name, as ps, top and pgrep show it, is
+// NAME; the executable's file name is EXE; -C finds either.
+TEST(TavostatTool, NamesAsPeopleTypeThem) {
+  const std::string tag = std::to_string(getpid());
+  const std::string exe = "tvr" + tag + ".11";  // fits the EXE column
+  const std::string link = "tavolnk" + tag;  // under 15 bytes: the whole command name
+  NamedSleeper sleeper(exe, std::nullopt, true, link);
+  ASSERT_GT(sleeper.pid(), 0);
+  const std::set<double> just_it = {static_cast<double>(sleeper.pid())};
+  for (const std::string& pattern : {"^" + link + "$", "^" + exe + "$"}) {
+    SCOPED_TRACE(pattern);
+    auto r = run_tool({"--json", "-q", "-n", "0", "-C", pattern, "0.2", "1"});
+    ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+    EXPECT_EQ(pids_in(r), just_it) << r.out;
+    for (const auto& j : json_rows(r)) {
+      EXPECT_EQ(j.at("name").str, link);
+      EXPECT_EQ(j.at("exe").str, exe);
+    }
+  }
+  auto csv = run_tool({"--csv", "-q", "-p", std::to_string(sleeper.pid()), "0.2", "1"});
+  ASSERT_TRUE(exited_with(csv, 0)) << describe(csv);
+  auto lines = split_lines(csv.out, "\r\n");
+  ASSERT_GE(lines.size(), 2u) << csv.out;
+  EXPECT_NE(lines[0].find(",name,exe,"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("," + link + "," + exe + ","), std::string::npos) << lines[1];
+
+  ToolSpawn launch;
+  launch.args = {"-g", "cpu,name,exe", "-p", std::to_string(sleeper.pid()), "0.2", "1"};
+  launch.pty_columns = 120;
+  ToolProcess tool(launch);
+  auto table = tool.finish();
+  ASSERT_TRUE(exited_with(table, 0)) << describe(table);
+  bool row_seen = false;
+  for (const auto& l : split_lines(table.out, "\r\n")) {
+    if (l.find(" EXE ") != std::string::npos) {
+      EXPECT_NE(l.find("NAME"), std::string::npos) << l;
+    }
+    if (l.find(std::to_string(sleeper.pid()) + " ") == std::string::npos) continue;
+    row_seen = true;
+    EXPECT_NE(l.find(exe), std::string::npos) << l;
+    EXPECT_EQ(l.substr(l.size() - link.size()), link) << l;
+  }
+  EXPECT_TRUE(row_seen) << table.out;
+}
+
 // What a terminal of `columns` shows: lines without the pty's CR.
 std::vector<std::string> terminal_lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -1017,12 +1074,14 @@ std::vector<std::string> terminal_lines(const std::string& out) {
 }
 
 TEST(TavostatTool, RowsFitTheTerminal) {
-  NamedSleeper wide("tavofit_a_name_much_longer_than_any_column_leaves_room_for_on_a_terminal");
+  // Command names are short: a command line is what overflows.
+  NamedSleeper wide("tavofit", std::nullopt, true, "",
+                    "tavofit_a_name_much_longer_than_any_column_leaves_room_for_on_a_terminal");
   ASSERT_GT(wide.pid(), 0);
   for (int columns : {80, 120}) {
     SCOPED_TRACE(columns);
     ToolSpawn launch;
-    launch.args = {"-n", "0", "-s", "pid", "0.2", "1"};
+    launch.args = {"-n", "0", "-s", "pid", "-l", "0.2", "1"};
     launch.pty_columns = columns;
     ToolProcess tool(launch);
     auto r = tool.finish();
@@ -1034,7 +1093,7 @@ TEST(TavostatTool, RowsFitTheTerminal) {
       return l.find("PID") != std::string::npos;
     });
     ASSERT_NE(header, lines.end()) << r.out;
-    EXPECT_NE(header->find("NAME"), std::string::npos) << *header;
+    EXPECT_NE(header->find("COMMAND"), std::string::npos) << *header;
     bool cut_seen = false;
     for (const auto& l : lines) {
       EXPECT_LE(text_columns(l), static_cast<size_t>(columns)) << l;
