@@ -126,6 +126,13 @@ void put_csv_number(TextBuffer& out, double v, bool known, int places = 3) {
   if (known && std::isfinite(v)) out.printf("%.*f", places, v);
 }
 
+// A rate whose counter the caller may not read (another user's process):
+// "-" on the terminal, null in JSON, empty in CSV.
+bool unread_cell(const Column& c, const Row& r) {
+  return (r.unread & TAVO_UNREAD_DISK_BYTES) != 0 &&
+         (c.field == &Rates::read || c.field == &Rates::write);
+}
+
 // Where records put the "new" flag: before the first counter column.
 bool new_goes_before(const Column& c) {
   return !is_text(c.kind) && c.kind != CellKind::pid && c.kind != CellKind::user &&
@@ -231,6 +238,8 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
       case CellKind::joules:
         if (!r.rates_known) {
           cell.put(first_rate && r.state == RowState::unknown ? "new" : "-");
+        } else if (unread_cell(c, r)) {
+          cell.put("-");
         } else {
           put_rate(cell, c, r.r.*c.field, width);
         }
@@ -326,7 +335,7 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
-        put_number(out, r.r.*c.field, r.rates_known, decimals(c.kind));
+        put_number(out, r.r.*c.field, r.rates_known && !unread_cell(c, r), decimals(c.kind));
         break;
     }
   }
@@ -384,7 +393,7 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
-        put_csv_number(out, r.r.*c.field, r.rates_known, decimals(c.kind));
+        put_csv_number(out, r.r.*c.field, r.rates_known && !unread_cell(c, r), decimals(c.kind));
         break;
     }
   }

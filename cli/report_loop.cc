@@ -134,6 +134,10 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
         kAgeSlackNs + (before_time.end - before_time.begin) + (now_time.end - now_time.begin);
     source.difference();
     build_rows(source.newer(), source.older(), source.delta(), info, rows, &net_totals);
+    for (Row& r : rows) {
+      r.unread = source.unread_of(r.pid);
+      r.exe_known = (r.unread & TAVO_UNREAD_EXE) == 0;
+    }
     details.annotate(rows, owners, commands, names);
     size_t kept = filter.apply(rows);
     ReportTotals totals;

@@ -353,34 +353,53 @@ TEST(TavostatTool, UsageAndVersion) {
   }
 }
 
-TEST(TavostatTool, WithoutRootListsTheProcessesItCanRead) {
+// Without root, every process is listed as top lists it: what another user's
+// process keeps to itself is null, the rest is there.
+TEST(TavostatTool, WithoutRootListsEveryProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   Burner mine(kNobody);
   Burner roots;
   const double cpu0 = cpu_seconds_of(mine.pid()), wall0 = monotonic_seconds();
+  const double root_cpu0 = cpu_seconds_of(roots.pid());
   auto r = run_tool({"--json", "-n", "0", "0.2", "2"}, kNobody);
   const double used = cpu_seconds_of(mine.pid()) - cpu0, wall = monotonic_seconds() - wall0;
+  const double root_used = cpu_seconds_of(roots.pid()) - root_cpu0;
   if (r.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
   ASSERT_TRUE(exited_with(r, 0)) << describe(r);
-  const std::string note = "only the processes this user can read";
+  const std::string note = "not running as root";
   size_t first = r.err.find(note);
   EXPECT_NE(first, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << "said more than once: " << r.err;
   EXPECT_EQ(r.err.find("failed"), std::string::npos) << "per-process noise: " << r.err;
+  EXPECT_EQ(r.out.find("failed"), std::string::npos) << "diagnostics in the table: " << r.out;
   auto rows = json_rows(r);
   std::map<double, int> reports;
+  int root_rows = 0;
   for (const auto& j : rows) {
     reports[j.at("timestamp").number]++;
-    EXPECT_NE(j.at("pid").number, roots.pid()) << "a process of root";
-    if (j.at("user").kind == Json::string_v) {
+    if (j.at("pid").number == roots.pid()) {
+      ++root_rows;
+      EXPECT_EQ(j.at("user").str, "root");
+      EXPECT_EQ(j.at("name").str, "tavostat_tool_t") << "the command name, world-readable";
+      EXPECT_EQ(j.at("exe").kind, Json::null_v) << "its executable link is root's";
+      EXPECT_EQ(j.at("read_bytes_per_s").kind, Json::null_v) << "its io file is root's";
+      EXPECT_EQ(j.at("write_bytes_per_s").kind, Json::null_v);
+      EXPECT_EQ(j.at("pageins_per_s").kind, Json::number_v) << "page-ins are in stat";
+    } else if (j.at("pid").number == mine.pid()) {
       EXPECT_EQ(j.at("user").str, "nobody");
+      EXPECT_EQ(j.at("read_bytes_per_s").kind, Json::number_v) << "its own are readable";
     }
   }
   EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(root_rows, 2) << r.out;
   const double cpu = max_cpu_of(rows, mine.pid());
   EXPECT_GE(cpu, 0) << r.out;
   EXPECT_GE(cpu, least_busiest_percent(used, wall, covered_of(rows, mine.pid())))
       << "used " << used << " s of CPU in " << wall << " s\n"
+      << r.out;
+  const double root_cpu = max_cpu_of(rows, roots.pid());
+  EXPECT_GE(root_cpu, least_busiest_percent(root_used, wall, covered_of(rows, roots.pid())))
+      << "another user's CPU, from its world-readable stat\n"
       << r.out;
 }
 
@@ -651,7 +670,9 @@ TEST(TavostatTool, OneProcessThatIsGone) {
   waitpid(gone, nullptr, 0);
   auto r = run_tool({"-p", std::to_string(gone), "0.2", "1"});
   EXPECT_TRUE(exited_with(r, 1)) << describe(r);
-  EXPECT_NE(r.err.find("tavostat: no process " + std::to_string(gone)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tavostat: process " + std::to_string(gone) + ": no such process"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(TavostatTool, StopSignalsEndCleanly) {
@@ -1108,22 +1129,36 @@ TEST(TavostatTool, RowsFitTheTerminal) {
   }
 }
 
-TEST(TavostatTool, QuietSilencesTheLibrary) {
+// Another user's process watched without root: what it keeps to itself is
+// said once, with the call and its errno, on standard error; -q silences the
+// library, not the tool's own account.
+TEST(TavostatTool, OneOfAnotherUsersProcesses) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  // Another user's process: the library reports each group it cannot read.
   Burner roots;
-  std::vector<std::string> args = {"--json", "-p", std::to_string(roots.pid()), "0.2", "1"};
+  const std::string pid = std::to_string(roots.pid());
+  std::vector<std::string> args = {"--json", "-p", pid, "0.2", "2"};
   auto loud = run_tool(args, kNobody);
   if (loud.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
+  ASSERT_TRUE(exited_with(loud, 0)) << describe(loud);
+  auto rows = json_rows(loud);
+  ASSERT_EQ(rows.size(), 2u) << describe(loud);
+  EXPECT_EQ(rows[0].at("read_bytes_per_s").kind, Json::null_v);
+  EXPECT_EQ(rows[0].at("exe").kind, Json::null_v);
+  EXPECT_GT(rows[1].at("cpu_percent").number, 0) << loud.out;
+  const std::string denied = "tavostat: process " + pid + ": open /proc/" + pid +
+                             "/io: Permission denied";
+  size_t at = loud.err.find(denied);
+  EXPECT_NE(at, std::string::npos) << describe(loud);
+  EXPECT_EQ(loud.err.find(denied, at + 1), std::string::npos) << "said more than once";
+  EXPECT_NE(loud.err.find("readlink /proc/" + pid + "/exe: Permission denied"), std::string::npos)
+      << loud.err;
+  EXPECT_EQ(loud.err.find("failed("), std::string::npos) << "the library's raw codes: " << loud.err;
+
   args.insert(args.begin(), "-q");
   auto quiet = run_tool(args, kNobody);
-  const std::string library_says = "proc_pidpath " + std::to_string(roots.pid()) + " failed";
-  EXPECT_NE(loud.err.find(library_says), std::string::npos) << describe(loud);
-  EXPECT_EQ(quiet.err.find(library_says), std::string::npos) << describe(quiet);
+  EXPECT_TRUE(exited_with(quiet, 0)) << describe(quiet);
   EXPECT_EQ(quiet.err.find("failed"), std::string::npos) << describe(quiet);
-  // The tool's own account stays.
-  EXPECT_NE(quiet.err.find("tavostat: "), std::string::npos) << describe(quiet);
-  EXPECT_EQ(quiet.status, loud.status);
+  EXPECT_NE(quiet.err.find(denied), std::string::npos) << describe(quiet);
 }
 
 }  // namespace
