@@ -77,8 +77,9 @@ inline constexpr Column kColumns[] = {
 
 inline constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 
-// The clock at the start of each table line is dropped after these.
-inline constexpr int kClockDropRank = 7;
+// The clock at the start of each table line goes with the columns of this
+// rank: at 80 columns the user and age go first, the clock stays.
+inline constexpr int kClockDropRank = 4;
 
 // Index of the column with this -s name, or kColumnCount.
 size_t find_sort_column(std::string_view sort_name);

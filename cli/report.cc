@@ -129,6 +129,7 @@ void put_csv_number(TextBuffer& out, double v, bool known, int places = 3) {
 // A rate whose counter the caller may not read (another user's process):
 // "-" on the terminal, null in JSON, empty in CSV.
 bool unread_cell(const Column& c, const Row& r) {
+  if (!r.energy_known && (c.kind == CellKind::watts || c.kind == CellKind::joules)) return true;
   return (r.unread & TAVO_UNREAD_DISK_BYTES) != 0 &&
          (c.field == &Rates::read || c.field == &Rates::write);
 }
@@ -141,12 +142,14 @@ bool new_goes_before(const Column& c) {
 
 }  // namespace
 
-TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width) {
+TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool energy) {
   TableLayout layout;
   layout.width = width;
   for (size_t i = 0; i < kColumnCount; ++i) {
     const Column& c = kColumns[i];
     if (!shown(c, groups) || c.title.empty()) continue;
+    // No source: a column of zeros would pass for a reading.
+    if (!energy && c.kind == CellKind::watts && i != sort_column) continue;
     if (is_text(c.kind)) {
       // The command line, when asked for, takes the name's place.
       if (layout.text == kColumnCount || c.kind == CellKind::command) layout.text = i;

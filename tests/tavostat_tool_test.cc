@@ -647,6 +647,46 @@ TEST(TavostatTool, PowerAddsUpToTheMachine) {
   EXPECT_NEAR(machine, 50, 5) << table.out;
 }
 
+// No energy source: no POWER column that would pass zeros for readings, null
+// in JSON, the note on standard error; at 80 columns the clock keeps its place.
+TEST(TavostatTool, NoEnergySourceShowsNoPower) {
+  const std::string empty = std::string(TAVO_TEST_BINARY_DIR) + "/tavostat_no_sysfs";
+  ASSERT_EQ(setenv("TAVO_SYSFS_ROOT", empty.c_str(), 1), 0);
+  const std::string self = std::to_string(getpid());
+  auto js = run_tool({"--json", "-p", self, "0.2", "1"});
+  ASSERT_TRUE(exited_with(js, 0)) << describe(js);
+  auto rows = json_rows(js);
+  ASSERT_EQ(rows.size(), 1u) << js.out;
+  EXPECT_EQ(rows[0].at("power_watts").kind, Json::null_v) << js.out;
+  EXPECT_EQ(rows[0].at("energy_joules").kind, Json::null_v) << js.out;
+  EXPECT_EQ(rows[0].at("cpu_percent").kind, Json::number_v) << js.out;
+  EXPECT_NE(js.err.find("tavostat: energy: none"), std::string::npos) << js.err;
+
+  for (int columns : {80, 200}) {
+    SCOPED_TRACE(columns);
+    ToolSpawn launch;
+    launch.args = {"-n", "3", "0.2", "1"};
+    launch.pty_columns = columns;
+    ToolProcess tool(launch);
+    auto r = tool.finish();
+    ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+    EXPECT_EQ(r.out.find("energy"), std::string::npos) << "a note among the table: " << r.out;
+    EXPECT_EQ(r.out.find("network"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("tavostat: energy: none"), std::string::npos) << r.err;
+    bool header_seen = false;
+    for (const auto& l : split_lines(r.out, "\r\n")) {
+      if (l.empty()) continue;
+      EXPECT_TRUE(l.size() >= 8 && l[2] == ':' && l[5] == ':') << "no clock: " << l;
+      if (l.find("PID") == std::string::npos) continue;
+      header_seen = true;
+      EXPECT_EQ(l.find("POWER"), std::string::npos) << l;
+      EXPECT_NE(l.find("%CPU"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(header_seen) << r.out;
+  }
+  unsetenv("TAVO_SYSFS_ROOT");
+}
+
 TEST(TavostatTool, OneProcessWithoutRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   Burner busy(kNobody);
