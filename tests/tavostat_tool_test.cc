@@ -634,12 +634,14 @@ TEST(TavostatTool, PowerAddsUpToTheMachine) {
   auto table = run_tool({"-g", "name,cpu", "-n", "3", "--power-model", "50,50", "2", "2"});
   ASSERT_TRUE(exited_with(table, 0)) << describe(table);
   auto lines = split_lines(table.out);
-  // The note, then per report a header, 3 rows and the totals; the second
-  // report's interval is between warm passes.
-  ASSERT_EQ(lines.size(), 12u) << table.out;  // with a blank line between the reports
-  EXPECT_EQ(lines[0], "energy: model (declared: idle 50 W, busy 50 W)");
-  const std::string& header = lines[7];
-  const std::string& totals = lines[11];
+  // Per report a header, 3 rows and the totals (the note is on standard
+  // error); the second report's interval is between warm passes.
+  ASSERT_EQ(lines.size(), 11u) << table.out;  // with a blank line between the reports
+  EXPECT_NE(table.err.find("tavostat: energy: model (declared: idle 50 W, busy 50 W)\n"),
+            std::string::npos)
+      << table.err;
+  const std::string& header = lines[6];
+  const std::string& totals = lines[10];
   const size_t power_end = header.find("POWER") + 5;
   ASSERT_NE(header.find("POWER"), std::string::npos) << table.out;
   EXPECT_NE(totals.find(" total "), std::string::npos) << table.out;
