@@ -179,6 +179,29 @@ TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample *sample, ui
 TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_task_sample *sample,
                                              uint64_t timestamp, uint64_t flags);
 
+/* Single process, without the rights to read all of it (another user's
+ * process, without root). As tavo_sample_pid and tavo_sample_task, but a
+ * field the caller may not read does not fail the sample: it stays 0, and
+ * *unread gets its TAVO_UNREAD_* bit; no diagnostic is written for it.
+ * Every other field of the groups asked for is filled (on Linux CPU times,
+ * wakeups, run-queue wait, page-ins, start time and the command name come
+ * from world-readable /proc files; wakeups and wait are then the main
+ * thread's). On return *unread holds the bits of what was left unread (0:
+ * nothing). Result as tavo_sample_pid (tavo_sample_task); -1 with errno EINVAL
+ * for a null `sample` or `unread`. The record's layout and reserved bytes
+ * are those of every record: the mark lives beside it, not in it. */
+#define TAVO_UNREAD_EXE 0x01ULL        /* name: the executable's path could not be read
+                                          (another user's process, a zombie): name holds
+                                          the process's command name instead */
+#define TAVO_UNREAD_DISK_BYTES 0x02ULL /* diskio_bytesread, diskio_byteswritten (DISK):
+                                          another user's storage counters; pageins is read */
+TAVO_EXPORT int32_t tavo_sample_pid_readable(int32_t pid, tavo_task_sample *sample,
+                                             uint64_t timestamp, uint64_t flags,
+                                             uint64_t *unread);
+TAVO_EXPORT int32_t tavo_sample_task_readable(uint32_t task, tavo_task_sample *sample,
+                                              uint64_t timestamp, uint64_t flags,
+                                              uint64_t *unread);
+
 /* Task handles: a 32-bit name for one process instance that never names
  * another one, even after its pid is reused or the handle is released.
  * tavo_task_for_pid stores a new handle in *task and returns 0; it returns -1

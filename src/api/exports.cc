@@ -43,6 +43,27 @@ TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_ta
   });
 }
 
+TAVO_EXPORT int32_t tavo_sample_pid_readable(int32_t pid, tavo_task_sample* sample,
+                                             uint64_t timestamp, uint64_t flags,
+                                             uint64_t* unread) {
+  if (sample == nullptr || unread == nullptr) return null_argument(-1);
+  return c_call(-1, [&] {
+    ReadingScope scope(default_context().host, flags);
+    return sampling::sample_pid(default_context(), pid, sample, timestamp, flags, unread);
+  });
+}
+
+TAVO_EXPORT int32_t tavo_sample_task_readable(uint32_t task, tavo_task_sample* sample,
+                                              uint64_t timestamp, uint64_t flags,
+                                              uint64_t* unread) {
+  if (sample == nullptr || unread == nullptr) return null_argument(-1);
+  return c_call(-1, [&] {
+    ReadingScope scope(default_context().host, flags);
+    return sampling::sample_task(default_context(), task, sample, timestamp, flags, nullptr,
+                                 unread);
+  });
+}
+
 TAVO_EXPORT int32_t tavo_task_for_pid(int32_t pid, uint32_t* task) {
   if (task == nullptr) return null_argument(-1);
   return c_call(-1, [&] {

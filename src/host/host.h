@@ -44,6 +44,11 @@ inline constexpr int kTaskPowerInfoV2 = 26;
 inline constexpr uint32_t kTaskPowerInfoV2Count = 26;
 // proc_pid_rusage flavor.
 inline constexpr int kRusageInfoV3 = 3;
+// The same reply, but storage counters the caller may not read (another
+// user's process) do not fail the call: they are 0, and ri_reserved[0] holds
+// kRusageDeniedIo.
+inline constexpr int kRusageInfoV3Readable = 0x10003;
+inline constexpr uint64_t kRusageDeniedIo = 1;
 
 #pragma pack(push, 4)
 struct TaskPowerInfo {  // 48 bytes; copied as is into the record's power block

@@ -197,9 +197,16 @@ int FakeHost::proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) {
   if (l == nullptr) return -1;
   const FakeProcess& p = l->process;
   if (p.rusage_result) return *p.rusage_result;
-  if (flavor != kRusageInfoV3 || info == nullptr) return -1;
+  const bool readable = flavor == kRusageInfoV3Readable;
+  if ((flavor != kRusageInfoV3 && !readable) || info == nullptr) return -1;
+  if (p.io_denied && !readable) return -1;
   *info = p.rusage;
   info->ri_proc_start_abstime = p.start_time;
+  if (p.io_denied) {
+    info->ri_diskio_bytesread = 0;
+    info->ri_diskio_byteswritten = 0;
+    info->ri_reserved[0] = kRusageDeniedIo;
+  }
   return 0;
 }
 

@@ -81,6 +81,9 @@ struct LinuxProcSource::Member {
   kern_return_t result = kSuccess;
   TaskstatsCounters switches;
   int switches_err = EPERM;  // 0: `switches` holds the answer
+  // A single read fills what the caller may read; a walk's fails as before,
+  // so that a pass's records stay whole.
+  bool partial_ok = false;
 
   int stat_fd() const { return entry ? entry->stat_fd : stat.get(); }
 };
@@ -336,11 +339,18 @@ kern_return_t LinuxProcSource::read_member(Member* m, uint32_t groups, uint64_t 
   if (groups & kGroupIo) {
     IoFields io;
     kr = read_io(m, &io);
-    if (kr != kSuccess) return kr;
-    out->read_bytes = io.read_bytes;
-    out->write_bytes = io.write_bytes;
-    // A fixture's io proves nothing; stat does there.
-    by_pid = by_pid && !real_procfs_;
+    if (kr == kDenied && m->partial_ok) {
+      // Another user's: the world-readable counters above still stand, and
+      // stat below proves them.
+      out->denied |= kGroupIo;
+    } else if (kr != kSuccess) {
+      return kr;
+    } else {
+      out->read_bytes = io.read_bytes;
+      out->write_bytes = io.write_bytes;
+      // A fixture's io proves nothing; stat does there.
+      by_pid = by_pid && !real_procfs_;
+    }
   }
   if (by_pid) {
     StatFields again;
@@ -513,6 +523,7 @@ kern_return_t LinuxProcSource::read(int32_t pid, const ProcessInstance* expect, 
   if ((groups & kGroupName) && real_procfs_) names_.refresh(exec_);
   Member m;
   m.pid = pid;
+  m.partial_ok = true;
   kern_return_t kr = open_member(&m, expect, /*single=*/true);
   if (kr != kSuccess) return kr;
   if (expect != nullptr && m.entry && !same_process(m.id, *expect)) {
