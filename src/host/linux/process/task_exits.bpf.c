@@ -19,6 +19,9 @@ struct {
   __uint(max_entries, 1 << 21); /* the reader sets its own size before load */
 } exits SEC(".maps");
 
+extern struct task_struct *bpf_task_acquire(struct task_struct *p) __ksym;
+extern void bpf_task_release(struct task_struct *p) __ksym;
+
 // Exits that found the ring buffer full: the reader reports them as lost.
 __u64 lost_exits = 0;
 
@@ -29,12 +32,15 @@ int task_exit(unsigned long long *ctx) {
   struct task_struct *task = (struct task_struct *)ctx[0];
   bool group_dead = (bool)ctx[1];
   if (!group_dead || !task || (task->flags & PF_KTHREAD)) return 0;
-  struct task_struct *leader = task->group_leader;
+  // The thread walk starts at the leader, first in the thread list; a
+  // reference makes it a pointer the walk may start from.
+  struct task_struct *leader = bpf_task_acquire(task->group_leader);
   if (!leader) return 0;
 
   struct tavo_exit_record *e = bpf_ringbuf_reserve(&exits, sizeof *e, 0);
   if (!e) {
     __sync_fetch_and_add(&lost_exits, 1);
+    bpf_task_release(leader);
     return 0;
   }
   e->exit_boottime_ns = bpf_ktime_get_boot_ns();
@@ -66,5 +72,6 @@ int task_exit(unsigned long long *ctx) {
   r->name_len = len;
   r->size = TAVO_TASK_RECORD_HEAD + len;
   bpf_ringbuf_submit(e, 0);
+  bpf_task_release(leader);
   return 0;
 }
