@@ -131,6 +131,17 @@ class ProcessSource {
   // Where energy_nj comes from; "none" unless a source says otherwise.
   virtual void energy_source(EnergySourceInfo* info) { *info = EnergySourceInfo{}; }
 
+  // Exit watching, as the seam's exits_watch and exits_take (host_ops.h).
+  virtual kern_return_t exits_watch(size_t buffer_bytes) {
+    (void)buffer_bytes;
+    return kNotSupported;
+  }
+  virtual kern_return_t exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
+    (void)out;
+    (void)lost;
+    return kNotSupported;
+  }
+
   // A pass made its records from `listing`, this source's list() of it;
   // delivered[i] is nonzero where instance i reached a record. What the
   // listing shared among its instances (the machine's energy) and that

@@ -350,6 +350,15 @@ std::unique_ptr<Semaphore> EmulatedHost::semaphore_create(long value) {
 
 NetStats* EmulatedHost::netstats() { return source_->netstats(); }
 
+kern_return_t EmulatedHost::exits_watch(size_t buffer_bytes) {
+  return source_->exits_watch(buffer_bytes);
+}
+
+kern_return_t EmulatedHost::exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
+  if (out == nullptr || lost == nullptr) return kInvalidArgument;
+  return source_->exits_take(out, lost);
+}
+
 void EmulatedHost::energy_source(EnergySourceInfo* info) {
   if (info != nullptr) source_->energy_source(info);
 }

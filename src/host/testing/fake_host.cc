@@ -231,6 +231,33 @@ NetStats* FakeHost::netstats() {
   return netstats_;
 }
 
+void FakeHost::add_exit(const ExitedTask& exit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  exits_.push_back(exit);
+}
+
+void FakeHost::add_lost_exits(uint64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lost_exits_ += n;
+}
+
+kern_return_t FakeHost::exits_watch(size_t buffer_bytes) {
+  (void)buffer_bytes;
+  std::lock_guard<std::mutex> lock(mu_);
+  watching_exits_ = true;
+  return kSuccess;
+}
+
+kern_return_t FakeHost::exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!watching_exits_) return kNotSupported;
+  out->insert(out->end(), exits_.begin(), exits_.end());
+  exits_.clear();
+  *lost += lost_exits_;
+  lost_exits_ = 0;
+  return kSuccess;
+}
+
 void FakeHost::set_energy_source(const EnergySourceInfo& info) {
   std::lock_guard<std::mutex> lock(mu_);
   energy_ = info;

@@ -74,6 +74,16 @@ uint32_t EnergySource::effective_uid() { return inner_->effective_uid(); }
 
 NetStats* EnergySource::netstats() { return inner_->netstats(); }
 
+// Exited processes carry no energy share: what they used is the kernel's
+// (pid 0's) in the pass that did not see them.
+kern_return_t EnergySource::exits_watch(size_t buffer_bytes) {
+  return inner_->exits_watch(buffer_bytes);
+}
+
+kern_return_t EnergySource::exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
+  return inner_->exits_take(out, lost);
+}
+
 void EnergySource::settle(ProcessListing* listing, const std::vector<uint8_t>& delivered) {
   inner_->settle(listing, delivered);
   if (listing->energy_pass == 0) return;

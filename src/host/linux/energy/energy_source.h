@@ -31,6 +31,8 @@ class EnergySource : public ProcessSource {
   uint64_t clock_ns() override;
   uint32_t effective_uid() override;
   NetStats* netstats() override;
+  kern_return_t exits_watch(size_t buffer_bytes) override;
+  kern_return_t exits_take(std::vector<ExitedTask>* out, uint64_t* lost) override;
   void energy_source(EnergySourceInfo* info) override;
   void settle(ProcessListing* listing, const std::vector<uint8_t>& delivered) override;
 

@@ -360,6 +360,52 @@ kern_return_t BpfTaskSource::read(int32_t pid, const ProcessInstance* expect, ui
   return kSuccess;
 }
 
+kern_return_t BpfTaskSource::exits_watch(size_t buffer_bytes) {
+  std::lock_guard<std::mutex> lock(exits_mu_);
+  if (exits_tried_) return exits_result_;
+  exits_tried_ = true;
+  exits_ = TaskExitWatcher::open(buffer_bytes, nullptr);
+  exits_result_ = exits_ ? kSuccess : kNotSupported;
+  return exits_result_;
+}
+
+kern_return_t BpfTaskSource::exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
+  std::lock_guard<std::mutex> lock(exits_mu_);
+  if (!exits_) return kNotSupported;
+  const uint64_t pass = pass_.load(std::memory_order_relaxed);
+  const TaskExitWatcher::Take take = [&](const TaskRecord& r, uint64_t exit_ns) {
+    TaskReading t;
+    // Through the floors the live readings went through, so that the final
+    // split never goes below the last one reported.
+    read_record(r, pass, &t);
+    ExitedTask e;
+    e.pid = t.id.pid;
+    e.start_ns = t.counters.start_ns;
+    e.exit_ns = exit_ns == 0 ? 1 : exit_ns;
+    e.user_ns = t.counters.user_ns;
+    e.system_ns = t.counters.system_ns;
+    e.performance_ns = t.counters.performance_ns;
+    e.voluntary_switches = t.counters.voluntary_switches;
+    e.run_queue_wait_ns = t.counters.run_queue_wait_ns;
+    e.read_bytes = t.counters.read_bytes;
+    e.write_bytes = t.counters.write_bytes;
+    e.major_faults = t.counters.major_faults;
+    const size_t n = std::min(r.name.size(), sizeof e.name - 1);
+    std::memcpy(e.name, r.name.data(), n);
+    e.name[n] = '\0';
+    out->push_back(e);
+  };
+  try {
+    if (!exits_->drain(take)) return kIoError;
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+  const uint64_t now_lost = exits_->lost();
+  *lost += now_lost - exits_lost_reported_;
+  exits_lost_reported_ = now_lost;
+  return kSuccess;
+}
+
 void BpfTaskSource::add_unwalked(bool compared, ProcessListing* out) {
   std::sort(walked_.begin(), walked_.end());
   if (compared) {

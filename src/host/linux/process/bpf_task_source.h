@@ -17,6 +17,7 @@
 #include "host/linux/process/cputime_floors.h"
 #include "host/linux/descriptor_reserve.h"
 #include "host/linux/process/name_cache.h"
+#include "host/linux/process/task_exits.h"
 #include "host/linux/process/task_records.h"
 #include "host/process_source.h"
 
@@ -44,6 +45,9 @@ class BpfTaskSource : public ProcessSource {
   uint64_t clock_ns() override;
   uint32_t effective_uid() override;
   NetStats* netstats() override;
+  // Through the exit hook (task_exits.h), loaded on the first call.
+  kern_return_t exits_watch(size_t buffer_bytes) override;
+  kern_return_t exits_take(std::vector<ExitedTask>* out, uint64_t* lost) override;
 
  private:
   BpfTaskSource() = default;
@@ -82,6 +86,12 @@ class BpfTaskSource : public ProcessSource {
   // process's read: retaken after each.
   DescriptorReserve reserve_;
   std::atomic<uint64_t> pass_{1};
+
+  std::mutex exits_mu_;
+  bool exits_tried_ = false;
+  kern_return_t exits_result_ = kNotSupported;
+  std::unique_ptr<TaskExitWatcher> exits_;
+  uint64_t exits_lost_reported_ = 0;
 
   std::mutex mu_;
   std::vector<char> buf_;  // grows to the largest walk, then is reused

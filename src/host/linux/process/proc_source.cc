@@ -554,4 +554,25 @@ int LinuxProcSource::command_name(const ProcessInstance& p, char* buf, uint32_t 
   return names_.copy_command(p, buf, size);
 }
 
+kern_return_t LinuxProcSource::exits_watch(size_t buffer_bytes) {
+  std::lock_guard<std::mutex> lock(exits_mu_);
+  if (exits_tried_) return exits_result_;
+  exits_tried_ = true;
+  // A fixture tree has no kernel behind it.
+  if (!real_procfs_) return exits_result_ = kNotSupported;
+  exits_ = TaskstatsExits::open(buffer_bytes, root_fd_, &exits_result_);
+  return exits_result_;
+}
+
+kern_return_t LinuxProcSource::exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
+  std::lock_guard<std::mutex> lock(exits_mu_);
+  if (!exits_) return kNotSupported;
+  try {
+    exits_->take(out, lost);
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+  return kSuccess;
+}
+
 }  // namespace tavo::host::linux_backend

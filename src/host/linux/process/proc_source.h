@@ -20,6 +20,7 @@
 #include "host/linux/descriptor_reserve.h"
 #include "host/linux/proc_parse.h"
 #include "host/linux/process/taskstats_client.h"
+#include "host/linux/process/taskstats_exits.h"
 #include "host/process_source.h"
 
 namespace tavo::host::linux_backend {
@@ -43,6 +44,9 @@ class LinuxProcSource : public ProcessSource {
   uint64_t clock_ns() override;
   uint32_t effective_uid() override;
   NetStats* netstats() override;
+  // Through taskstats exit notices (taskstats_exits.h), started on the first call.
+  kern_return_t exits_watch(size_t buffer_bytes) override;
+  kern_return_t exits_take(std::vector<ExitedTask>* out, uint64_t* lost) override;
 
   // False once the wakeup and run-queue counters had to come from the main
   // thread's /proc files because taskstats refused the caller.
@@ -102,6 +106,10 @@ class LinuxProcSource : public ProcessSource {
   ExecEvents exec_;
   NameCache names_;
   std::atomic<bool> fallback_used_{false};
+  std::mutex exits_mu_;
+  bool exits_tried_ = false;
+  kern_return_t exits_result_ = kNotSupported;
+  std::unique_ptr<TaskstatsExits> exits_;
   std::atomic<uint64_t> pass_{1};
 
   // A listing at a time; its scratch is reused from pass to pass.

@@ -131,3 +131,61 @@ bool parse_family_datagram(const void* buf, size_t len, uint32_t seq, uint32_t p
 }
 
 }  // namespace tavo::host::linux_backend
+
+namespace tavo::host::linux_backend {
+
+bool parse_exit_datagram(const void* buf, size_t len, uint16_t family, TaskstatsExit* out,
+                         size_t room, size_t* count) {
+  *count = 0;
+  bool whole = true;
+  walk_messages(static_cast<const unsigned char*>(buf), len,
+                [&](const nlmsghdr& h, const unsigned char* payload, size_t plen) {
+    if (h.nlmsg_type != family) return true;
+    if (plen < GENL_HDRLEN) {
+      whole = false;
+      return false;
+    }
+    const bool ok = walk_attrs(payload + GENL_HDRLEN, plen - GENL_HDRLEN,
+                               [&](uint16_t type, const unsigned char* p, size_t n) {
+      if (type != TASKSTATS_TYPE_AGGR_PID && type != TASKSTATS_TYPE_AGGR_TGID) return true;
+      TaskstatsExit e;
+      e.group = type == TASKSTATS_TYPE_AGGR_TGID;
+      bool have_stats = false;
+      bool have_id = false;
+      const bool inner = walk_attrs(p, n, [&](uint16_t t, const unsigned char* q, size_t m) {
+        if ((t == TASKSTATS_TYPE_PID || t == TASKSTATS_TYPE_TGID) && m >= sizeof(uint32_t)) {
+          e.pid = load<uint32_t>(q);
+          have_id = true;
+        } else if (t == TASKSTATS_TYPE_STATS) {
+          // Older kernels send fewer fields, newer ones more.
+          taskstats ts;
+          std::memset(&ts, 0, sizeof ts);
+          std::memcpy(&ts, q, m < sizeof ts ? m : sizeof ts);
+          e.tgid = ts.ac_tgid;
+          e.utime_us = ts.ac_utime;
+          e.stime_us = ts.ac_stime;
+          e.runtime_ns = ts.cpu_run_virtual_total;
+          e.elapsed_us = ts.ac_etime;
+          e.read_bytes = ts.read_bytes;
+          e.write_bytes = ts.write_bytes;
+          e.major_faults = ts.ac_majflt;
+          e.voluntary_switches = ts.nvcsw;
+          e.cpu_delay_ns = ts.cpu_delay_total;
+          std::memcpy(e.comm, ts.ac_comm, sizeof e.comm - 1);
+          e.comm[sizeof e.comm - 1] = '\0';
+          have_stats = true;
+        }
+        return true;
+      });
+      if (!inner || !have_id || !have_stats) return false;
+      if (e.group || e.tgid == 0) e.tgid = e.pid;
+      if (*count < room) out[(*count)++] = e;
+      return true;
+    });
+    if (!ok) whole = false;
+    return ok;
+  });
+  return whole;
+}
+
+}  // namespace tavo::host::linux_backend

@@ -44,3 +44,32 @@ bool parse_family_datagram(const void* buf, size_t len, uint32_t seq, uint32_t p
                            uint16_t* family);
 
 }  // namespace tavo::host::linux_backend
+
+namespace tavo::host::linux_backend {
+
+// One thread's exit as taskstats announces it to listeners of a CPU mask, or,
+// with `group`, the end of a thread group that had more than one thread.
+struct TaskstatsExit {
+  uint32_t pid = 0;   // the thread's id (the group's for `group`)
+  uint32_t tgid = 0;  // its thread group; the pid where the kernel does not say
+  bool group = false;
+  // The thread's own counters (unused for `group`).
+  uint64_t utime_us = 0;  // tick-sampled
+  uint64_t stime_us = 0;
+  uint64_t runtime_ns = 0;  // the scheduler's exact total
+  uint64_t elapsed_us = 0;  // since the thread started
+  uint64_t read_bytes = 0;
+  uint64_t write_bytes = 0;
+  uint64_t major_faults = 0;
+  uint64_t voluntary_switches = 0;
+  uint64_t cpu_delay_ns = 0;
+  char comm[33] = "";
+};
+
+// The exit notices in one received datagram from `family`, appended to
+// *out (at most `room` of them). False when a message of that family does
+// not hold together; those before it are kept.
+bool parse_exit_datagram(const void* buf, size_t len, uint16_t family, TaskstatsExit* out,
+                         size_t room, size_t* count);
+
+}  // namespace tavo::host::linux_backend
