@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/call_scope.h"
 #include "host/emulated/emulated_host.h"
 #include "host/linux/bpf/bpf_policy.h"
 #include "host/linux/linux_host.h"
@@ -368,7 +369,7 @@ TEST(LinuxPass, CallerAtItsDescriptorLimitGetsWholePasses) {
                       // A fresh source each time: the warm pass fills its cache.
                       SourceUnderTest s = open_source(c.source);
                       if (!s.host) return 9;
-                      emulated::ReadingScope scope(*s.host, c.flags);
+                      CallScope scope(*s.host, c.flags);
                       run_pass(*s.host);
                       std::vector<int> hog;
                       for (int fd; (fd = dup(0)) >= 0;) hog.push_back(fd);
@@ -405,7 +406,7 @@ TEST(LinuxPass, TaskstatsIsAskedOnlyForTheGroupsThatNeedIt) {
   Child child([](Child&) { tavo::testing::sleep_forever(); });
   auto pass_with = [&h](uint64_t flags) {
     const uint64_t before = h.process_source().taskstats_asked();
-    emulated::ReadingScope scope(h, flags);
+    CallScope scope(h, flags);
     run_pass(h);
     return h.process_source().taskstats_asked() - before;
   };

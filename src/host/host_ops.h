@@ -119,6 +119,17 @@ enum class HostOpFailure : uint8_t {
      "none" when the host has no source. */                                                        \
   X(void, energy_source, EnergySource, (EnergySourceInfo* info), (info), kCannotFail)              \
                                                                                                    \
+  /* --- Calls ------------------------------------------------------------------------- */        \
+                                                                                                   \
+  /* Opens one exported call on the calling thread, for the TAVO_SAMPLE_* groups in `flags`        \
+     (0: each question decides its own). Until the matching call_end on this thread, the host      \
+     may answer this thread's questions about one process from one reading of it, so that a        \
+     record is of one moment; no answer of one call comes from another's reading. Calls nest:      \
+     each call_begin is matched by one call_end on the same thread, innermost first. */            \
+  X(void, call_begin, CallBegin, (uint64_t flags), (flags), kCannotFail)                           \
+  /* Ends the calling thread's innermost open call; nothing when none is open. */                  \
+  X(void, call_end, CallEnd, (), (), kCannotFail)                                                  \
+                                                                                                   \
   /* --- Diagnostics ------------------------------------------------------------------- */        \
                                                                                                    \
   /* Writes one diagnostic to the standard error stream in one write: the sink */                  \
