@@ -156,19 +156,13 @@ TEST(LinuxPass, ExecChangesTheNameBetweenPasses) {
 
 // Writes a byte to `burnt` once it has burnt 50 ms of CPU.
 pid_t spawn_sleeper_at(pid_t pid, int burnt) {
-  clone_args args;
-  std::memset(&args, 0, sizeof args);
-  pid_t tid[1] = {pid};
-  args.set_tid = reinterpret_cast<uintptr_t>(tid);
-  args.set_tid_size = 1;
-  args.exit_signal = SIGCHLD;
-  long r = syscall(SYS_clone3, &args, sizeof args);
+  const pid_t r = tavo::testing::fork_at(pid);
   if (r == 0) {
     tavo::testing::burn_cpu_ns(50'000'000);
     (void)!write(burnt, "x", 1);
     tavo::testing::sleep_forever();
   }
-  return static_cast<pid_t>(r);
+  return r;
 }
 
 TEST(LinuxPass, ReusedPidBetweenPassesIsTheNewProcess) {

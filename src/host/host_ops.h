@@ -31,8 +31,8 @@ enum class HostOpFailure : uint8_t {
   /* On success stores a new handle to the process `pid` in *task; the caller releases             \
      it with port_deallocate. A handle never names another process, even after the                 \
      pid is reused: queries through a stale one fail with kGone. pid 0 names the                   \
-     kernel. A pid that names a thread other than a process leader, a zombie or no                 \
-     process fails with kGone. */                                                                  \
+     kernel. A pid that names a thread other than a process leader, or no process,                 \
+     fails with kGone; a zombie has a handle until it is reaped. */                                \
   X(kern_return_t, task_for_pid, TaskForPid, (int32_t pid, port_t* task), (pid, task), kCode)      \
                                                                                                    \
   /* The pid of the live process behind `task`; kGone or kInvalidArgument otherwise,               \
