@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/c_boundary.h"
-#include "host/emulated/emulated_host.h"
+#include "host/call_scope.h"
 #include "sampling/context.h"
 #include "sampling/exit_journal.h"
 #include "sampling/sample_one.h"
@@ -14,7 +14,7 @@
 using tavo::c_call;
 using tavo::default_context;
 using tavo::null_argument;
-using tavo::host::emulated::ReadingScope;
+using tavo::host::CallScope;
 namespace sampling = tavo::sampling;
 
 extern "C" {
@@ -23,7 +23,7 @@ TAVO_EXPORT int32_t tavo_sample_pid(int32_t pid, tavo_task_sample* sample, uint6
                                     uint64_t flags) {
   if (sample == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    ReadingScope scope(default_context().host, flags);
+    CallScope scope(default_context().host, flags);
     return sampling::sample_pid(default_context(), pid, sample, timestamp, flags);
   });
 }
@@ -32,7 +32,7 @@ TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample* sample, ui
                                      uint64_t flags) {
   if (sample == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    ReadingScope scope(default_context().host, flags);
+    CallScope scope(default_context().host, flags);
     return sampling::sample_task(default_context(), task, sample, timestamp, flags);
   });
 }
@@ -41,7 +41,7 @@ TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_ta
                                              uint64_t timestamp, uint64_t flags) {
   if (sample == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    ReadingScope scope(default_context().host, flags);
+    CallScope scope(default_context().host, flags);
     return sampling::sample_task_and_pid(default_context(), task, pid, sample, timestamp, flags);
   });
 }
@@ -51,7 +51,7 @@ TAVO_EXPORT int32_t tavo_sample_pid_readable(int32_t pid, tavo_task_sample* samp
                                              uint64_t* unread) {
   if (sample == nullptr || unread == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    ReadingScope scope(default_context().host, flags);
+    CallScope scope(default_context().host, flags);
     return sampling::sample_pid(default_context(), pid, sample, timestamp, flags, unread);
   });
 }
@@ -61,7 +61,7 @@ TAVO_EXPORT int32_t tavo_sample_task_readable(uint32_t task, tavo_task_sample* s
                                               uint64_t* unread) {
   if (sample == nullptr || unread == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    ReadingScope scope(default_context().host, flags);
+    CallScope scope(default_context().host, flags);
     return sampling::sample_task(default_context(), task, sample, timestamp, flags, nullptr,
                                  unread);
   });
@@ -70,7 +70,7 @@ TAVO_EXPORT int32_t tavo_sample_task_readable(uint32_t task, tavo_task_sample* s
 TAVO_EXPORT int32_t tavo_task_for_pid(int32_t pid, uint32_t* task) {
   if (task == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    ReadingScope scope(default_context().host, 0);
+    CallScope scope(default_context().host, 0);
     return default_context().host.task_for_pid(pid, task) == tavo::host::kSuccess ? 0 : -1;
   });
 }
@@ -94,7 +94,7 @@ TAVO_EXPORT tavo_samples* tavo_samples_init(uint64_t flags) {
 TAVO_EXPORT int32_t tavo_samples_sample(tavo_samples* samples) {
   if (samples == nullptr) return null_argument(0);
   return c_call(0, [&] {
-    ReadingScope scope(default_context().host, samples->flags);
+    CallScope scope(default_context().host, samples->flags);
     return sampling::samples_sample(default_context(), samples);
   });
 }

@@ -154,7 +154,8 @@ struct ExitedTask {
 
 // The operations come in groups: tasks and their handles, process
 // information, processor sets (the listing of every task), the clock,
-// dispatch (queues and semaphores), network statistics and diagnostics. Each
+// dispatch (queues and semaphores), network statistics, energy, calls (the
+// begin and end of an exported call, call_scope.h) and diagnostics. Each
 // is one row of host_ops.h, with its contract beside it.
 class Host {
  public:

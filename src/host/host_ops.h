@@ -31,8 +31,8 @@ enum class HostOpFailure : uint8_t {
   /* On success stores a new handle to the process `pid` in *task; the caller releases             \
      it with port_deallocate. A handle never names another process, even after the                 \
      pid is reused: queries through a stale one fail with kGone. pid 0 names the                   \
-     kernel. A pid that names a thread other than a process leader, a zombie or no                 \
-     process fails with kGone. */                                                                  \
+     kernel. A pid that names a thread other than a process leader, or no process,                 \
+     fails with kGone; a zombie has a handle until it is reaped. */                                \
   X(kern_return_t, task_for_pid, TaskForPid, (int32_t pid, port_t* task), (pid, task), kCode)      \
                                                                                                    \
   /* The pid of the live process behind `task`; kGone or kInvalidArgument otherwise,               \
@@ -132,6 +132,17 @@ enum class HostOpFailure : uint8_t {
      before exits_watch has succeeded. */                                                          \
   X(kern_return_t, exits_take, ExitsTake, (std::vector<ExitedTask>* out, uint64_t* lost),         \
     (out, lost), kCode)                                                                            \
+                                                                                                   \
+  /* --- Calls ------------------------------------------------------------------------- */        \
+                                                                                                   \
+  /* Opens one exported call on the calling thread, for the TAVO_SAMPLE_* groups in `flags`        \
+     (0: each question decides its own). Until the matching call_end on this thread, the host      \
+     may answer this thread's questions about one process from one reading of it, so that a        \
+     record is of one moment; no answer of one call comes from another's reading. Calls nest:      \
+     each call_begin is matched by one call_end on the same thread, innermost first. */            \
+  X(void, call_begin, CallBegin, (uint64_t flags), (flags), kCannotFail)                           \
+  /* Ends the calling thread's innermost open call; nothing when none is open. */                  \
+  X(void, call_end, CallEnd, (), (), kCannotFail)                                                  \
                                                                                                    \
   /* --- Diagnostics ------------------------------------------------------------------- */        \
                                                                                                    \

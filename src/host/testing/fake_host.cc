@@ -336,6 +336,13 @@ uint64_t FakeHost::time() const {
   return clock_;
 }
 
+// --- Calls ------------------------------------------------------------------------
+
+// Every answer is the script's, read afresh: a call has nothing to keep.
+void FakeHost::call_begin(uint64_t) {}
+
+void FakeHost::call_end() {}
+
 // --- Diagnostics ------------------------------------------------------------------
 
 void FakeHost::write_diagnostic(const char* text, size_t len) {

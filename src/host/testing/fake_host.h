@@ -30,8 +30,8 @@
 // "pid_for_task 1001", "proc_pidpath 42", "proc_pid_rusage 42", "geteuid",
 // "host_self", "host_processor_sets 1", "host_processor_set_priv 1 100",
 // "processor_set_tasks 200", "vm_deallocate 12" (bytes), "absolute_time").
-// error_string, write_diagnostic, netstats, energy_source and the dispatch calls are not
-// logged: they ask the kernel nothing. A call is logged also when it fails.
+// error_string, write_diagnostic, netstats, energy_source, call_begin, call_end and the
+// dispatch calls are not logged: they ask the kernel nothing. A call is logged also when it fails.
 //
 // Answers on failure: task calls return the code; proc_pidpath returns -1 for
 // a gone process and 0 for one without an executable or a path that does not

@@ -412,6 +412,7 @@ void BpfTaskSource::add_unwalked(bool compared, ProcessListing* out) {
     hidden_.clear();
     for (int32_t pid : proc_pids_)
       if (!std::binary_search(walked_.begin(), walked_.end(), pid)) hidden_.push_back(pid);
+    std::sort(hidden_.begin(), hidden_.end());
   }
   size_t kept = 0;
   for (int32_t pid : hidden_) {
@@ -419,11 +420,32 @@ void BpfTaskSource::add_unwalked(bool compared, ProcessListing* out) {
     if (std::binary_search(walked_.begin(), walked_.end(), pid)) continue;
     if (::kill(pid, 0) != 0 && errno == ESRCH) continue;
     hidden_[kept++] = pid;
-    out->instances.push_back(ProcessInstance{pid, 0, 0});
-    out->counters.push_back(ProcessCounters{});
-    out->results.push_back(kDenied);
   }
   hidden_.resize(kept);
+  if (kept == 0) return;
+  // Merged from the back into the walk's pid order: a listing is in pid
+  // order, whoever found its processes.
+  auto& inst = out->instances;
+  auto& counters = out->counters;
+  auto& results = out->results;
+  size_t walk = inst.size();
+  inst.resize(walk + kept);
+  counters.resize(walk + kept);
+  results.resize(walk + kept);
+  size_t hid = kept;
+  for (size_t at = walk + kept; hid > 0; --at) {
+    if (walk > 0 && inst[walk - 1].pid > hidden_[hid - 1]) {
+      --walk;
+      inst[at - 1] = inst[walk];
+      counters[at - 1] = counters[walk];
+      results[at - 1] = results[walk];
+    } else {
+      --hid;
+      inst[at - 1] = ProcessInstance{hidden_[hid], 0, 0};
+      counters[at - 1] = ProcessCounters{};
+      results[at - 1] = kDenied;
+    }
+  }
 }
 
 void BpfTaskSource::put_name(const TaskReading& t, const TaskRecord& r, uint64_t pass) {
@@ -440,7 +462,27 @@ int BpfTaskSource::executable_path(const ProcessInstance& p, char* buf, uint32_t
 }
 
 int BpfTaskSource::command_name(const ProcessInstance& p, char* buf, uint32_t size) {
-  return names_.copy_command(p, buf, size);
+  const int kept = names_.copy_command(p, buf, size);
+  if (kept > 0 || proc_fd_ < 0 || p.pid <= 0) return kept;
+  // Records carry the command only where the executable is gone (a zombie):
+  // a live process's is its comm file, read by pid and counted only if the
+  // pid still names the instance afterwards.
+  char name[32];
+  format_pid(p.pid, name);
+  std::strcat(name, "/comm");
+  char comm[64];
+  ssize_t n = read_file_at(proc_fd_, name, comm, sizeof comm);
+  if (n > 0 && comm[n - 1] == '\n') --n;
+  if (n <= 0) return -1;
+  uint64_t inode = 0;
+  const int pidfd = open_pidfd(p.pid, &inode);
+  if (pidfd < 0) return -1;
+  ::close(pidfd);
+  if (p.inode != 0 && inode != p.inode) return -1;
+  if (static_cast<size_t>(n) >= size) return 0;  // does not fit
+  std::memcpy(buf, comm, static_cast<size_t>(n));
+  buf[n] = '\0';
+  return static_cast<int>(n);
 }
 
 }  // namespace tavo::host::linux_backend

@@ -265,7 +265,10 @@ kern_return_t LinuxProcSource::read_io(Member* m, IoFields* io) {
 }
 
 kern_return_t LinuxProcSource::read_name(Member* m, const StatFields& st, uint64_t pass) {
-  if (names_.trusted(m->id, pass)) return kSuccess;
+  // A kept path outlives its process's end, which no exec notice announces:
+  // a zombie's is read again (none, or a live thread's where only the leader
+  // has exited).
+  if (st.state != 'Z' && names_.trusted(m->id, pass)) return kSuccess;
   char path[kPathBuf];
   int n = read_exe_path(root_fd_, m->pid, st, path, sizeof path);
   names_.put(m->id, path, n > 0 ? static_cast<size_t>(n) : 0, pass,
