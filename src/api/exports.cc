@@ -1,6 +1,8 @@
 // The exported C functions of the sampling family: thin forwards into the
 // core over the default context. Each checks its pointers, then runs the core
 // through c_call so that no exception reaches the caller.
+#include <cstring>
+
 #include "common/c_boundary.h"
 #include "host/emulated/emulated_host.h"
 #include "sampling/context.h"
@@ -83,6 +85,28 @@ TAVO_EXPORT int32_t tavo_samples_num_tasks(const tavo_samples* samples) {
 TAVO_EXPORT tavo_task_sample* tavo_samples_get(tavo_samples* samples, int32_t index) {
   if (samples == nullptr) return null_argument<tavo_task_sample*>(nullptr);
   return c_call(nullptr, [&] { return sampling::samples_get(samples, index); });
+}
+
+TAVO_EXPORT tavo_task_extra* tavo_samples_get_extra(tavo_samples* samples, int32_t index) {
+  if (samples == nullptr) return null_argument<tavo_task_extra*>(nullptr);
+  return c_call(nullptr, [&] { return sampling::samples_get_extra(samples, index); });
+}
+
+// The caller's record may be older (shorter) than the library's: filled up to
+// the size it names.
+TAVO_EXPORT int32_t tavo_sample_pid_extra(int32_t pid, tavo_task_sample* sample,
+                                          tavo_task_extra* extra, uint64_t timestamp,
+                                          uint64_t flags) {
+  if (sample == nullptr || extra == nullptr || extra->size < 8) return null_argument(-1);
+  return c_call(-1, [&] {
+    const size_t room = extra->size < sizeof(tavo_task_extra) ? extra->size : sizeof(tavo_task_extra);
+    tavo_task_extra full;
+    ReadingScope scope(default_context().host, flags);
+    int32_t r = sampling::sample_pid(default_context(), pid, sample, timestamp, flags, &full);
+    full.size = static_cast<uint32_t>(room);
+    std::memcpy(extra, &full, room);
+    return r;
+  });
 }
 
 TAVO_EXPORT void tavo_samples_to_array(const tavo_samples* samples, tavo_task_sample* out) {

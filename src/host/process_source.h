@@ -40,7 +40,10 @@ enum CounterGroup : uint32_t {
   kGroupGpu = 1u << 3,       // GPU engine time
   kGroupName = 1u << 4,      // the executable's path, for executable_path
   kGroupEnergy = 1u << 5,    // the share of the machine's energy (needs kGroupTimes)
-  kAllGroups = (1u << 6) - 1,
+  kGroupMemory = 1u << 6,    // memory, threads, descriptors, minor faults, preemptions, state
+  kGroupPss = 1u << 7,       // proportional and unique set sizes: walks page tables
+  // Every group but kGroupPss, which no caller gets without asking for it.
+  kAllGroups = (1u << 7) - 1,
 };
 
 struct ProcessCounters {
@@ -57,6 +60,20 @@ struct ProcessCounters {
   // nJ of the machine's energy given to the instance since the source first
   // read it; 0 where the source has no energy figures.
   uint64_t energy_nj = 0;
+  // kGroupMemory: bytes, counts, and the state letter of ps.
+  uint64_t resident_anon_bytes = 0;
+  uint64_t resident_file_bytes = 0;
+  uint64_t resident_shared_bytes = 0;
+  uint64_t swap_bytes = 0;
+  uint64_t virtual_bytes = 0;
+  uint64_t threads = 0;
+  uint64_t open_fds = 0;
+  uint64_t minor_faults = 0;  // whole process, exited threads included
+  uint64_t involuntary_switches = 0;
+  uint64_t state = 0;
+  // kGroupPss.
+  uint64_t proportional_bytes = 0;
+  uint64_t unique_bytes = 0;
 };
 
 // What a listing found. Owned by the caller and reused from pass to pass, so

@@ -35,12 +35,64 @@ static __always_inline unsigned int stats_sequence(struct signal_struct *sig) {
   return *(volatile unsigned int *)&sig->stats_lock.seqcount.seqcount.sequence;
 }
 
+// The descriptors of a table: its open_fds bitmap's bits, eight words a turn.
+struct fd_walk {
+  unsigned long *bits;
+  __u32 words;
+  __u32 count;
+};
+
+static long count_fd_words(__u32 i, void *ctx) {
+  struct fd_walk *w = ctx;
+  __u64 chunk[8] = {};
+  __u32 at = i * 8;
+  if (at >= w->words) return 1;
+  if (bpf_probe_read_kernel(chunk, sizeof chunk, w->bits + at) != 0) return 1;
+  // The bitmap ends at `words`: what lies past it is not this table's.
+  for (int k = 0; k < 8; k++)
+    if (at + k < w->words) w->count += __builtin_popcountll(chunk[k]);
+  return 0;
+}
+
+static __always_inline void read_fds(struct task_struct *task, struct tavo_task_record *r) {
+  struct files_struct *files = task->files;
+  if (!files) return;
+  struct fdtable *fdt = files->fdt;
+  if (!fdt) return;
+  __u32 max = fdt->max_fds;
+  if (max > TAVO_TASK_MAX_FDS) {
+    max = TAVO_TASK_MAX_FDS;
+    r->flags |= TAVO_TASK_FDS_CUT;
+  }
+  struct fd_walk w = {.bits = fdt->open_fds, .words = (max + 63) / 64, .count = 0};
+  if (!w.bits) return;
+  bpf_loop((w.words + 7) / 8, count_fd_words, &w, 0);
+  r->open_fds = w.count;
+}
+
+// What the leader's memory and tables say of the whole process.
+static __always_inline void read_memory(struct task_struct *task, struct signal_struct *sig,
+                                        struct tavo_task_record *r) {
+  r->flags |= TAVO_TASK_MEMORY;
+  r->threads = (__u32)sig->nr_threads;
+  r->state = task->__state;
+  r->exit_state = (__u32)task->exit_state;
+  struct mm_struct *mm = task->mm;
+  if (mm) {
+    r->total_vm_pages = mm->total_vm;
+    for (int i = 0; i < 4; i++) r->rss_pages[i] = mm->rss_stat[i].count;
+  }
+  read_fds(task, r);
+}
+
 // One thread's part of its process's sums.
-static __always_inline void add_thread(struct task_struct *t, struct tavo_task_record *r) {
+static __always_inline void add_thread(struct task_struct *t, struct tavo_task_record *r,
+                                       bool memory) {
   r->utime_ns += t->utime;
   r->stime_ns += t->stime;
   r->runtime_ns += t->se.sum_exec_runtime;
   r->major_faults += t->maj_flt;
+  if (memory) r->minor_faults += t->min_flt;
   if (bpf_core_field_exists(t->ioac)) {
     r->read_bytes += t->ioac.read_bytes;
     r->write_bytes += t->ioac.write_bytes;
@@ -49,6 +101,7 @@ static __always_inline void add_thread(struct task_struct *t, struct tavo_task_r
   // a zombie leader among them.
   if (t->exit_state == 0) {
     r->voluntary_switches += t->nvcsw;
+    if (memory) r->involuntary_switches += t->nivcsw;
     if (bpf_core_field_exists(t->sched_info)) r->run_delay_ns += t->sched_info.run_delay;
     if (r->name_len == 0) read_name(t->mm, r);
   }
@@ -63,7 +116,7 @@ static __always_inline void add_thread(struct task_struct *t, struct tavo_task_r
 // stats_lock, so a sum taken between two equal even sequence values counts
 // each thread once.
 static __always_inline int sum_threads(struct task_struct *leader, struct signal_struct *sig,
-                                       struct tavo_task_record *r) {
+                                       struct tavo_task_record *r, bool memory) {
   unsigned int before = stats_sequence(sig);
   if (before & 1) return -1;
   r->utime_ns = sig->utime;
@@ -78,17 +131,22 @@ static __always_inline int sum_threads(struct task_struct *leader, struct signal
   if (bpf_core_field_exists(sig->stats)) ts = sig->stats;
   r->voluntary_switches = ts ? ts->nvcsw : 0;
   r->run_delay_ns = ts ? ts->cpu_delay_total : 0;
+  if (memory) {
+    r->minor_faults = sig->min_flt;
+    r->involuntary_switches = ts ? ts->nivcsw : 0;
+  }
 
   struct bpf_iter_task it;
   struct task_struct *t;
   bpf_iter_task_new(&it, leader, BPF_TASK_ITER_PROC_THREADS);
-  while ((t = bpf_iter_task_next(&it))) add_thread(t, r);
+  while ((t = bpf_iter_task_next(&it))) add_thread(t, r, memory);
   bpf_iter_task_destroy(&it);
   return stats_sequence(sig) == before ? 0 : -1;
 }
 
-SEC("iter/task")
-int task_counters(struct bpf_iter__task *ctx) {
+// Both programs are this one, specialised: the memory program also reads the
+// memory, descriptor and state fields, which a pass without them does not pay for.
+static __always_inline int write_record(struct bpf_iter__task *ctx, bool memory) {
   struct seq_file *seq = ctx->meta->seq;
   struct task_struct *task = ctx->task;
   if (!task || task->pid != task->tgid || task->pid <= 0) return 0;
@@ -113,9 +171,10 @@ int task_counters(struct bpf_iter__task *ctx) {
   int torn = 1;
   for (int i = 0; i < SUM_ATTEMPTS && torn; i++) {
     r.name_len = 0;
-    torn = sum_threads(task, sig, &r) != 0;
+    torn = sum_threads(task, sig, &r, memory) != 0;
   }
   if (torn) r.flags |= TAVO_TASK_TORN;
+  if (memory) read_memory(task, sig, &r);
   // A process on its way out has released its memory, and with it the
   // executable, before it becomes a zombie: named by its command all the
   // same, so that no pass between the two leaves it out.
@@ -137,3 +196,9 @@ int task_counters(struct bpf_iter__task *ctx) {
   bpf_seq_write(seq, &r, size);
   return 0;
 }
+
+SEC("iter/task")
+int task_counters(struct bpf_iter__task *ctx) { return write_record(ctx, false); }
+
+SEC("iter/task")
+int task_counters_memory(struct bpf_iter__task *ctx) { return write_record(ctx, true); }
