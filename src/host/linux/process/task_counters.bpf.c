@@ -80,7 +80,12 @@ static __always_inline void read_memory(struct task_struct *task, struct signal_
   struct mm_struct *mm = task->mm;
   if (mm) {
     r->total_vm_pages = mm->total_vm;
-    for (int i = 0; i < 4; i++) r->rss_pages[i] = mm->rss_stat[i].count;
+    // Constant indices: CO-RE relocates them by the kernel's size of the
+    // counter, which a computed index would not be.
+    r->rss_pages[0] = mm->rss_stat[0].count;
+    r->rss_pages[1] = mm->rss_stat[1].count;
+    r->rss_pages[2] = mm->rss_stat[2].count;
+    r->rss_pages[3] = mm->rss_stat[3].count;
   }
   read_fds(task, r);
 }
