@@ -193,6 +193,14 @@ void check_footprint(ProcessSource& source, const char* name) {
   SCOPED_TRACE(name);
   Footprint child;
   ASSERT_TRUE(child.ok());
+  // Its leader may still be on its way to sleep after saying it is ready.
+  auto state_of = [&] {
+    std::ifstream f("/proc/" + std::to_string(child.pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return state_of() == 'S'; }));
   const ProcView v = read_proc(child.pid());
   ProcessInstance found;
   ProcessCounters c;
