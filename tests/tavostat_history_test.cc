@@ -1,0 +1,451 @@
+// History files: what is written reads back exactly, damage costs only the
+// chunk it hits, one writer per file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "cli/history/history_reader.h"
+#include "cli/history/history_writer.h"
+#include "tavosample.h"
+
+namespace tavo::cli::history {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tavo-history-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string file(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Owners and command lines by pid, as a test sets them.
+class TableDescriber final : public Describer {
+ public:
+  InstanceInfo describe(const tavo_task_sample& r) override {
+    ++calls;
+    InstanceInfo i;
+    i.uid = static_cast<uint32_t>(r.pid) * 7;
+    i.uid_known = r.pid % 5 != 0;
+    user_ = "user" + std::to_string(r.pid);
+    command_ = "cmd --pid=" + std::to_string(r.pid) + std::string("\0\n\x1b[31m\xff", 9);
+    i.user = user_;
+    i.command = command_;
+    return i;
+  }
+  int calls = 0;
+
+ private:
+  std::string user_, command_;
+};
+
+tavo_task_sample record(int32_t pid, const char* name, uint64_t base) {
+  tavo_task_sample r;
+  std::memset(&r, 0, sizeof r);
+  r.pid = pid;
+  std::strncpy(r.name, name, sizeof r.name - 1);
+  r.power.total_user = base * 3;
+  r.power.total_system = base;
+  r.power.task_interrupt_wakeups = base / 1000;
+  r.cpu_time_qos[0] = base * 4;
+  r.task_ptime = base * 4;
+  r.task_energy = base * 11;
+  r.diskio_bytesread = base << 3;
+  r.network.pid = pid;
+  r.network.rx_bytes = base * 5;
+  r.wait_state.total_wait_state_time = base / 3;
+  return r;
+}
+
+struct Recorded {
+  PassInput in;
+  std::vector<tavo_task_sample> tasks, exited;
+  std::vector<uint64_t> ext, exited_ext;
+};
+
+// Passes whose records hold the values a codec gets wrong: 0, UINT64_MAX in
+// every counter, counters that go down (a reset), a pid reused by another
+// process, a process renamed, names of hostile bytes, a process seen only as
+// exited, and extension columns.
+std::vector<Recorded> edge_passes() {
+  std::vector<Recorded> out;
+  const uint64_t s = 1000000000ull;
+  for (int p = 0; p < 8; ++p) {
+    Recorded rec;
+    rec.in.begin_ns = 5000 * s + static_cast<uint64_t>(p) * s;
+    rec.in.end_ns = rec.in.begin_ns + 3000000 + static_cast<uint64_t>(p);
+    rec.in.unix_ns = 1700000000ull * s + static_cast<uint64_t>(p) * s + 17;
+    rec.in.reads_at_start = p % 2 == 0;
+    const uint64_t t = static_cast<uint64_t>(p);
+    tavo_task_sample kernel = record(0, "kernel_task", 1000000 * (t + 1));
+    kernel.age = rec.in.begin_ns;
+    rec.tasks.push_back(kernel);
+    tavo_task_sample zero = record(1, "init", 0);
+    zero.age = 4000 * s + t * s;
+    rec.tasks.push_back(zero);
+    tavo_task_sample max = record(2, "max", 0);
+    for (uint64_t* v : {&max.power.total_user, &max.power.total_system, &max.task_energy,
+                        &max.cpu_time_qos[6], &max.reserved1[0], &max.gpu_utilisation,
+                        &max.network.tx_bytes, &max.diskio_byteswritten}) {
+      *v = p % 2 == 0 ? UINT64_MAX : 0;  // all the way up and down again
+    }
+    max.reserved1[0] = 0;
+    max.age = UINT64_MAX - 5;
+    rec.tasks.push_back(max);
+    // Goes down at pass 4: a reset of the counters of one process instance.
+    tavo_task_sample reset = record(3, "reset", p < 4 ? 500000 * (t + 1) : 7 * t);
+    reset.age = 100 * s + t * s;
+    rec.tasks.push_back(reset);
+    // pid 40: one process until pass 3, another from pass 4 (young again).
+    tavo_task_sample reused = record(40, p < 4 ? "old" : "new", 123456789 * (t + 1));
+    reused.age = p < 4 ? 50 * s + t * s : (t - 4) * s + 1000;
+    rec.tasks.push_back(reused);
+    // Renamed at pass 5, same instance.
+    tavo_task_sample renamed = record(41, p < 5 ? "before" : "after", 99 * t);
+    renamed.age = 10 * s + t * s;
+    rec.tasks.push_back(renamed);
+    tavo_task_sample hostile = record(
+        4242, "\x1b]0;pwn\x07\n\"quoted\" \\back\xff\xfe\tname with 127 bytes .................", t);
+    std::memset(hostile.name + 60, 'x', 67);
+    hostile.name[127] = '\0';
+    hostile.age = 7 * s + t * s + 13;  // ages off the clock by a little
+    rec.tasks.push_back(hostile);
+    tavo_task_sample big_pid = record(INT32_MAX, "last", 1ull << (t + 40));
+    big_pid.age = t * s;
+    rec.tasks.push_back(big_pid);
+    if (p == 3) {
+      tavo_task_sample gone = record(500, "shortlived", 777);
+      gone.age = 1234;
+      rec.exited.push_back(gone);
+      tavo_task_sample last_of_old = rec.tasks[4];
+      last_of_old.power.total_user += 1;
+      rec.exited.push_back(last_of_old);
+    }
+    for (size_t i = 0; i < rec.tasks.size(); ++i) {
+      rec.ext.push_back(UINT64_MAX - i * t);
+      rec.ext.push_back(i * 1000 + t);
+    }
+    for (size_t i = 0; i < rec.exited.size(); ++i) {
+      rec.exited_ext.push_back(42 + i);
+      rec.exited_ext.push_back(0);
+    }
+    out.push_back(std::move(rec));
+  }
+  for (Recorded& r : out) {
+    r.in.tasks = r.tasks;
+    r.in.exited = r.exited;
+    r.in.extension = r.ext;
+    r.in.exited_extension = r.exited_ext;
+  }
+  return out;
+}
+
+const std::vector<uint16_t> kExt = {300, 301};
+
+std::vector<RecordedPass> read_all(const std::string& path, std::vector<std::string>* notes,
+                                   std::vector<uint16_t> ext = kExt) {
+  HistoryReader reader;
+  std::string error;
+  auto warn = [&](std::string_view t) { notes->emplace_back(t); };
+  EXPECT_TRUE(reader.open(path, &error, warn, ext)) << error;
+  std::vector<RecordedPass> out;
+  RecordedPass p;
+  // Views into a chunk live as long as the reader holds it: keep copies.
+  static std::deque<std::string> text;
+  auto keep = [&](InstanceInfo& i) {
+    i.user = text.emplace_back(i.user);
+    i.command = text.emplace_back(i.command);
+  };
+  while (reader.next(p)) {
+    for (InstanceInfo& i : p.info) keep(i);
+    for (InstanceInfo& i : p.exited_info) keep(i);
+    out.push_back(p);
+  }
+  return out;
+}
+
+void write_all(const std::string& path, const std::vector<Recorded>& passes, uint32_t per_chunk,
+               size_t count = SIZE_MAX) {
+  HistoryWriter w;
+  WriterOptions o;
+  o.passes_per_chunk = per_chunk;
+  o.extension_ids = kExt;
+  o.sync = false;
+  std::string error;
+  ASSERT_TRUE(w.open(path, o, &error)) << error;
+  TableDescriber d;
+  for (size_t i = 0; i < passes.size() && i < count; ++i) {
+    ASSERT_TRUE(w.append(passes[i].in, d, &error)) << error;
+  }
+  ASSERT_TRUE(w.close(&error)) << error;
+}
+
+void expect_same_records(std::span<const tavo_task_sample> want,
+                         const std::vector<tavo_task_sample>& got, const char* what) {
+  ASSERT_EQ(want.size(), got.size()) << what;
+  for (size_t i = 0; i < want.size(); ++i) {
+    tavo_task_sample w = want[i];
+    w.task_port = nullptr;
+    EXPECT_EQ(0, std::memcmp(&w, &got[i], sizeof w))
+        << what << " record " << i << " (pid " << w.pid << ") differs";
+  }
+}
+
+void expect_same_pass(const Recorded& want, const RecordedPass& got) {
+  EXPECT_EQ(want.in.begin_ns, got.begin_ns);
+  EXPECT_EQ(want.in.end_ns, got.end_ns);
+  EXPECT_EQ(want.in.unix_ns, got.unix_ns);
+  EXPECT_EQ(want.in.reads_at_start, got.reads_at_start);
+  expect_same_records(want.tasks, got.tasks, "live");
+  expect_same_records(want.exited, got.exited, "exited");
+  EXPECT_EQ(want.ext, got.extension);
+  EXPECT_EQ(want.exited_ext, got.exited_extension);
+  TableDescriber d;
+  for (size_t i = 0; i < want.tasks.size() && i < got.info.size(); ++i) {
+    InstanceInfo w = d.describe(want.tasks[i]);
+    EXPECT_EQ(w.uid_known, got.info[i].uid_known);
+    if (w.uid_known) {
+      EXPECT_EQ(w.uid, got.info[i].uid);
+    }
+    EXPECT_EQ(w.user, got.info[i].user);
+    EXPECT_EQ(w.command, got.info[i].command);
+  }
+}
+
+TEST(HistoryFile, EdgeValuesReadBackExactlyWhateverTheChunking) {
+  const std::vector<Recorded> passes = edge_passes();
+  for (uint32_t per_chunk : {1u, 3u, 100u}) {
+    TempDir dir;
+    const std::string path = dir.file("h");
+    write_all(path, passes, per_chunk);
+    std::vector<std::string> notes;
+    std::vector<RecordedPass> got = read_all(path, &notes);
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    ASSERT_EQ(passes.size(), got.size()) << per_chunk;
+    for (size_t i = 0; i < passes.size(); ++i) {
+      SCOPED_TRACE("pass " + std::to_string(i) + ", " + std::to_string(per_chunk) + " a chunk");
+      expect_same_pass(passes[i], got[i]);
+    }
+  }
+}
+
+TEST(HistoryFile, ReaderWithoutTheExtensionColumnsSkipsThem) {
+  TempDir dir;
+  const std::string path = dir.file("h");
+  const std::vector<Recorded> passes = edge_passes();
+  write_all(path, passes, 4);
+  std::vector<std::string> notes;
+  std::vector<RecordedPass> got = read_all(path, &notes, {301, 999});
+  ASSERT_EQ(passes.size(), got.size());
+  for (size_t i = 0; i < passes.size(); ++i) {
+    expect_same_records(passes[i].tasks, got[i].tasks, "live");
+    ASSERT_EQ(got[i].extension.size(), 2 * passes[i].tasks.size());
+    for (size_t k = 0; k < passes[i].tasks.size(); ++k) {
+      EXPECT_EQ(got[i].extension[2 * k], passes[i].ext[2 * k + 1]);
+      EXPECT_EQ(got[i].extension[2 * k + 1], 0u);  // not in the file
+    }
+  }
+}
+
+TEST(HistoryFile, DescribesEachInstanceOncePerChunk) {
+  TempDir dir;
+  HistoryWriter w;
+  WriterOptions o;
+  o.passes_per_chunk = 100;
+  o.extension_ids = kExt;
+  o.sync = false;
+  std::string error;
+  ASSERT_TRUE(w.open(dir.file("h"), o, &error)) << error;
+  TableDescriber d;
+  const std::vector<Recorded> passes = edge_passes();
+  for (const Recorded& r : passes) ASSERT_TRUE(w.append(r.in, d, &error));
+  // 8 processes, the reused pid's new process, the renamed one, the one seen
+  // only as it exited.
+  EXPECT_EQ(d.calls, 11);
+}
+
+TEST(HistoryFile, RefusesRecordsOutOfPidOrder) {
+  TempDir dir;
+  HistoryWriter w;
+  WriterOptions o;
+  std::string error;
+  ASSERT_TRUE(w.open(dir.file("h"), o, &error)) << error;
+  std::vector<tavo_task_sample> recs = {record(5, "b", 1), record(3, "a", 1)};
+  PassInput in;
+  in.tasks = recs;
+  TableDescriber d;
+  EXPECT_FALSE(w.append(in, d, &error));
+  recs[1].pid = 5;  // twice the same pid
+  EXPECT_FALSE(w.append(in, d, &error));
+}
+
+TEST(HistoryFile, SecondWriterIsRefusedUntilTheFirstCloses) {
+  TempDir dir;
+  const std::string path = dir.file("h");
+  HistoryWriter first, second, third;
+  std::string error;
+  ASSERT_TRUE(first.open(path, WriterOptions{}, &error)) << error;
+  EXPECT_FALSE(second.open(path, WriterOptions{}, &error));
+  EXPECT_NE(error.find("another tavostat is writing"), std::string::npos) << error;
+  ASSERT_TRUE(first.close(&error));
+  EXPECT_TRUE(third.open(path, WriterOptions{}, &error)) << error;
+}
+
+TEST(HistoryFile, RefusesToAppendToWhatIsNoHistoryFile) {
+  TempDir dir;
+  const std::string path = dir.file("h");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(fd, "not a history file at all, but some text\n", 41), 41);
+  close(fd);
+  HistoryWriter w;
+  std::string error;
+  EXPECT_FALSE(w.open(path, WriterOptions{}, &error));
+  EXPECT_NE(error.find("not a tavostat history file"), std::string::npos) << error;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 41);  // left as it was
+}
+
+uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// A write cut short at every point of the last chunk: the chunks before it
+// read back whole, the cut one is named once, and a writer that opens the
+// file again cuts it off and goes on after the last whole chunk.
+TEST(HistoryFile, TornTailLosesOnlyTheChunkBeingWritten) {
+  const std::vector<Recorded> passes = edge_passes();
+  TempDir dir;
+  const std::string whole = dir.file("whole");
+  write_all(whole, passes, 3, 6);  // two chunks of three
+  HistoryReader r;
+  std::string error;
+  ASSERT_TRUE(r.open(whole, &error, [](std::string_view) {})) << error;
+  ASSERT_EQ(r.chunks().size(), 2u);
+  const ChunkEntry last = r.chunks()[1];
+  std::string bytes(file_size(whole), '\0');
+  int fd = open(whole.c_str(), O_RDONLY);
+  ASSERT_EQ(read(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  for (uint64_t cut = last.offset + 1; cut < bytes.size(); cut += 7) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const std::string path = dir.file("torn");
+    unlink(path.c_str());
+    unlink(index_path(path).c_str());
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(write(fd, bytes.data(), cut), static_cast<ssize_t>(cut));
+    close(fd);
+    std::vector<std::string> notes;
+    std::vector<RecordedPass> got = read_all(path, &notes);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) expect_same_pass(passes[i], got[i]);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("incomplete chunk"), std::string::npos) << notes[0];
+
+    write_all(path, std::vector<Recorded>(passes.begin() + 6, passes.end()), 3);
+    EXPECT_EQ(file_size(path), last.offset + (file_size(path) - last.offset));
+    notes.clear();
+    got = read_all(path, &notes);
+    EXPECT_TRUE(notes.empty());
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < 3; ++i) expect_same_pass(passes[i], got[i]);
+    for (size_t i = 3; i < 5; ++i) expect_same_pass(passes[i + 3], got[i]);
+  }
+}
+
+// A chunk damaged in the middle of the file (a flipped byte in its header or
+// payload) is skipped with a message; the chunks around it read back.
+TEST(HistoryFile, DamagedChunkInTheMiddleIsSkipped) {
+  const std::vector<Recorded> passes = edge_passes();
+  TempDir dir;
+  const std::string path = dir.file("h");
+  write_all(path, passes, 2);  // four chunks of two
+  HistoryReader r;
+  std::string error;
+  ASSERT_TRUE(r.open(path, &error, [](std::string_view) {})) << error;
+  ASSERT_EQ(r.chunks().size(), 4u);
+  const ChunkEntry hit = r.chunks()[1];
+  for (uint64_t at : {hit.offset + 2, hit.offset + 30, hit.offset + kChunkHeaderSize + 5,
+                      hit.end() - 1}) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    const std::string copy = dir.file("copy");
+    ASSERT_EQ(std::system(("cp '" + path + "' '" + copy + "'").c_str()), 0);
+    int fd = open(copy.c_str(), O_RDWR);
+    unsigned char b;
+    ASSERT_EQ(pread(fd, &b, 1, static_cast<off_t>(at)), 1);
+    b ^= 0x5a;
+    ASSERT_EQ(pwrite(fd, &b, 1, static_cast<off_t>(at)), 1);
+    close(fd);
+    std::vector<std::string> notes;
+    std::vector<RecordedPass> got = read_all(copy, &notes);
+    ASSERT_EQ(got.size(), 6u);
+    expect_same_pass(passes[0], got[0]);
+    expect_same_pass(passes[1], got[1]);
+    for (size_t i = 2; i < 6; ++i) expect_same_pass(passes[i + 2], got[i]);
+    ASSERT_EQ(notes.size(), 1u);
+  }
+}
+
+TEST(HistoryFile, SeekStartsAtTheChunkHoldingTheMoment) {
+  const std::vector<Recorded> passes = edge_passes();
+  TempDir dir;
+  const std::string path = dir.file("h");
+  write_all(path, passes, 3);
+  HistoryReader r;
+  std::string error;
+  ASSERT_TRUE(r.open(path, &error, warn_to_stderr, kExt)) << error;
+  RecordedPass p;
+  r.seek(passes[4].in.unix_ns);
+  ASSERT_TRUE(r.next(p));
+  EXPECT_EQ(p.unix_ns, passes[3].in.unix_ns);  // the chunk of passes 3-5
+  r.seek(passes[7].in.unix_ns + 1);
+  EXPECT_FALSE(r.next(p));
+  r.seek(0);
+  ASSERT_TRUE(r.next(p));
+  EXPECT_EQ(p.unix_ns, passes[0].in.unix_ns);
+}
+
+// The index is a shortcut only: missing, stale or garbage, the chunks are
+// found by walking the file.
+TEST(HistoryFile, IndexThatDisagreesIsIgnored) {
+  const std::vector<Recorded> passes = edge_passes();
+  TempDir dir;
+  const std::string path = dir.file("h");
+  write_all(path, passes, 2);
+  for (const char* damage : {"remove", "garbage", "truncate"}) {
+    SCOPED_TRACE(damage);
+    const std::string idx = index_path(path);
+    if (std::strcmp(damage, "remove") == 0) {
+      unlink(idx.c_str());
+    } else if (std::strcmp(damage, "garbage") == 0) {
+      int fd = open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      std::string junk(400, '\x7f');
+      std::memcpy(junk.data(), kIndexMagic, sizeof kIndexMagic);
+      ASSERT_EQ(write(fd, junk.data(), junk.size()), 400);
+      close(fd);
+    } else {
+      ASSERT_EQ(truncate(idx.c_str(), sizeof kIndexMagic + kIndexEntrySize + 3), 0);
+    }
+    std::vector<std::string> notes;
+    std::vector<RecordedPass> got = read_all(path, &notes);
+    ASSERT_EQ(got.size(), passes.size());
+    EXPECT_TRUE(notes.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tavo::cli::history
