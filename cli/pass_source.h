@@ -5,8 +5,10 @@
 #define TAVO_CLI_PASS_SOURCE_H
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "rates.h"
 #include "stop_signal.h"
 #include "tavosample.h"
 
@@ -29,6 +31,20 @@ class PassSource {
   // True when a pass's counters stand for its start (every process read in
   // one go as it begins), false when they are read through the pass.
   virtual bool reads_at_start() const { return false; }
+
+  // A source that replays a recording gives the newer pass's recorded times
+  // (CLOCK_BOOTTIME around it, the wall clock at its end) and what was
+  // recorded of its processes; a live source gives null and false.
+  struct RecordedTimes {
+    uint64_t begin_ns = 0, end_ns = 0, unix_ns = 0;
+  };
+  virtual const RecordedTimes* recorded_times() const { return nullptr; }
+  // Fills the owners and, with `commands`, the command lines of `rows` (in
+  // pid order, of the newer pass); the views live until the next sample.
+  virtual bool recorded_details(std::span<Row> rows, bool owners, bool commands) {
+    (void)rows, (void)owners, (void)commands;
+    return false;
+  }
 };
 
 // tavo_samples_sample and tavo_samples_delta over three sets of the library.

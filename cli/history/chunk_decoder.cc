@@ -12,10 +12,11 @@ constexpr uint64_t kNone = UINT64_MAX;
 ChunkDecoder::ChunkDecoder(std::span<const uint16_t> extension_ids)
     : wanted_(extension_ids.begin(), extension_ids.end()) {}
 
-bool ChunkDecoder::start(std::string&& raw, uint32_t resolution_s) {
+bool ChunkDecoder::start(std::string&& raw, const ChunkHeader& header) {
   raw_ = std::move(raw);
   in_ = ByteReader(raw_);
-  resolution_s_ = resolution_s;
+  level_ = header.level;
+  interval_ms_ = header.interval_ms;
   ids_.clear();
   record_.clear();
   ext_slot_.clear();
@@ -122,7 +123,7 @@ ChunkDecoder::Step ChunkDecoder::next(RecordedPass& out) {
     }
     if (kind != static_cast<uint8_t>(RecordKind::pass)) return Step::malformed;
     uint64_t flags, dbegin, duration, dunix, count;
-    if (!in_.varint(&flags) || flags > 1 || !in_.varint(&dbegin) || !in_.varint(&duration) ||
+    if (!in_.varint(&flags) || (flags & 0xFE) != 0 || (flags >> 16) != 0 || !in_.varint(&dbegin) || !in_.varint(&duration) ||
         !in_.varint(&dunix) || !in_.varint(&count)) {
       return Step::malformed;
     }
@@ -130,8 +131,10 @@ ChunkDecoder::Step ChunkDecoder::next(RecordedPass& out) {
     out.begin_ns = begin;
     out.end_ns = begin + unzigzag(duration);
     out.unix_ns = prev_unix_ + (begin - prev_begin_) + unzigzag(dunix);
-    out.reads_at_start = flags == 1;
-    out.resolution_s = resolution_s_;
+    out.reads_at_start = (flags & 1) != 0;
+    out.level = level_;
+    out.interval_ms = interval_ms_;
+    out.groups = flags >> 8;
     prev_begin_ = begin;
     prev_unix_ = out.unix_ns;
     const size_t ext = wanted_.size();

@@ -23,7 +23,7 @@ class ChunkDecoder {
 
   // Takes over `raw` (the decompressed payload). False when it does not
   // start with its columns.
-  bool start(std::string&& raw, uint32_t resolution_s);
+  bool start(std::string&& raw, const ChunkHeader& header);
 
   enum class Step { pass, end, malformed };
   // The next pass; its InstanceInfo views live as long as this chunk.
@@ -44,7 +44,8 @@ class ChunkDecoder {
   std::vector<uint16_t> wanted_;
   std::string raw_;
   ByteReader in_{std::string_view()};
-  uint32_t resolution_s_ = 0;
+  uint16_t level_ = 0;
+  uint32_t interval_ms_ = 0;
   std::vector<uint64_t> ids_;         // the chunk's columns
   std::vector<const RecordColumn*> record_;  // per column, or null for an extension
   std::vector<int> ext_slot_;          // per column: index in wanted_, or -1

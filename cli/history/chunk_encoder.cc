@@ -26,9 +26,9 @@ bool ascending(std::span<const tavo_task_sample> tasks) {
 
 }  // namespace
 
-ChunkEncoder::ChunkEncoder(std::span<const uint16_t> extension_ids, uint32_t resolution_s)
+ChunkEncoder::ChunkEncoder(std::span<const uint16_t> extension_ids, uint16_t level)
     : ext_ids_(extension_ids.begin(), extension_ids.end()),
-      resolution_s_(resolution_s),
+      level_(level),
       columns_(record_columns().size() + ext_ids_.size()) {}
 
 void ChunkEncoder::start_chunk() {
@@ -175,7 +175,7 @@ bool ChunkEncoder::add(const PassInput& pass, Describer& describer) {
   live_.swap(next_);
 
   raw_.push_back(static_cast<char>(RecordKind::pass));
-  put_varint(raw_, pass.reads_at_start ? 1 : 0);
+  put_varint(raw_, (pass.reads_at_start ? 1 : 0) | (pass.groups & 0xFF) << 8);
   put_varint(raw_, zigzag(pass.begin_ns - prev_begin_));
   put_varint(raw_, zigzag(pass.end_ns - pass.begin_ns));
   put_varint(raw_, zigzag(pass.unix_ns - (prev_unix_ + (pass.begin_ns - prev_begin_))));
@@ -197,7 +197,7 @@ void ChunkEncoder::take(std::string& raw, ChunkHeader& header) {
   header = ChunkHeader{};
   header.raw_bytes = static_cast<uint32_t>(raw.size());
   header.passes = passes_;
-  header.resolution_s = resolution_s_;
+  header.level = level_;
   header.first_unix_ns = first_unix_;
   header.last_unix_ns = last_unix_;
   passes_ = 0;

@@ -18,7 +18,7 @@ namespace tavo::cli::history {
 
 class ChunkEncoder {
  public:
-  explicit ChunkEncoder(std::span<const uint16_t> extension_ids = {}, uint32_t resolution_s = 0);
+  explicit ChunkEncoder(std::span<const uint16_t> extension_ids = {}, uint16_t level = 0);
 
   // False, and nothing added, when the tasks are not in ascending pid order or
   // an extension span is not a row per record.
@@ -49,7 +49,7 @@ class ChunkEncoder {
                   uint64_t begin_ns);
 
   std::vector<uint16_t> ext_ids_;
-  uint32_t resolution_s_;
+  uint16_t level_;
   size_t columns_;  // record columns + extension columns
   std::string raw_, body_, exited_body_;
   uint32_t passes_ = 0;

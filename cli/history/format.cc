@@ -99,7 +99,8 @@ void encode_chunk_header(const ChunkHeader& h, unsigned char out[kChunkHeaderSiz
   put32(out + 8, h.compressed_bytes);
   put32(out + 12, h.raw_bytes);
   put32(out + 16, h.passes);
-  put32(out + 20, h.resolution_s);
+  put16(out + 6, h.level);
+  put32(out + 20, h.interval_ms);
   put64(out + 24, h.first_unix_ns);
   put64(out + 32, h.last_unix_ns);
   put32(out + 40, h.payload_crc);
@@ -112,7 +113,8 @@ bool decode_chunk_header(const unsigned char in[kChunkHeaderSize], ChunkHeader* 
   h->compressed_bytes = get32(in + 8);
   h->raw_bytes = get32(in + 12);
   h->passes = get32(in + 16);
-  h->resolution_s = get32(in + 20);
+  h->level = get16(in + 6);
+  h->interval_ms = get32(in + 20);
   h->first_unix_ns = get64(in + 24);
   h->last_unix_ns = get64(in + 32);
   h->payload_crc = get32(in + 40);
@@ -127,7 +129,7 @@ void encode_index_entry(const ChunkEntry& e, unsigned char out[kIndexEntrySize])
   put32(out + 12, e.header.passes);
   put64(out + 16, e.header.first_unix_ns);
   put64(out + 24, e.header.last_unix_ns);
-  put32(out + 32, e.header.resolution_s);
+  put32(out + 32, e.header.interval_ms);
   put32(out + 36, crc32c(out, 36));
 }
 
@@ -138,7 +140,7 @@ bool decode_index_entry(const unsigned char in[kIndexEntrySize], ChunkEntry* e) 
   e->header.passes = get32(in + 12);
   e->header.first_unix_ns = get64(in + 16);
   e->header.last_unix_ns = get64(in + 24);
-  e->header.resolution_s = get32(in + 32);
+  e->header.interval_ms = get32(in + 32);
   return e->header.compressed_bytes <= kMaxCompressedBytes &&
          e->header.first_unix_ns <= e->header.last_unix_ns;
 }

@@ -49,7 +49,8 @@ struct ChunkHeader {
   uint32_t compressed_bytes = 0;  // payload after this header
   uint32_t raw_bytes = 0;         // payload once decompressed
   uint32_t passes = 0;
-  uint32_t resolution_s = 0;  // 0: every recorded pass; else thinned to this step
+  uint16_t level = 0;        // 0: every recorded pass; 1, 2...: thinned once, twice...
+  uint32_t interval_ms = 0;  // the step between its passes: the recording's interval, or the thinned one
   uint64_t first_unix_ns = 0;  // wall clock at the end of its first pass
   uint64_t last_unix_ns = 0;   // ... and of its last
   uint32_t payload_crc = 0;    // CRC-32C of the compressed payload

@@ -60,7 +60,7 @@ bool HistoryReader::load(size_t index) {
   const ChunkEntry& e = list_.chunks[index];
   if (!read_chunk(fd_, e, name_, compressed_, raw_, warn_)) return false;
   auto d = previous_ != nullptr ? std::move(previous_) : std::make_unique<ChunkDecoder>(ext_);
-  if (!d->start(std::move(raw_), e.header.resolution_s)) {
+  if (!d->start(std::move(raw_), e.header)) {
     char text[128];
     std::snprintf(text, sizeof text, "the chunk at offset %llu is malformed: skipped",
                   static_cast<unsigned long long>(e.offset));

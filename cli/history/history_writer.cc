@@ -148,6 +148,7 @@ bool HistoryWriter::append(const PassInput& pass, Describer& describer, std::str
 bool HistoryWriter::write_chunk(std::string* error) {
   ChunkHeader h;
   encoder_.take(raw_, h);
+  h.interval_ms = options_.interval_ms;
   compressed_.resize(ZSTD_compressBound(raw_.size()));
   const size_t n = ZSTD_compressCCtx(cctx_, compressed_.data(), compressed_.size(), raw_.data(),
                                      raw_.size(), options_.zstd_level);

@@ -20,6 +20,7 @@ namespace tavo::cli::history {
 
 struct WriterOptions {
   uint32_t passes_per_chunk = 60;  // also what a crash may lose
+  uint32_t interval_ms = 0;        // the recording's interval, kept with each chunk
   int zstd_level = 6;
   bool sync = true;  // fdatasync each chunk
   std::vector<uint16_t> extension_ids;
