@@ -54,7 +54,7 @@ struct FamilyOut {
   std::string name, help, type;
   Counter field = Counter::user_ns;
   bool nano = false;
-  int mode = -1;  // CPU: both modes; -1 for others
+  int mode = -1;       // CPU: both modes; -1 for others
   bool gauge = false;  // tavo_processes
   std::FILE* body = nullptr;
 };
@@ -75,7 +75,8 @@ void put_label(std::string& out, std::string_view v) {
 
 void put_number(std::string& out, uint64_t v, bool nano) {
   char buf[48];
-  int n = nano ? std::snprintf(buf, sizeof buf, "%llu.%09llu", static_cast<unsigned long long>(v / kNano),
+  int n = nano ? std::snprintf(buf, sizeof buf, "%llu.%09llu",
+                               static_cast<unsigned long long>(v / kNano),
                                static_cast<unsigned long long>(v % kNano))
                : std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
   out.append(buf, static_cast<size_t>(n));
@@ -95,8 +96,8 @@ int write_openmetrics_history(ReplaySource& source, const Options& opt, const St
   families.push_back({"tavo_process_cpu_seconds", "CPU time of the group's processes.", "counter",
                       Counter::user_ns, true, 0, false, nullptr});
   for (const exporter::CounterFamily& f : exporter::counter_families()) {
-    families.push_back({std::string(f.name), std::string(f.help), "counter", f.field, f.nano, -1,
-                        false, nullptr});
+    families.push_back(
+        {std::string(f.name), std::string(f.help), "counter", f.field, f.nano, -1, false, nullptr});
   }
   const exporter::CounterFamily& energy = exporter::energy_family();
   families.push_back({std::string(energy.name), std::string(energy.help), "counter", energy.field,
@@ -139,7 +140,8 @@ int write_openmetrics_history(ReplaySource& source, const Options& opt, const St
           if (f.gauge) {
             put_number(line, s.processes, false);
           } else {
-            const Counter c = f.mode >= 0 ? (m == 0 ? Counter::user_ns : Counter::system_ns) : f.field;
+            const Counter c =
+                f.mode >= 0 ? (m == 0 ? Counter::user_ns : Counter::system_ns) : f.field;
             put_number(line, (*s.totals)[c], f.nano);
           }
           line += stamp;
@@ -156,7 +158,8 @@ int write_openmetrics_history(ReplaySource& source, const Options& opt, const St
   bool ok = true;
   char buf[1 << 16];
   for (FamilyOut& f : families) {
-    if (&f - families.data() == static_cast<ptrdiff_t>(families.size()) - 2 && !table.energy_seen()) {
+    if (&f - families.data() == static_cast<ptrdiff_t>(families.size()) - 2 &&
+        !table.energy_seen()) {
       continue;  // as the exporter: no energy family without energy
     }
     std::fprintf(stdout, "# HELP %s %s\n# TYPE %s %s\n", f.name.c_str(), f.help.c_str(),

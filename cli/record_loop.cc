@@ -67,7 +67,8 @@ int run_recording(PassSource& source, const Options& opt, const StopSignals& sto
     in.reads_at_start = source.reads_at_start();
     in.groups = groups;
     const tavo_samples& s = source.newer();
-    in.tasks = std::span<const tavo_task_sample>(s.tasks, s.num_tasks > 0 ? static_cast<size_t>(s.num_tasks) : 0);
+    in.tasks = std::span<const tavo_task_sample>(
+        s.tasks, s.num_tasks > 0 ? static_cast<size_t>(s.num_tasks) : 0);
     if (!writer.append(in, describer, &error)) {
       std::fprintf(stderr, "tavostat: %s\n", error.c_str());
       return 1;

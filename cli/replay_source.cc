@@ -52,7 +52,9 @@ bool ReplaySource::sample(const StopSignals& stop) {
   return false;
 }
 
-void ReplaySource::difference() { tavo_samples_delta(&wraps_[1 - older_], &wraps_[older_], &delta_); }
+void ReplaySource::difference() {
+  tavo_samples_delta(&wraps_[1 - older_], &wraps_[older_], &delta_);
+}
 
 bool ReplaySource::recorded_details(std::span<Row> rows, bool owners, bool commands) {
   const history::RecordedPass& p = passes_[1 - older_];

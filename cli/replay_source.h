@@ -19,7 +19,7 @@ namespace tavo::cli {
 struct ReplayWindow {
   uint64_t begin_unix_ns = 0;
   uint64_t end_unix_ns = UINT64_MAX;
-  uint64_t step_ns = 0;  // 0: every pass
+  uint64_t step_ns = 0;       // 0: every pass
   std::vector<int32_t> pids;  // empty: every process
 };
 

@@ -2,18 +2,25 @@
 // chunk it hits, one writer per file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/history/history_options.h"
 #include "cli/history/history_reader.h"
 #include "cli/history/history_writer.h"
+#include "support/child_process.h"
 #include "tavosample.h"
 
 namespace tavo::cli::history {
@@ -89,6 +96,7 @@ std::vector<Recorded> edge_passes() {
     rec.in.end_ns = rec.in.begin_ns + 3000000 + static_cast<uint64_t>(p);
     rec.in.unix_ns = 1700000000ull * s + static_cast<uint64_t>(p) * s + 17;
     rec.in.reads_at_start = p % 2 == 0;
+    rec.in.groups = p == 2 ? TAVO_SAMPLE_AGE : TAVO_SAMPLE_ALL;
     const uint64_t t = static_cast<uint64_t>(p);
     tavo_task_sample kernel = record(0, "kernel_task", 1000000 * (t + 1));
     kernel.age = rec.in.begin_ns;
@@ -118,7 +126,8 @@ std::vector<Recorded> edge_passes() {
     renamed.age = 10 * s + t * s;
     rec.tasks.push_back(renamed);
     tavo_task_sample hostile = record(
-        4242, "\x1b]0;pwn\x07\n\"quoted\" \\back\xff\xfe\tname with 127 bytes .................", t);
+        4242, "\x1b]0;pwn\x07\n\"quoted\" \\back\xff\xfe\tname with 127 bytes .................",
+        t);
     std::memset(hostile.name + 60, 'x', 67);
     hostile.name[127] = '\0';
     hostile.age = 7 * s + t * s + 13;  // ages off the clock by a little
@@ -209,6 +218,7 @@ void expect_same_pass(const Recorded& want, const RecordedPass& got) {
   EXPECT_EQ(want.in.end_ns, got.end_ns);
   EXPECT_EQ(want.in.unix_ns, got.unix_ns);
   EXPECT_EQ(want.in.reads_at_start, got.reads_at_start);
+  EXPECT_EQ(want.in.groups, got.groups);
   expect_same_records(want.tasks, got.tasks, "live");
   expect_same_records(want.exited, got.exited, "exited");
   EXPECT_EQ(want.ext, got.extension);
@@ -379,8 +389,8 @@ TEST(HistoryFile, DamagedChunkInTheMiddleIsSkipped) {
   ASSERT_TRUE(r.open(path, &error, [](std::string_view) {})) << error;
   ASSERT_EQ(r.chunks().size(), 4u);
   const ChunkEntry hit = r.chunks()[1];
-  for (uint64_t at : {hit.offset + 2, hit.offset + 30, hit.offset + kChunkHeaderSize + 5,
-                      hit.end() - 1}) {
+  for (uint64_t at :
+       {hit.offset + 2, hit.offset + 30, hit.offset + kChunkHeaderSize + 5, hit.end() - 1}) {
     SCOPED_TRACE("byte " + std::to_string(at));
     const std::string copy = dir.file("copy");
     ASSERT_EQ(std::system(("cp '" + path + "' '" + copy + "'").c_str()), 0);
@@ -444,6 +454,282 @@ TEST(HistoryFile, IndexThatDisagreesIsIgnored) {
     std::vector<RecordedPass> got = read_all(path, &notes);
     ASSERT_EQ(got.size(), passes.size());
     EXPECT_TRUE(notes.empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Passes of the library on this machine, and the built tool.
+
+// Real passes over the machine, written and read back: every counter of every
+// record equal, the clocks too.
+TEST(HistoryWorkload, LibraryPassesReadBackExactly) {
+  if (geteuid() != 0) GTEST_SKIP() << "whole-system passes need root";
+  tavo::testing::Child busy([](tavo::testing::Child&) {
+    prctl(PR_SET_NAME, "tavo-hist-busy");
+    for (;;) tavo::testing::burn_cpu_ns(1000000);
+  });
+  tavo_samples* set = tavo_samples_init(TAVO_SAMPLE_ALL);
+  ASSERT_NE(set, nullptr);
+  TempDir dir;
+  const std::string path = dir.file("h");
+  std::vector<Recorded> passes;
+  for (int i = 0; i < 5; ++i) {
+    Recorded r;
+    r.in.begin_ns = 1000 + static_cast<uint64_t>(i);
+    tavo_samples_sample(set);
+    r.tasks.assign(set->tasks, set->tasks + set->num_tasks);
+    r.in.end_ns = r.in.begin_ns + 10;
+    r.in.unix_ns = 1700000000000000000ull + static_cast<uint64_t>(i) * 1000000000ull;
+    r.in.groups = TAVO_SAMPLE_ALL;
+    passes.push_back(std::move(r));
+    usleep(50000);
+  }
+  tavo_samples_destroy(set);
+  HistoryWriter w;
+  WriterOptions o;
+  o.passes_per_chunk = 2;
+  std::string error;
+  ASSERT_TRUE(w.open(path, o, &error)) << error;
+  TableDescriber d;
+  for (Recorded& r : passes) {
+    r.in.tasks = r.tasks;
+    ASSERT_TRUE(w.append(r.in, d, &error)) << error;
+  }
+  ASSERT_TRUE(w.close(&error));
+  std::vector<std::string> notes;
+  std::vector<RecordedPass> got = read_all(path, &notes, {});
+  ASSERT_EQ(got.size(), passes.size());
+  for (size_t i = 0; i < passes.size(); ++i) {
+    expect_same_records(passes[i].tasks, got[i].tasks, "live");
+    EXPECT_EQ(got[i].unix_ns, passes[i].in.unix_ns);
+  }
+}
+
+const std::string kTool = std::string(TAVO_TEST_BINARY_DIR) + "/cli/tavostat";
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+ToolRun run_tool(const std::vector<std::string>& args) {
+  TempDir dir;
+  std::string cmd = kTool;
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " >" + dir.file("out") + " 2>" + dir.file("err");
+  ToolRun r;
+  r.status = std::system(cmd.c_str());
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  r.out = slurp(dir.file("out"));
+  r.err = slurp(dir.file("err"));
+  return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+// Reports of a replay: the count of distinct timestamps of CSV rows.
+std::vector<std::string> csv_times(const std::string& out) {
+  std::vector<std::string> times;
+  for (const std::string& l : lines_of(out)) {
+    if (l.empty() || l[0] < '0' || l[0] > '9') continue;
+    std::string t = l.substr(0, l.find(','));
+    if (times.empty() || times.back() != t) times.push_back(t);
+  }
+  return times;
+}
+
+// The tool records as often as asked and the replay's reports follow the
+// recording: each pass at the recorded interval, every other at twice it,
+// the window chosen by -b/-e, a wrong interval refused.
+TEST(HistoryTool, RecordsAndReplaysAtMultiplesWithinAWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "whole-system passes need root";
+  tavo::testing::Child busy([](tavo::testing::Child&) {
+    prctl(PR_SET_NAME, "tavo-hist-busy");
+    for (;;) tavo::testing::burn_cpu_ns(1000000);
+  });
+  TempDir dir;
+  const std::string path = dir.file("rec");
+  ToolRun w = run_tool({"-w", path, "0.1", "8"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_TRUE(w.out.empty());
+
+  ToolRun all = run_tool({"-r", path, "--csv", "-n", "0"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const std::vector<std::string> times = csv_times(all.out);
+  EXPECT_EQ(times.size(), 8u);
+  // The busy child shows near a whole CPU in every report (the seventh
+  // field), owned by root as recorded.
+  const std::string pid = std::to_string(busy.pid());
+  int busy_rows = 0;
+  for (const std::string& l : lines_of(all.out)) {
+    if (l.find("," + pid + ",root,") == std::string::npos) continue;
+    ++busy_rows;
+    size_t at = 0;
+    for (int k = 0; k < 6; ++k) at = l.find(',', at) + 1;
+    EXPECT_GT(std::strtod(l.c_str() + at, nullptr), 50.0) << l;
+  }
+  EXPECT_EQ(busy_rows, 8);
+
+  ToolRun twice = run_tool({"-r", path, "--csv", "-n", "0", "0.2"});
+  ASSERT_EQ(twice.status, 0) << twice.err;
+  EXPECT_EQ(csv_times(twice.out).size(), 4u);
+
+  ToolRun wrong = run_tool({"-r", path, "0.15"});
+  EXPECT_EQ(WEXITSTATUS(wrong.status), 2);
+  EXPECT_NE(wrong.err.find("multiple"), std::string::npos) << wrong.err;
+
+  // A window from the third pass's end to the sixth's: the reports ending
+  // at passes four to six.
+  HistoryReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.open(path, &error)) << error;
+  std::vector<uint64_t> ends;
+  RecordedPass p;
+  while (reader.next(p)) ends.push_back(p.unix_ns);
+  ASSERT_EQ(ends.size(), 9u);
+  auto iso = [](uint64_t ns) {
+    const time_t t = static_cast<time_t>(ns / 1000000000ull);
+    tm utc{};
+    gmtime_r(&t, &utc);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lluZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<unsigned long long>(ns % 1000000000ull));
+    return std::string(buf);
+  };
+  ToolRun window =
+      run_tool({"-r", path, "--csv", "-n", "0", "-b", iso(ends[2]), "-e", iso(ends[5])});
+  ASSERT_EQ(window.status, 0) << window.err;
+  EXPECT_EQ(csv_times(window.out).size(), 3u) << window.out;
+
+  // Two writers on one file: the second is refused while the first records.
+  const std::string shared = dir.file("shared");
+  pid_t first = fork();
+  if (first == 0) {
+    execl(kTool.c_str(), kTool.c_str(), "-w", shared.c_str(), "0.1", nullptr);
+    _exit(127);
+  }
+  // Bounded wait for the first writer to hold the file (its header written).
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    if (stat(shared.c_str(), &st) == 0 && st.st_size > 0) break;
+    usleep(10000);
+  }
+  ToolRun second = run_tool({"-w", shared, "0.1", "1"});
+  kill(first, SIGTERM);
+  int status = 0;
+  waitpid(first, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(second.status), 1);
+  EXPECT_NE(second.err.find("another tavostat is writing"), std::string::npos) << second.err;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// What promtool turns into blocks holds, for the busy child's group, the CPU
+// time the recording holds.
+TEST(HistoryTool, OpenMetricsBackfillsThroughPromtool) {
+  if (geteuid() != 0) GTEST_SKIP() << "whole-system passes need root";
+  if (access("/usr/bin/promtool", X_OK) != 0)
+    GTEST_SKIP() << "promtool is missing (Debian's prometheus)";
+  tavo::testing::Child busy([](tavo::testing::Child&) {
+    prctl(PR_SET_NAME, "tavo-hist-om");
+    for (;;) tavo::testing::burn_cpu_ns(1000000);
+  });
+  TempDir dir;
+  const std::string path = dir.file("rec");
+  ASSERT_EQ(run_tool({"-w", path, "0.2", "5"}).status, 0);
+  ToolRun om = run_tool({"-r", path, "--openmetrics", "--group-by", "pid"});
+  ASSERT_EQ(om.status, 0) << om.err;
+  ASSERT_GE(om.out.size(), 6u);
+  EXPECT_EQ(om.out.substr(om.out.size() - 6), "# EOF\n");
+  std::ofstream(dir.file("om.txt")) << om.out;
+  const std::string blocks = dir.file("blocks");
+  std::string cmd = "promtool tsdb create-blocks-from openmetrics '" + dir.file("om.txt") + "' '" +
+                    blocks + "' >" + dir.file("log") + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << std::ifstream(dir.file("log")).rdbuf();
+  mkdir((blocks + "/wal").c_str(), 0755);  // dump opens the directory as a database
+  cmd = "promtool tsdb dump --match='tavo_process_cpu_seconds_total{groupname=\"" +
+        std::to_string(busy.pid()) + "\",mode=\"user\"}' '" + blocks + "' >" + dir.file("dump") +
+        " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<std::string> dumped = lines_of(std::ifstream(dir.file("dump")).good()
+                                                 ? [&] {
+                                                     std::stringstream ss;
+                                                     ss << std::ifstream(dir.file("dump")).rdbuf();
+                                                     return ss.str();
+                                                   }()
+                                                 : std::string());
+  // One sample a pass, each the value the text gave.
+  std::vector<std::string> written;
+  for (const std::string& l : lines_of(om.out)) {
+    if (l.rfind("tavo_process_cpu_seconds_total{groupname=\"" + std::to_string(busy.pid()) +
+                    "\",mode=\"user\"}",
+                0) == 0) {
+      written.push_back(l);
+    }
+  }
+  ASSERT_EQ(written.size(), 6u) << om.out;
+  ASSERT_EQ(dumped.size(), written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    // "name{labels} value stamp" against "{labels...} value stamp_ms".
+    std::istringstream a(written[i].substr(written[i].find('}') + 1));
+    std::istringstream b(dumped[i].substr(dumped[i].rfind('}') + 1));
+    double va, vb, ta, tb;
+    a >> va >> ta;
+    b >> vb >> tb;
+    EXPECT_NEAR(va, vb, 1e-9);
+    EXPECT_NEAR(ta * 1000, tb, 1);
+  }
+}
+
+TEST(HistoryOptions, MomentsAndRetention) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const uint64_t s = 1000000000ull;
+  const uint64_t day = 1709251200ull * s + 5 * 3600 * s;  // 2024-03-01 05:00 UTC
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t want;
+  } cases[] = {
+      {"2024-03-01T03:12", true, 1709262720ull * s},
+      {"2024-03-01 03:12:30", true, 1709262750ull * s},
+      {"2024-03-01T03:12:30.25Z", true, 1709262750ull * s + s / 4},
+      {"2024-03-01T03:12:30+01:00", true, 1709259150ull * s},
+      {"2024-03-01", true, 1709251200ull * s},
+      {"03:12", true, 1709262720ull * s},
+      {"03:12:07", true, 1709262727ull * s},
+      {"24:00", false, 0},
+      {"3:12", false, 0},
+      {"2024-13-01", false, 0},
+      {"2024-03-01T03:12junk", false, 0},
+      {"", false, 0},
+      {"\x1b[2J", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t got = 0;
+    EXPECT_EQ(parse_moment(c.text, day, &got), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
+  }
+  uint64_t age, bytes;
+  EXPECT_TRUE(parse_keep("7d", &age, &bytes));
+  EXPECT_EQ(age, 7 * 86400 * s);
+  EXPECT_TRUE(parse_keep("500M", &age, &bytes));
+  EXPECT_EQ(bytes, 500ull << 20);
+  EXPECT_EQ(age, 0u);
+  for (const char* bad : {"", "0d", "7x", "d", "7dd", "99999999999999999999G"}) {
+    EXPECT_FALSE(parse_keep(bad, &age, &bytes)) << bad;
   }
 }
 

@@ -123,8 +123,8 @@ ChunkDecoder::Step ChunkDecoder::next(RecordedPass& out) {
     }
     if (kind != static_cast<uint8_t>(RecordKind::pass)) return Step::malformed;
     uint64_t flags, dbegin, duration, dunix, count;
-    if (!in_.varint(&flags) || (flags & 0xFE) != 0 || (flags >> 16) != 0 || !in_.varint(&dbegin) || !in_.varint(&duration) ||
-        !in_.varint(&dunix) || !in_.varint(&count)) {
+    if (!in_.varint(&flags) || (flags & 0xFE) != 0 || (flags >> 16) != 0 || !in_.varint(&dbegin) ||
+        !in_.varint(&duration) || !in_.varint(&dunix) || !in_.varint(&count)) {
       return Step::malformed;
     }
     const uint64_t begin = prev_begin_ + unzigzag(dbegin);

@@ -46,9 +46,9 @@ class ChunkDecoder {
   ByteReader in_{std::string_view()};
   uint16_t level_ = 0;
   uint32_t interval_ms_ = 0;
-  std::vector<uint64_t> ids_;         // the chunk's columns
+  std::vector<uint64_t> ids_;                // the chunk's columns
   std::vector<const RecordColumn*> record_;  // per column, or null for an extension
-  std::vector<int> ext_slot_;          // per column: index in wanted_, or -1
+  std::vector<int> ext_slot_;                // per column: index in wanted_, or -1
   int user_col_ = -1, system_col_ = -1;
   std::vector<Slot> slots_;
   std::vector<uint64_t> values_;

@@ -97,7 +97,8 @@ void ChunkEncoder::put_sample(std::string& out, int32_t slot, const tavo_task_sa
   uint64_t mask = 0;
   uint64_t cur[kMaxColumns];
   for (size_t i = 0; i < columns_; ++i) {
-    cur[i] = i < cols.size() ? read_column(r, cols[i]) : (ext != nullptr ? ext[i - cols.size()] : 0);
+    cur[i] =
+        i < cols.size() ? read_column(r, cols[i]) : (ext != nullptr ? ext[i - cols.size()] : 0);
     uint64_t predicted = prev[i];
     if (i < cols.size() && cols[i].predictor == Predictor::previous_cpu) {
       predicted += (cur[0] - prev[0]) + (cur[1] - prev[1]);

@@ -56,9 +56,9 @@ class ChunkEncoder {
   uint32_t slots_ = 0;
   uint64_t first_unix_ = 0, last_unix_ = 0;
   uint64_t prev_begin_ = 0, prev_unix_ = 0;
-  std::vector<uint64_t> values_;    // slots × columns: each slot's previous sample
+  std::vector<uint64_t> values_;      // slots × columns: each slot's previous sample
   std::vector<uint64_t> slot_begin_;  // begin of the slot's previous sample, or kNone
-  std::vector<Live> live_, next_;   // instances of the last pass, ascending pids
+  std::vector<Live> live_, next_;     // instances of the last pass, ascending pids
 };
 
 }  // namespace tavo::cli::history

@@ -30,15 +30,15 @@ uint64_t get64(const unsigned char* p) {
   return v;
 }
 
-#define TAVO_COL(id, member, pred, gauge)                                                     \
-  RecordColumn {                                                                              \
-    id, static_cast<uint16_t>(offsetof(tavo_task_sample, member)),                            \
-        static_cast<uint8_t>(sizeof(tavo_task_sample::member)), Predictor::pred, gauge        \
+#define TAVO_COL(id, member, pred, gauge)                                              \
+  RecordColumn {                                                                       \
+    id, static_cast<uint16_t>(offsetof(tavo_task_sample, member)),                     \
+        static_cast<uint8_t>(sizeof(tavo_task_sample::member)), Predictor::pred, gauge \
   }
-#define TAVO_QOS(id, i)                                                                       \
-  RecordColumn {                                                                              \
-    id, static_cast<uint16_t>(offsetof(tavo_task_sample, cpu_time_qos) + 8 * (i)), 8,         \
-        (i) == 0 ? Predictor::previous_cpu : Predictor::previous, false                       \
+#define TAVO_QOS(id, i)                                                               \
+  RecordColumn {                                                                      \
+    id, static_cast<uint16_t>(offsetof(tavo_task_sample, cpu_time_qos) + 8 * (i)), 8, \
+        (i) == 0 ? Predictor::previous_cpu : Predictor::previous, false               \
   }
 
 // User and system time come before the columns predicted from them.
@@ -56,8 +56,13 @@ const RecordColumn kRecordColumns[] = {
     TAVO_COL(11, network.tx_bytes, previous, false),
     TAVO_COL(12, wait_state.total_wait_state_time, previous, false),
     TAVO_COL(13, wait_state.total_wait_sfi_state_time, previous, false),
-    TAVO_QOS(14, 0), TAVO_QOS(15, 1), TAVO_QOS(16, 2), TAVO_QOS(17, 3),
-    TAVO_QOS(18, 4), TAVO_QOS(19, 5), TAVO_QOS(20, 6),
+    TAVO_QOS(14, 0),
+    TAVO_QOS(15, 1),
+    TAVO_QOS(16, 2),
+    TAVO_QOS(17, 3),
+    TAVO_QOS(18, 4),
+    TAVO_QOS(19, 5),
+    TAVO_QOS(20, 6),
     TAVO_COL(21, diskio_bytesread, previous, false),
     TAVO_COL(22, diskio_byteswritten, previous, false),
     TAVO_COL(23, pageins, previous, false),

@@ -49,8 +49,9 @@ struct ChunkHeader {
   uint32_t compressed_bytes = 0;  // payload after this header
   uint32_t raw_bytes = 0;         // payload once decompressed
   uint32_t passes = 0;
-  uint16_t level = 0;        // 0: every recorded pass; 1, 2...: thinned once, twice...
-  uint32_t interval_ms = 0;  // the step between its passes: the recording's interval, or the thinned one
+  uint16_t level = 0;  // 0: every recorded pass; 1, 2...: thinned once, twice...
+  uint32_t interval_ms =
+      0;  // the step between its passes: the recording's interval, or the thinned one
   uint64_t first_unix_ns = 0;  // wall clock at the end of its first pass
   uint64_t last_unix_ns = 0;   // ... and of its last
   uint32_t payload_crc = 0;    // CRC-32C of the compressed payload
@@ -72,9 +73,9 @@ bool decode_index_entry(const unsigned char in[kIndexEntrySize], ChunkEntry* e);
 // How a column's value is predicted from what the reader already has; only
 // the residual is stored.
 enum class Predictor : uint8_t {
-  previous,         // the instance's previous value
-  previous_cpu,     // previous plus this sample's growth of user + system time
-  previous_clock,   // previous plus the pass clock's growth (the age)
+  previous,        // the instance's previous value
+  previous_cpu,    // previous plus this sample's growth of user + system time
+  previous_clock,  // previous plus the pass clock's growth (the age)
 };
 
 // A counter column of the 408-byte record.

@@ -62,7 +62,8 @@ uint64_t resync(int fd, uint64_t from, uint64_t size) {
     for (size_t i = 0; i + 4 <= want; ++i) {
       if (std::memcmp(buf.data() + i, "TCHK", 4) != 0) continue;
       ChunkHeader h;
-      if (header_at(fd, off + i, size, &h) && off + i + kChunkHeaderSize + h.compressed_bytes <= size) {
+      if (header_at(fd, off + i, size, &h) &&
+          off + i + kChunkHeaderSize + h.compressed_bytes <= size) {
         return off + i;
       }
     }
@@ -72,10 +73,11 @@ uint64_t resync(int fd, uint64_t from, uint64_t size) {
 }
 
 __attribute__((format(printf, 3, 4))) void note(const Warn& warn, std::string_view name,
-                                               const char* fmt, ...) {
+                                                const char* fmt, ...) {
   char text[512];
-  const int n = std::snprintf(text, sizeof text, "%.*s: ",
-                              static_cast<int>(std::min<size_t>(name.size(), 300)), name.data());
+  const int n =
+      std::snprintf(text, sizeof text,
+                    "%.*s: ", static_cast<int>(std::min<size_t>(name.size(), 300)), name.data());
   if (n < 0) return;
   va_list ap;
   va_start(ap, fmt);
@@ -103,14 +105,16 @@ std::vector<ChunkEntry> read_index(int index_fd, uint64_t data_size) {
   }
   struct stat st {};
   if (fstat(index_fd, &st) != 0) return out;
-  const uint64_t entries = (static_cast<uint64_t>(st.st_size) - sizeof kIndexMagic) / kIndexEntrySize;
+  const uint64_t entries =
+      (static_cast<uint64_t>(st.st_size) - sizeof kIndexMagic) / kIndexEntrySize;
   uint64_t expect = kFileHeaderSize;
-  std::string buf(static_cast<size_t>(std::min<uint64_t>(entries, 1 << 20)) * kIndexEntrySize, '\0');
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(entries, 1 << 20)) * kIndexEntrySize,
+                  '\0');
   if (buf.empty() || !pread_all(index_fd, buf.data(), buf.size(), sizeof kIndexMagic)) return out;
   for (size_t i = 0; i * kIndexEntrySize < buf.size(); ++i) {
     ChunkEntry e;
-    if (!decode_index_entry(reinterpret_cast<const unsigned char*>(buf.data()) + i * kIndexEntrySize,
-                            &e)) {
+    if (!decode_index_entry(
+            reinterpret_cast<const unsigned char*>(buf.data()) + i * kIndexEntrySize, &e)) {
       break;
     }
     // Retention may punch out the oldest chunks: the first entry may start
@@ -144,7 +148,8 @@ bool list_chunks(int fd, int index_fd, std::string_view name, ChunkList* out, st
   uint64_t off = kFileHeaderSize;
   for (const ChunkEntry& e : indexed) {
     ChunkHeader h;
-    if (!header_at(fd, e.offset, out->size, &h) || h.compressed_bytes != e.header.compressed_bytes ||
+    if (!header_at(fd, e.offset, out->size, &h) ||
+        h.compressed_bytes != e.header.compressed_bytes ||
         h.first_unix_ns != e.header.first_unix_ns) {
       break;
     }
@@ -154,7 +159,8 @@ bool list_chunks(int fd, int index_fd, std::string_view name, ChunkList* out, st
   if (out->chunks.empty()) off = kFileHeaderSize;
   while (off < out->size) {
     ChunkHeader h;
-    if (header_at(fd, off, out->size, &h) && off + kChunkHeaderSize + h.compressed_bytes <= out->size) {
+    if (header_at(fd, off, out->size, &h) &&
+        off + kChunkHeaderSize + h.compressed_bytes <= out->size) {
       out->chunks.push_back(ChunkEntry{off, h});
       off += kChunkHeaderSize + h.compressed_bytes;
       continue;
@@ -185,7 +191,8 @@ bool read_chunk(int fd, const ChunkEntry& e, std::string_view name, std::string&
   ChunkHeader h;
   if (!pread_all(fd, head, sizeof head, e.offset) || !decode_chunk_header(head, &h) ||
       h.compressed_bytes != e.header.compressed_bytes) {
-    note(warn, name, "the chunk at offset %llu has changed or gone: skipped", static_cast<unsigned long long>(e.offset));
+    note(warn, name, "the chunk at offset %llu has changed or gone: skipped",
+         static_cast<unsigned long long>(e.offset));
     return false;
   }
   compressed.resize(h.compressed_bytes);
@@ -204,7 +211,8 @@ bool read_chunk(int fd, const ChunkEntry& e, std::string_view name, std::string&
   raw.resize(h.raw_bytes);
   const size_t got = ZSTD_decompress(raw.data(), raw.size(), compressed.data(), compressed.size());
   if (ZSTD_isError(got) || got != raw.size()) {
-    note(warn, name, "the chunk at offset %llu does not decompress: skipped", static_cast<unsigned long long>(e.offset));
+    note(warn, name, "the chunk at offset %llu does not decompress: skipped",
+         static_cast<unsigned long long>(e.offset));
     return false;
   }
   return true;

@@ -23,7 +23,7 @@ void warn_to_stderr(std::string_view text);
 std::string index_path(const std::string& data_path);
 
 struct ChunkList {
-  std::vector<ChunkEntry> chunks;  // in file order, each header checked
+  std::vector<ChunkEntry> chunks;       // in file order, each header checked
   uint64_t good_end = kFileHeaderSize;  // end of the last whole chunk
   uint64_t size = 0;                    // of the data file
 };

@@ -70,17 +70,43 @@ bool parse_keep(std::string_view text, uint64_t* age_ns, uint64_t* bytes) {
   uint64_t scale = 0;
   bool age = true;
   switch (unit) {
-    case 's': scale = kNs; break;
-    case 'm': scale = 60 * kNs; break;
-    case 'h': scale = 3600 * kNs; break;
-    case 'd': scale = 86400 * kNs; break;
-    case 'w': scale = 7 * 86400 * kNs; break;
-    case '\0': age = false; scale = 1; break;
-    case 'K': age = false; scale = 1ull << 10; break;
-    case 'M': age = false; scale = 1ull << 20; break;
-    case 'G': age = false; scale = 1ull << 30; break;
-    case 'T': age = false; scale = 1ull << 40; break;
-    default: return false;
+    case 's':
+      scale = kNs;
+      break;
+    case 'm':
+      scale = 60 * kNs;
+      break;
+    case 'h':
+      scale = 3600 * kNs;
+      break;
+    case 'd':
+      scale = 86400 * kNs;
+      break;
+    case 'w':
+      scale = 7 * 86400 * kNs;
+      break;
+    case '\0':
+      age = false;
+      scale = 1;
+      break;
+    case 'K':
+      age = false;
+      scale = 1ull << 10;
+      break;
+    case 'M':
+      age = false;
+      scale = 1ull << 20;
+      break;
+    case 'G':
+      age = false;
+      scale = 1ull << 30;
+      break;
+    case 'T':
+      age = false;
+      scale = 1ull << 40;
+      break;
+    default:
+      return false;
   }
   if (n > UINT64_MAX / scale) return false;
   (age ? *age_ns : *bytes) = n * scale;

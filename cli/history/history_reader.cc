@@ -50,8 +50,9 @@ bool HistoryReader::open_fd(int fd, std::string_view name, std::string* error, c
 void HistoryReader::seek(uint64_t unix_ns) {
   // Chunks are in time order (they are written in order); the first whose
   // last pass ends at or after the moment.
-  auto it = std::partition_point(list_.chunks.begin(), list_.chunks.end(),
-                                 [&](const ChunkEntry& e) { return e.header.last_unix_ns < unix_ns; });
+  auto it =
+      std::partition_point(list_.chunks.begin(), list_.chunks.end(),
+                           [&](const ChunkEntry& e) { return e.header.last_unix_ns < unix_ns; });
   next_chunk_ = static_cast<size_t>(it - list_.chunks.begin());
   in_chunk_ = false;
 }

@@ -31,7 +31,8 @@ bool write_all_at(int fd, const struct iovec* iov, int count, uint64_t off) {
   for (int i = 0; i < count; ++i) total += iov[i].iov_len;
   std::string joined;
   joined.reserve(total);
-  for (int i = 0; i < count; ++i) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  for (int i = 0; i < count; ++i)
+    joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
   const char* p = joined.data();
   size_t n = joined.size();
   while (n > 0) {
@@ -80,8 +81,8 @@ bool HistoryWriter::open(const std::string& path, const WriterOptions& options, 
     FileHeader fh;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    fh.created_unix_ns = static_cast<uint64_t>(now.tv_sec) * 1000000000ull +
-                         static_cast<uint64_t>(now.tv_nsec);
+    fh.created_unix_ns =
+        static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
     unsigned char head[kFileHeaderSize];
     encode_file_header(fh, head);
     iovec iov{head, sizeof head};

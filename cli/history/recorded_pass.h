@@ -29,10 +29,10 @@ class Describer {
 };
 
 struct PassInput {
-  uint64_t begin_ns = 0, end_ns = 0;  // CLOCK_BOOTTIME around the pass
-  uint64_t unix_ns = 0;               // CLOCK_REALTIME at its end
-  bool reads_at_start = false;        // the counters stand for begin_ns
-  uint64_t groups = 0;                // the TAVO_SAMPLE_* groups sampled
+  uint64_t begin_ns = 0, end_ns = 0;        // CLOCK_BOOTTIME around the pass
+  uint64_t unix_ns = 0;                     // CLOCK_REALTIME at its end
+  bool reads_at_start = false;              // the counters stand for begin_ns
+  uint64_t groups = 0;                      // the TAVO_SAMPLE_* groups sampled
   std::span<const tavo_task_sample> tasks;  // ascending pids; pid -1 slots are left out
   // Final counters of processes that ended since the previous pass.
   std::span<const tavo_task_sample> exited;
@@ -45,9 +45,9 @@ struct PassInput {
 struct RecordedPass {
   uint64_t begin_ns = 0, end_ns = 0, unix_ns = 0;
   bool reads_at_start = false;
-  uint64_t groups = 0;        // the TAVO_SAMPLE_* groups sampled
-  uint16_t level = 0;         // 0: as recorded; else thinned that many times
-  uint32_t interval_ms = 0;   // the step of its chunk's passes (0: not known)
+  uint64_t groups = 0;       // the TAVO_SAMPLE_* groups sampled
+  uint16_t level = 0;        // 0: as recorded; else thinned that many times
+  uint32_t interval_ms = 0;  // the step of its chunk's passes (0: not known)
   std::vector<tavo_task_sample> tasks;
   std::vector<InstanceInfo> info;  // per task; views into the reader's chunk
   std::vector<tavo_task_sample> exited;

@@ -23,16 +23,15 @@ inline void put_varint(std::string& out, uint64_t v) {
 
 // A difference modulo 2^64 as the unsigned number closest to zero: small
 // steps either way take few bytes, and any pair of values round-trips.
-inline uint64_t zigzag(uint64_t diff) {
-  return (diff << 1) ^ (0 - (diff >> 63));
-}
+inline uint64_t zigzag(uint64_t diff) { return (diff << 1) ^ (0 - (diff >> 63)); }
 inline uint64_t unzigzag(uint64_t z) { return (z >> 1) ^ (0 - (z & 1)); }
 
 // Reads from a bounded span; every read fails once the input is short or a
 // number is longer than ten bytes or wider than 64 bits, and stays failed.
 class ByteReader {
  public:
-  explicit ByteReader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit ByteReader(std::string_view bytes)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   bool varint(uint64_t* v) {
     uint64_t out = 0;
