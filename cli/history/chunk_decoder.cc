@@ -77,7 +77,7 @@ bool ChunkDecoder::read_instance() {
 bool ChunkDecoder::read_sample(uint32_t slot, uint64_t begin_ns, tavo_task_sample& rec,
                                uint64_t* ext) {
   Slot& s = slots_[slot];
-  uint64_t* prev = &values_[static_cast<size_t>(slot) * ids_.size()];
+  uint64_t* prev = values_.data() + static_cast<size_t>(slot) * ids_.size();
   uint64_t mask;
   if (!in_.varint(&mask)) return false;
   const size_t n = ids_.size();
