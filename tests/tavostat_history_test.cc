@@ -20,6 +20,7 @@
 #include "cli/history/history_options.h"
 #include "cli/history/history_reader.h"
 #include "cli/history/history_writer.h"
+#include "cli/history/retention.h"
 #include "support/child_process.h"
 #include "tavosample.h"
 
@@ -731,6 +732,129 @@ TEST(HistoryOptions, MomentsAndRetention) {
   for (const char* bad : {"", "0d", "7x", "d", "7dd", "99999999999999999999G"}) {
     EXPECT_FALSE(parse_keep(bad, &age, &bytes)) << bad;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Retention.
+
+struct Thinned {
+  std::vector<RecordedPass> passes;
+  std::vector<uint64_t> recorded_unix;  // every pass written, in order
+};
+
+// 400 passes a second apart; process 10 counts steadily, process 20 lives
+// three passes only (13-15), inside one 10 s step; thinned after 100 s to
+// 10 s steps and after 250 s to 60 s ones.
+Thinned record_and_thin(uint64_t keep_age_ns) {
+  const uint64_t s = 1000000000ull;
+  RetentionTiers tiers;
+  tiers.full_ns = 100 * s;
+  tiers.first_ns = 250 * s;
+  tiers.first_step_ns = 10 * s;
+  tiers.second_step_ns = 60 * s;
+  tiers.batch_ns = 30 * s;
+  TempDir dir;
+  const std::string path = dir.file("h");
+  Thinned out;
+  {
+    HistoryWriter w;
+    WriterOptions o;
+    o.passes_per_chunk = 20;
+    o.interval_ms = 1000;
+    o.sync = false;
+    std::string error;
+    EXPECT_TRUE(w.open(path, o, &error)) << error;
+    Retention keep(keep_age_ns != 0 ? keep_age_ns : 10000 * s, 0, tiers);
+    TableDescriber d;
+    for (uint64_t i = 0; i < 400; ++i) {
+      std::vector<tavo_task_sample> recs;
+      tavo_task_sample a = record(10, "steady", 1000 * i + 7);
+      a.age = 5000 * s + i * s;
+      recs.push_back(a);
+      if (i >= 13 && i <= 15) {
+        tavo_task_sample b = record(20, "brief", 99 * (i - 12));
+        b.age = (i - 13) * s + 5;
+        recs.push_back(b);
+      }
+      PassInput in;
+      in.begin_ns = 10000 * s + i * s;
+      in.end_ns = in.begin_ns + 1000;
+      in.unix_ns = 1700000000ull * s + i * s;
+      in.groups = TAVO_SAMPLE_ALL;
+      in.tasks = recs;
+      out.recorded_unix.push_back(in.unix_ns);
+      const size_t before = w.chunks().size();
+      EXPECT_TRUE(w.append(in, d, &error)) << error;
+      if (w.chunks().size() != before) {
+        EXPECT_TRUE(keep.apply(w, &error)) << error;
+      }
+    }
+    EXPECT_TRUE(w.close(&error)) << error;
+  }
+  std::vector<std::string> notes;
+  out.passes = read_all(path, &notes, {});
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  return out;
+}
+
+TEST(HistoryRetention, OldPassesThinToCoarserStepsWithTheirSums) {
+  const uint64_t s = 1000000000ull;
+  Thinned t = record_and_thin(0);
+  const uint64_t t0 = t.recorded_unix.front();
+  const uint64_t now = t.recorded_unix.back();
+  ASSERT_FALSE(t.passes.empty());
+  uint64_t prev = 0;
+  bool brief_seen = false;
+  for (const RecordedPass& p : t.passes) {
+    ASSERT_GT(p.unix_ns, prev);  // in order, none twice
+    prev = p.unix_ns;
+    const uint64_t i = (p.unix_ns - t0) / s;
+    // The steady process's counters are those recorded at that pass: the
+    // differences of the passes thinned away add up in them.
+    ASSERT_FALSE(p.tasks.empty());
+    const tavo_task_sample want = [&] {
+      tavo_task_sample a = record(10, "steady", 1000 * i + 7);
+      a.age = 5000 * s + i * s;
+      return a;
+    }();
+    EXPECT_EQ(0, std::memcmp(&want, &p.tasks[0], sizeof want)) << "pass " << i;
+    for (const tavo_task_sample& e : p.exited) {
+      if (e.pid != 20) continue;
+      brief_seen = true;
+      EXPECT_EQ(e.power.total_user, 99u * 3 * 3);  // its last sample, pass 15
+    }
+    for (const tavo_task_sample& r : p.tasks) {
+      if (r.pid == 20) brief_seen = true;
+    }
+    if (p.level == 0) {
+      EXPECT_EQ(p.interval_ms, 1000u);
+    } else {
+      // The last pass of its step, and the step as old as its tier says.
+      const uint64_t step = p.level == 1 ? 10 * s : 60 * s;
+      EXPECT_EQ(p.interval_ms * 1000000ull, step);
+      EXPECT_TRUE((p.unix_ns + s) / step != p.unix_ns / step || p.unix_ns == now) << i;
+      EXPECT_LT(p.unix_ns, now - 100 * s + 20 * s) << "thinned while recent: " << i;
+    }
+  }
+  EXPECT_TRUE(brief_seen) << "a process that lived within one step is lost";
+  // Full resolution for the last 100 s (the chunk in progress included).
+  size_t full = 0;
+  for (const RecordedPass& p : t.passes) full += p.level == 0 ? 1 : 0;
+  EXPECT_GE(full, 100u);
+  EXPECT_LT(t.passes.size(), 400u / 2);
+  bool coarse = false;
+  for (const RecordedPass& p : t.passes) coarse = coarse || p.level == 2;
+  EXPECT_TRUE(coarse);
+}
+
+TEST(HistoryRetention, KeepAgeDropsWhatIsOlder) {
+  const uint64_t s = 1000000000ull;
+  Thinned t = record_and_thin(200 * s);
+  const uint64_t now = t.recorded_unix.back();
+  ASSERT_FALSE(t.passes.empty());
+  // Chunks go whole: nothing before the chunk that holds now - 200 s.
+  EXPECT_GE(t.passes.front().unix_ns + 20 * s, now - 200 * s);
+  EXPECT_EQ(t.passes.back().unix_ns, now);
 }
 
 }  // namespace

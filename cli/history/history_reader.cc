@@ -12,6 +12,7 @@ namespace tavo::cli::history {
 
 HistoryReader::~HistoryReader() {
   if (own_fd_ && fd_ >= 0) close(fd_);
+  if (thin_fd_ >= 0) close(thin_fd_);
 }
 
 bool HistoryReader::open(const std::string& path, std::string* error, const Warn& warn,
@@ -30,8 +31,38 @@ bool HistoryReader::open(const std::string& path, std::string* error, const Warn
   std::string why;
   const bool ok = list_chunks(fd_, index_fd, name_, &list_, &why, warn_);
   if (index_fd >= 0) close(index_fd);
-  if (!ok) *error = path + ": " + why;
-  return ok;
+  if (!ok) {
+    *error = path + ": " + why;
+    return false;
+  }
+  chunk_fd_.assign(list_.chunks.size(), fd_);
+  const std::string thin = path + ".thin";
+  thin_fd_ = ::open(thin.c_str(), O_RDONLY | O_CLOEXEC);
+  if (thin_fd_ < 0) return true;
+  index_fd = ::open(index_path(thin).c_str(), O_RDONLY | O_CLOEXEC);
+  ChunkList older;
+  const bool thin_ok = list_chunks(thin_fd_, index_fd, thin, &older, &why, warn_);
+  if (index_fd >= 0) close(index_fd);
+  if (!thin_ok) {
+    warn_(thin + ": " + why + ": left out");
+    return true;
+  }
+  // A crash between thinning and punching out leaves a chunk in both: the
+  // full resolution one is kept.
+  const uint64_t full_from =
+      list_.chunks.empty() ? UINT64_MAX : list_.chunks.front().header.first_unix_ns;
+  std::vector<ChunkEntry> all;
+  std::vector<int> fds;
+  for (const ChunkEntry& e : older.chunks) {
+    if (e.header.last_unix_ns >= full_from) continue;
+    all.push_back(e);
+    fds.push_back(thin_fd_);
+  }
+  all.insert(all.end(), list_.chunks.begin(), list_.chunks.end());
+  fds.insert(fds.end(), chunk_fd_.begin(), chunk_fd_.end());
+  list_.chunks.swap(all);
+  chunk_fd_.swap(fds);
+  return true;
 }
 
 bool HistoryReader::open_fd(int fd, std::string_view name, std::string* error, const Warn& warn,
@@ -44,6 +75,7 @@ bool HistoryReader::open_fd(int fd, std::string_view name, std::string* error, c
   std::string why;
   const bool ok = list_chunks(fd_, -1, name_, &list_, &why, warn_);
   if (!ok) *error = name_ + ": " + why;
+  chunk_fd_.assign(list_.chunks.size(), fd_);
   return ok;
 }
 
@@ -59,7 +91,7 @@ void HistoryReader::seek(uint64_t unix_ns) {
 
 bool HistoryReader::load(size_t index) {
   const ChunkEntry& e = list_.chunks[index];
-  if (!read_chunk(fd_, e, name_, compressed_, raw_, warn_)) return false;
+  if (!read_chunk(chunk_fd_[index], e, name_, compressed_, raw_, warn_)) return false;
   auto d = previous_ != nullptr ? std::move(previous_) : std::make_unique<ChunkDecoder>(ext_);
   if (!d->start(std::move(raw_), e.header)) {
     char text[128];

@@ -23,7 +23,8 @@ class HistoryReader {
   HistoryReader(const HistoryReader&) = delete;
   HistoryReader& operator=(const HistoryReader&) = delete;
 
-  // `extension_ids`: the extension columns to hand out with each pass.
+  // `extension_ids`: the extension columns to hand out with each pass. The
+  // thinned chunks of FILE.thin, when there is one, come first.
   bool open(const std::string& path, std::string* error, const Warn& warn = warn_to_stderr,
             std::vector<uint16_t> extension_ids = {});
   // Reads from a descriptor it does not own (no index file).
@@ -44,7 +45,9 @@ class HistoryReader {
   bool load(size_t index);
 
   int fd_ = -1;
+  int thin_fd_ = -1;
   bool own_fd_ = false;
+  std::vector<int> chunk_fd_;  // per chunk of list_
   std::string name_;
   Warn warn_;
   std::vector<uint16_t> ext_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,7 +59,7 @@ bool HistoryWriter::open(const std::string& path, const WriterOptions& options, 
   path_ = path;
   options_ = options;
   if (options_.passes_per_chunk == 0) options_.passes_per_chunk = 1;
-  encoder_ = ChunkEncoder(options_.extension_ids);
+  encoder_ = ChunkEncoder(options_.extension_ids, options_.level);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     *error = errno_text(path.c_str());
@@ -180,6 +181,29 @@ bool HistoryWriter::write_chunk(std::string* error) {
     ::close(index_fd_);
     index_fd_ = -1;
   }
+  return true;
+}
+
+bool HistoryWriter::drop_oldest(size_t n, std::string* error) {
+  if (fd_ < 0 || n == 0) return true;
+  n = std::min(n, chunks_.size());
+  const uint64_t from = chunks_.front().offset;
+  const uint64_t to = chunks_[n - 1].end();
+  std::vector<ChunkEntry> kept(chunks_.begin() + static_cast<ptrdiff_t>(n), chunks_.end());
+  // The index first: a crash between the two leaves chunks the index no
+  // longer names, which a reader does not look for.
+  if (!write_index(path_, kept)) {
+    *error = errno_text(index_path(path_).c_str());
+    return false;
+  }
+  if (index_fd_ >= 0) ::close(index_fd_);
+  index_fd_ = ::open(index_path(path_).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                static_cast<off_t>(to - from)) != 0) {
+    *error = errno_text(path_.c_str());
+    return false;
+  }
+  chunks_.swap(kept);
   return true;
 }
 

@@ -24,6 +24,7 @@ struct WriterOptions {
   int zstd_level = 6;
   bool sync = true;  // fdatasync each chunk
   std::vector<uint16_t> extension_ids;
+  uint16_t level = 0;  // of the chunks written: 0, or thinned that many times
 };
 
 class HistoryWriter {
@@ -44,6 +45,10 @@ class HistoryWriter {
   bool flush(std::string* error);
   // Closes the file after flushing; false with `error` when that fails.
   bool close(std::string* error);
+
+  // Punches the oldest `n` chunks out of the data file (their blocks freed,
+  // the offsets of the others unchanged) and out of the index.
+  bool drop_oldest(size_t n, std::string* error);
 
   // Chunks written to the data file since open, their bytes (with headers).
   uint64_t bytes_written() const { return bytes_written_; }
