@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/history/history_options.h"
+#include "cli/options.h"
 #include "cli/history/history_reader.h"
 #include "cli/history/history_writer.h"
 #include "cli/history/retention.h"
@@ -855,6 +856,40 @@ TEST(HistoryRetention, KeepAgeDropsWhatIsOlder) {
   // Chunks go whole: nothing before the chunk that holds now - 200 s.
   EXPECT_GE(t.passes.front().unix_ns + 20 * s, now - 200 * s);
   EXPECT_EQ(t.passes.back().unix_ns, now);
+}
+
+
+// The tool's options: what fits together and what is refused.
+TEST(HistoryOptions, CombinationsOfTheToolsOptions) {
+  struct Case {
+    std::vector<const char*> args;
+    bool ok;
+  } cases[] = {
+      {{"-w", "f", "1", "5"}, true},
+      {{"-w", "f", "--keep", "7d"}, true},
+      {{"-r", "f", "-b", "03:12", "-e", "2024-03-01T04:00", "--csv", "2"}, true},
+      {{"-r", "f", "--openmetrics", "--group-by", "user"}, true},
+      {{"-w", "f", "-r", "g"}, false},
+      {{"-w", "f", "-p", "1"}, false},
+      {{"-w", "f", "--listen", "127.0.0.1:0"}, false},
+      {{"-r", "f", "--textfile", "x"}, false},
+      {{"-b", "03:12"}, false},
+      {{"--openmetrics"}, false},
+      {{"--keep", "7d"}, false},
+      {{"-r", "f", "--openmetrics", "--json"}, false},
+      {{"-r", "f", "-b", "yesterday"}, false},
+      {{"-w", "f", "--keep", "7parsecs"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"tavostat"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Options opt;
+    FixedText<512> error;
+    const ParseResult r = parse_options(static_cast<int>(argv.size()), argv.data(), opt, error);
+    std::string joined;
+    for (const char* a : c.args) joined += std::string(a) + " ";
+    EXPECT_EQ(r == ParseResult::run, c.ok) << joined << ": " << error.view();
+  }
 }
 
 }  // namespace
