@@ -107,12 +107,11 @@ std::vector<Recorded> edge_passes() {
     zero.age = 4000 * s + t * s;
     rec.tasks.push_back(zero);
     tavo_task_sample max = record(2, "max", 0);
-    for (uint64_t* v : {&max.power.total_user, &max.power.total_system, &max.task_energy,
-                        &max.cpu_time_qos[6], &max.reserved1[0], &max.gpu_utilisation,
-                        &max.network.tx_bytes, &max.diskio_byteswritten}) {
-      *v = p % 2 == 0 ? UINT64_MAX : 0;  // all the way up and down again
-    }
-    max.reserved1[0] = 0;
+    // All the way up and down again.
+    const uint64_t v = p % 2 == 0 ? UINT64_MAX : 0;
+    max.power.total_user = max.power.total_system = v;
+    max.task_energy = max.cpu_time_qos[6] = max.gpu_utilisation = v;
+    max.network.tx_bytes = max.diskio_byteswritten = v;
     max.age = UINT64_MAX - 5;
     rec.tasks.push_back(max);
     // Goes down at pass 4: a reset of the counters of one process instance.
@@ -822,7 +821,8 @@ TEST(HistoryRetention, OldPassesThinToCoarserStepsWithTheirSums) {
     for (const tavo_task_sample& e : p.exited) {
       if (e.pid != 20) continue;
       brief_seen = true;
-      EXPECT_EQ(e.power.total_user, 99u * 3 * 3);  // its last sample, pass 15
+      const uint64_t user = e.power.total_user;  // a copy: the member is packed
+      EXPECT_EQ(user, 99u * 3 * 3);              // its last sample, pass 15
     }
     for (const tavo_task_sample& r : p.tasks) {
       if (r.pid == 20) brief_seen = true;
