@@ -59,29 +59,6 @@ struct FamilyOut {
   std::FILE* body = nullptr;
 };
 
-void put_label(std::string& out, std::string_view v) {
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-}
-
-void put_number(std::string& out, uint64_t v, bool nano) {
-  char buf[48];
-  int n = nano ? std::snprintf(buf, sizeof buf, "%llu.%09llu",
-                               static_cast<unsigned long long>(v / kNano),
-                               static_cast<unsigned long long>(v % kNano))
-               : std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
-  out.append(buf, static_cast<size_t>(n));
-}
-
 }  // namespace
 
 int write_openmetrics_history(ReplaySource& source, const Options& opt, const StopSignals& stop) {
@@ -133,16 +110,16 @@ int write_openmetrics_history(ReplaySource& source, const Options& opt, const St
         for (int m = 0; m < (f.mode >= 0 ? 2 : 1); ++m) {
           line += f.name;
           line += f.gauge ? "{groupname=\"" : "_total{groupname=\"";
-          put_label(line, s.group);
+          exporter::append_label_value(line, s.group);
           line += '"';
           if (f.mode >= 0) line += m == 0 ? ",mode=\"user\"" : ",mode=\"system\"";
           line += "} ";
           if (f.gauge) {
-            put_number(line, s.processes, false);
+            exporter::append_sample_value(line, s.processes, false);
           } else {
             const Counter c =
                 f.mode >= 0 ? (m == 0 ? Counter::user_ns : Counter::system_ns) : f.field;
-            put_number(line, (*s.totals)[c], f.nano);
+            exporter::append_sample_value(line, (*s.totals)[c], f.nano);
           }
           line += stamp;
         }

@@ -251,6 +251,8 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
 }
 
 std::span<const CounterFamily> counter_families() { return kCounterFamilies; }
+void append_sample_value(std::string& out, uint64_t v, bool nano) { put_value(out, v, nano); }
+void append_label_value(std::string& out, std::string_view v) { put_label_value(out, v); }
 const CounterFamily& energy_family() { return kEnergyFamily; }
 
 }  // namespace tavo::cli::exporter

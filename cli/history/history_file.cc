@@ -16,34 +16,9 @@
 namespace tavo::cli::history {
 namespace {
 
-bool pread_all(int fd, void* buf, size_t n, uint64_t off) {
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t got = pread(fd, p, n, static_cast<off_t>(off));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-    off += static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* buf, size_t n) {
-  const auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t put = write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 bool header_at(int fd, uint64_t off, uint64_t size, ChunkHeader* h) {
   unsigned char buf[kChunkHeaderSize];
-  if (off + kChunkHeaderSize > size || !pread_all(fd, buf, sizeof buf, off)) return false;
+  if (off + kChunkHeaderSize > size || !read_all_at(fd, buf, sizeof buf, off)) return false;
   return decode_chunk_header(buf, h);
 }
 
@@ -58,7 +33,7 @@ uint64_t resync(int fd, uint64_t from, uint64_t size) {
     if (data < 0) return size;
     off = static_cast<uint64_t>(data);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
-    if (want < 4 || !pread_all(fd, buf.data(), want, off)) return size;
+    if (want < 4 || !read_all_at(fd, buf.data(), want, off)) return size;
     for (size_t i = 0; i + 4 <= want; ++i) {
       if (std::memcmp(buf.data() + i, "TCHK", 4) != 0) continue;
       ChunkHeader h;
@@ -89,6 +64,32 @@ __attribute__((format(printf, 3, 4))) void note(const Warn& warn, std::string_vi
 
 }  // namespace
 
+bool read_all_at(int fd, void* buf, size_t n, uint64_t off) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t got = pread(fd, p, n, static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+    off += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+bool write_all_at(int fd, const void* buf, size_t n, uint64_t off) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t put = pwrite(fd, p, n, static_cast<off_t>(off));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+    off += static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
 void warn_to_stderr(std::string_view text) {
   std::fprintf(stderr, "tavostat: %.*s\n", static_cast<int>(text.size()), text.data());
 }
@@ -99,7 +100,7 @@ std::vector<ChunkEntry> read_index(int index_fd, uint64_t data_size) {
   std::vector<ChunkEntry> out;
   if (index_fd < 0) return out;
   unsigned char magic[sizeof kIndexMagic];
-  if (!pread_all(index_fd, magic, sizeof magic, 0) ||
+  if (!read_all_at(index_fd, magic, sizeof magic, 0) ||
       std::memcmp(magic, kIndexMagic, sizeof magic) != 0) {
     return out;
   }
@@ -110,7 +111,7 @@ std::vector<ChunkEntry> read_index(int index_fd, uint64_t data_size) {
   uint64_t expect = kFileHeaderSize;
   std::string buf(static_cast<size_t>(std::min<uint64_t>(entries, 1 << 20)) * kIndexEntrySize,
                   '\0');
-  if (buf.empty() || !pread_all(index_fd, buf.data(), buf.size(), sizeof kIndexMagic)) return out;
+  if (buf.empty() || !read_all_at(index_fd, buf.data(), buf.size(), sizeof kIndexMagic)) return out;
   for (size_t i = 0; i * kIndexEntrySize < buf.size(); ++i) {
     ChunkEntry e;
     if (!decode_index_entry(
@@ -137,7 +138,7 @@ bool list_chunks(int fd, int index_fd, std::string_view name, ChunkList* out, st
   out->size = static_cast<uint64_t>(st.st_size);
   unsigned char head[kFileHeaderSize];
   FileHeader fh;
-  if (out->size < kFileHeaderSize || !pread_all(fd, head, sizeof head, 0) ||
+  if (out->size < kFileHeaderSize || !read_all_at(fd, head, sizeof head, 0) ||
       !decode_file_header(head, &fh)) {
     *error = "not a tavostat history file (or of a newer version)";
     return false;
@@ -189,14 +190,14 @@ bool read_chunk(int fd, const ChunkEntry& e, std::string_view name, std::string&
                 std::string& raw, const Warn& warn) {
   unsigned char head[kChunkHeaderSize];
   ChunkHeader h;
-  if (!pread_all(fd, head, sizeof head, e.offset) || !decode_chunk_header(head, &h) ||
+  if (!read_all_at(fd, head, sizeof head, e.offset) || !decode_chunk_header(head, &h) ||
       h.compressed_bytes != e.header.compressed_bytes) {
     note(warn, name, "the chunk at offset %llu has changed or gone: skipped",
          static_cast<unsigned long long>(e.offset));
     return false;
   }
   compressed.resize(h.compressed_bytes);
-  if (!pread_all(fd, compressed.data(), compressed.size(), e.offset + kChunkHeaderSize) ||
+  if (!read_all_at(fd, compressed.data(), compressed.size(), e.offset + kChunkHeaderSize) ||
       crc32c(compressed.data(), compressed.size()) != h.payload_crc) {
     note(warn, name, "the chunk at offset %llu (%u bytes) fails its checksum: skipped",
          static_cast<unsigned long long>(e.offset), h.compressed_bytes);
@@ -229,7 +230,7 @@ bool write_index(const std::string& data_path, const std::vector<ChunkEntry>& ch
     encode_index_entry(c, e);
     buf.append(reinterpret_cast<const char*>(e), sizeof e);
   }
-  bool ok = write_all(fd, buf.data(), buf.size());
+  bool ok = write_all_at(fd, buf.data(), buf.size(), 0);
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());

@@ -39,6 +39,10 @@ bool list_chunks(int fd, int index_fd, std::string_view name, ChunkList* out, st
 bool read_chunk(int fd, const ChunkEntry& e, std::string_view name, std::string& compressed,
                 std::string& raw, const Warn& warn);
 
+// pread/pwrite of exactly `n` bytes at `off`, through short counts and EINTR.
+bool read_all_at(int fd, void* buf, size_t n, uint64_t off);
+bool write_all_at(int fd, const void* buf, size_t n, uint64_t off);
+
 // Rewrites the whole index for `chunks`, atomically (a new file renamed over).
 bool write_index(const std::string& data_path, const std::vector<ChunkEntry>& chunks);
 

@@ -175,11 +175,7 @@ bool parse_moment(std::string_view text, uint64_t day_unix_ns, uint64_t* unix_ns
 bool apply_history_option(std::string_view name, std::string_view value, HistoryOptions& out,
                           TextBuffer& error) {
   auto fail = [&](const char* what) {
-    error.clear();
-    error.put(what);
-    error.put(": '");
-    append_terminal(error, value);
-    error.put('\'');
+    put_option_error(error, what, value);
     return false;
   };
   if (name == "write") {

@@ -23,19 +23,11 @@ bool HistoryReader::open(const std::string& path, std::string* error, const Warn
     return false;
   }
   int index_fd = ::open(index_path(path).c_str(), O_RDONLY | O_CLOEXEC);
-  fd_ = fd;
+  const bool ok = start(fd, index_fd, path, error, warn, std::move(extension_ids));
   own_fd_ = true;
-  name_ = path;
-  warn_ = warn;
-  ext_ = std::move(extension_ids);
-  std::string why;
-  const bool ok = list_chunks(fd_, index_fd, name_, &list_, &why, warn_);
   if (index_fd >= 0) close(index_fd);
-  if (!ok) {
-    *error = path + ": " + why;
-    return false;
-  }
-  chunk_fd_.assign(list_.chunks.size(), fd_);
+  if (!ok) return false;
+  std::string why;
   const std::string thin = path + ".thin";
   thin_fd_ = ::open(thin.c_str(), O_RDONLY | O_CLOEXEC);
   if (thin_fd_ < 0) return true;
@@ -67,13 +59,18 @@ bool HistoryReader::open(const std::string& path, std::string* error, const Warn
 
 bool HistoryReader::open_fd(int fd, std::string_view name, std::string* error, const Warn& warn,
                             std::vector<uint16_t> extension_ids) {
+  return start(fd, -1, name, error, warn, std::move(extension_ids));
+}
+
+bool HistoryReader::start(int fd, int index_fd, std::string_view name, std::string* error,
+                          const Warn& warn, std::vector<uint16_t> extension_ids) {
   fd_ = fd;
   own_fd_ = false;
   name_ = name;
   warn_ = warn;
   ext_ = std::move(extension_ids);
   std::string why;
-  const bool ok = list_chunks(fd_, -1, name_, &list_, &why, warn_);
+  const bool ok = list_chunks(fd_, index_fd, name_, &list_, &why, warn_);
   if (!ok) *error = name_ + ": " + why;
   chunk_fd_.assign(list_.chunks.size(), fd_);
   return ok;

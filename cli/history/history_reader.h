@@ -42,6 +42,8 @@ class HistoryReader {
   uint64_t damaged() const { return damaged_; }
 
  private:
+  bool start(int fd, int index_fd, std::string_view name, std::string* error, const Warn& warn,
+             std::vector<uint16_t> extension_ids);
   bool load(size_t index);
 
   int fd_ = -1;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -25,26 +24,6 @@ bool lock_whole(int fd) {
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
-bool write_all_at(int fd, const struct iovec* iov, int count, uint64_t off) {
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-  std::string joined;
-  joined.reserve(total);
-  for (int i = 0; i < count; ++i)
-    joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-  const char* p = joined.data();
-  size_t n = joined.size();
-  while (n > 0) {
-    ssize_t put = pwrite(fd, p, n, static_cast<off_t>(off));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<size_t>(put);
-    off += static_cast<uint64_t>(put);
-  }
-  return true;
 }
 
 }  // namespace
@@ -86,8 +65,7 @@ bool HistoryWriter::open(const std::string& path, const WriterOptions& options, 
         static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
     unsigned char head[kFileHeaderSize];
     encode_file_header(fh, head);
-    iovec iov{head, sizeof head};
-    if (!write_all_at(fd_, &iov, 1, 0) || (options_.sync && fdatasync(fd_) != 0)) {
+    if (!write_all_at(fd_, head, sizeof head, 0) || (options_.sync && fdatasync(fd_) != 0)) {
       *error = errno_text(path.c_str());
       return false;
     }
@@ -151,20 +129,21 @@ bool HistoryWriter::write_chunk(std::string* error) {
   ChunkHeader h;
   encoder_.take(raw_, h);
   h.interval_ms = options_.interval_ms;
-  compressed_.resize(ZSTD_compressBound(raw_.size()));
-  const size_t n = ZSTD_compressCCtx(cctx_, compressed_.data(), compressed_.size(), raw_.data(),
+  // The header goes in front of the frame: the chunk is one write.
+  compressed_.resize(kChunkHeaderSize + ZSTD_compressBound(raw_.size()));
+  const size_t n = ZSTD_compressCCtx(cctx_, compressed_.data() + kChunkHeaderSize,
+                                     compressed_.size() - kChunkHeaderSize, raw_.data(),
                                      raw_.size(), options_.zstd_level);
   if (ZSTD_isError(n) || n > kMaxCompressedBytes) {
     *error = std::string("cannot compress a chunk: ") + ZSTD_getErrorName(n);
     return false;
   }
-  compressed_.resize(n);
+  compressed_.resize(kChunkHeaderSize + n);
   h.compressed_bytes = static_cast<uint32_t>(n);
-  h.payload_crc = crc32c(compressed_.data(), n);
-  unsigned char head[kChunkHeaderSize];
-  encode_chunk_header(h, head);
-  iovec iov[2] = {{head, sizeof head}, {compressed_.data(), n}};
-  if (!write_all_at(fd_, iov, 2, end_) || (options_.sync && fdatasync(fd_) != 0)) {
+  h.payload_crc = crc32c(compressed_.data() + kChunkHeaderSize, n);
+  encode_chunk_header(h, reinterpret_cast<unsigned char*>(compressed_.data()));
+  if (!write_all_at(fd_, compressed_.data(), compressed_.size(), end_) ||
+      (options_.sync && fdatasync(fd_) != 0)) {
     *error = errno_text(path_.c_str());
     // What was written of it goes: the next chunk starts where this one did.
     if (ftruncate(fd_, static_cast<off_t>(end_)) != 0) *error += " (and it cannot be cut off)";
