@@ -22,7 +22,7 @@ struct GroupEntry {
 constexpr GroupEntry kGroups[] = {
     {"name", TAVO_SAMPLE_NAME}, {"cpu", TAVO_SAMPLE_CPU},     {"disk", TAVO_SAMPLE_DISK},
     {"wait", TAVO_SAMPLE_WAIT}, {"net", TAVO_SAMPLE_NETWORK}, {"gpu", TAVO_SAMPLE_GPU},
-    {"age", TAVO_SAMPLE_AGE},   {"user", kGroupUser},
+    {"age", TAVO_SAMPLE_AGE},   {"user", kGroupUser},         {"exe", kGroupExe},
 };
 
 constexpr uint64_t kAllGroups = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK |
@@ -223,7 +223,12 @@ std::string_view group_name(uint64_t flag) {
   return "?";
 }
 
-uint64_t sample_flags(const Options& opt) { return (opt.groups & ~kToolGroups) | TAVO_SAMPLE_AGE; }
+uint64_t sample_flags(const Options& opt) {
+  uint64_t flags = (opt.groups & ~kToolGroups) | TAVO_SAMPLE_AGE;
+  // The executable's name is the record's; -C matches it too.
+  if ((opt.groups & kGroupExe) != 0 || !opt.command_regex.empty()) flags |= TAVO_SAMPLE_NAME;
+  return flags;
+}
 
 ParseResult parse_options(int argc, const char* const* argv, Options& out, TextBuffer& error) {
   Options opt;
@@ -272,8 +277,10 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
         return true;
       case OptId::groups:
         if (!parse_groups(value, &opt.groups)) {
-          fail("unknown group list (name, cpu, disk, wait, net, gpu, age, user, comma-separated)",
-               value);
+          fail(
+              "unknown group list (name, cpu, disk, wait, net, gpu, age, user, exe, "
+              "comma-separated)",
+              value);
           return false;
         }
         return true;
@@ -416,6 +423,9 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
     if (opt.top < 0) opt.top = static_cast<int64_t>(kDefaultExporterTop);
   }
   if (cmdline) opt.groups |= kGroupCommand;
+  // Records carry both names; the terminal shows the executable's on request.
+  if (opt.format != OutputFormat::table && (opt.groups & TAVO_SAMPLE_NAME) != 0)
+    opt.groups |= kGroupExe;
   const HistoryOptions& h = opt.history;
   if (h.writing() && h.reading()) return fail("choose one of -w and -r", "-w -r");
   if (h.writing() && (opt.exporter.active() || !opt.pids.empty()))
@@ -423,7 +433,8 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
   if (h.reading() && opt.exporter.active())
     return fail("-r replays to standard output: it takes no --listen or --textfile", "-r");
   if (!h.reading() && (!h.begin.empty() || !h.end.empty() || h.openmetrics))
-    return fail("-b, -e and --openmetrics choose what -r replays", h.openmetrics ? "--openmetrics" : "-b");
+    return fail("-b, -e and --openmetrics choose what -r replays",
+                h.openmetrics ? "--openmetrics" : "-b");
   if (!h.writing() && (h.keep_age_ns != 0 || h.keep_bytes != 0))
     return fail("--keep thins out what -w records", "--keep");
   if (h.openmetrics && (json || csv)) return fail("choose one output format", "--openmetrics");

@@ -2,9 +2,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "history/history_writer.h"
 #include "history/retention.h"
@@ -21,12 +23,14 @@ class ProcDescriber final : public history::Describer {
     info.uid_known = details_.uid_of(r.pid, &info.uid);
     if (info.uid_known) info.user = details_.user_name(info.uid);
     info.command = details_.command_line(r.pid, command_);
+    info.comm = details_.command_name(r.pid, comm_);
     return info;
   }
 
  private:
   ProcessDetails details_;
   std::array<char, history::kMaxCommandBytes> command_{};
+  std::array<char, history::kMaxCommBytes> comm_{};
 };
 
 uint64_t unix_now_ns() {
@@ -58,6 +62,8 @@ int run_recording(PassSource& source, const Options& opt, const StopSignals& sto
   uint64_t deadline = boottime_ns();
   uint64_t passes = 0;
   size_t chunks = writer.chunks().size();
+  std::vector<tavo_task_sample> exited;
+  std::vector<std::pair<int32_t, uint64_t>> given_before;  // pid and age of the last pass's exits
   while (!stop.requested()) {
     history::PassInput in;
     in.begin_ns = boottime_ns();
@@ -67,6 +73,23 @@ int run_recording(PassSource& source, const Options& opt, const StopSignals& sto
     in.reads_at_start = source.reads_at_start();
     in.groups = groups;
     const tavo_samples& s = source.newer();
+    // Processes that ended since the pass before, with their final counters
+    // (whole-system passes only). A set lists the exits since its own last
+    // pass, and the source alternates two sets: what the other set gave
+    // already is left out.
+    exited.clear();
+    const int32_t gone = tavo_samples_num_exited(&s);
+    for (int32_t i = 0; i < gone; ++i) {
+      const tavo_task_sample* e = tavo_samples_get_exited(&s, i);
+      if (e == nullptr) continue;
+      const bool given = std::any_of(given_before.begin(), given_before.end(), [&](const auto& g) {
+        return g.first == e->pid && g.second == e->age;
+      });
+      if (!given) exited.push_back(*e);
+    }
+    given_before.clear();
+    for (const tavo_task_sample& e : exited) given_before.emplace_back(e.pid, e.age);
+    in.exited = exited;
     in.tasks = std::span<const tavo_task_sample>(
         s.tasks, s.num_tasks > 0 ? static_cast<size_t>(s.num_tasks) : 0);
     if (!writer.append(in, describer, &error)) {

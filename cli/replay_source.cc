@@ -56,7 +56,7 @@ void ReplaySource::difference() {
   tavo_samples_delta(&wraps_[1 - older_], &wraps_[older_], &delta_);
 }
 
-bool ReplaySource::recorded_details(std::span<Row> rows, bool owners, bool commands) {
+bool ReplaySource::recorded_details(std::span<Row> rows, bool owners, bool commands, bool names) {
   const history::RecordedPass& p = passes_[1 - older_];
   if (users_.size() < rows.size()) users_.resize(rows.size());
   size_t j = 0;
@@ -76,6 +76,7 @@ bool ReplaySource::recorded_details(std::span<Row> rows, bool owners, bool comma
       }
     }
     if (commands) r.command = info.command;
+    if (names && !info.comm.empty()) r.name = info.comm;
   }
   return true;
 }

@@ -38,7 +38,7 @@ class ReplaySource final : public PassSource {
   void rotate() override { older_ = 1 - older_; }
   bool reads_at_start() const override { return passes_[1 - older_].reads_at_start; }
   const RecordedTimes* recorded_times() const override { return &times_; }
-  bool recorded_details(std::span<Row> rows, bool owners, bool commands) override;
+  bool recorded_details(std::span<Row> rows, bool owners, bool commands, bool names) override;
 
   // The newer pass as read.
   const history::RecordedPass& newer_pass() const { return passes_[1 - older_]; }

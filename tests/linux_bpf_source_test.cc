@@ -28,10 +28,10 @@
 
 #include "host/linux/bpf/bpf_policy.h"
 #include "host/linux/proc_parse.h"
-#include "host/linux/proc_source.h"
+#include "host/linux/process/proc_source.h"
 #include "support/child_process.h"
 #if TAVO_HAVE_BPF
-#include "host/linux/bpf/bpf_task_source.h"
+#include "host/linux/process/bpf_task_source.h"
 #endif
 
 namespace tavo::host::linux_backend {

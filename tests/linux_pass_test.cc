@@ -26,7 +26,7 @@
 #include "support/child_process.h"
 #include "tavosample.h"
 #if TAVO_HAVE_BPF
-#include "host/linux/bpf/bpf_task_source.h"
+#include "host/linux/process/bpf_task_source.h"
 #endif
 
 namespace tavo::host::linux_backend {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "cli/history/history_options.h"
-#include "cli/options.h"
 #include "cli/history/history_reader.h"
 #include "cli/history/history_writer.h"
 #include "cli/history/retention.h"
+#include "cli/options.h"
 #include "support/child_process.h"
 #include "tavosample.h"
 
@@ -51,14 +51,16 @@ class TableDescriber final : public Describer {
     i.uid_known = r.pid % 5 != 0;
     user_ = "user" + std::to_string(r.pid);
     command_ = "cmd --pid=" + std::to_string(r.pid) + std::string("\0\n\x1b[31m\xff", 9);
+    comm_ = "c" + std::to_string(r.pid) + "\x1b";
     i.user = user_;
     i.command = command_;
+    i.comm = comm_;
     return i;
   }
   int calls = 0;
 
  private:
-  std::string user_, command_;
+  std::string user_, command_, comm_;
 };
 
 tavo_task_sample record(int32_t pid, const char* name, uint64_t base) {
@@ -178,6 +180,7 @@ std::vector<RecordedPass> read_all(const std::string& path, std::vector<std::str
   auto keep = [&](InstanceInfo& i) {
     i.user = text.emplace_back(i.user);
     i.command = text.emplace_back(i.command);
+    i.comm = text.emplace_back(i.comm);
   };
   while (reader.next(p)) {
     for (InstanceInfo& i : p.info) keep(i);
@@ -233,6 +236,7 @@ void expect_same_pass(const Recorded& want, const RecordedPass& got) {
     }
     EXPECT_EQ(w.user, got.info[i].user);
     EXPECT_EQ(w.command, got.info[i].command);
+    EXPECT_EQ(w.comm, got.info[i].comm);
   }
 }
 
@@ -568,16 +572,26 @@ TEST(HistoryTool, RecordsAndReplaysAtMultiplesWithinAWindow) {
   ASSERT_EQ(all.status, 0) << all.err;
   const std::vector<std::string> times = csv_times(all.out);
   EXPECT_EQ(times.size(), 8u);
-  // The busy child shows near a whole CPU in every report (the seventh
-  // field), owned by root as recorded.
+  // The busy child shows near a whole CPU in every report, owned by root as
+  // recorded.
+  const std::vector<std::string> all_lines = lines_of(all.out);
+  ASSERT_FALSE(all_lines.empty());
+  int cpu_field = -1, field = 0;
+  for (size_t at = 0; at != std::string::npos; ++field) {
+    const size_t comma = all_lines[0].find(',', at);
+    if (all_lines[0].substr(at, comma - at) == "cpu_percent") cpu_field = field;
+    at = comma == std::string::npos ? comma : comma + 1;
+  }
+  ASSERT_GE(cpu_field, 0) << all_lines[0];
   const std::string pid = std::to_string(busy.pid());
   int busy_rows = 0;
-  for (const std::string& l : lines_of(all.out)) {
+  for (const std::string& l : all_lines) {
     if (l.find("," + pid + ",root,") == std::string::npos) continue;
     ++busy_rows;
     size_t at = 0;
-    for (int k = 0; k < 6; ++k) at = l.find(',', at) + 1;
+    for (int k = 0; k < cpu_field; ++k) at = l.find(',', at) + 1;
     EXPECT_GT(std::strtod(l.c_str() + at, nullptr), 50.0) << l;
+    EXPECT_NE(l.find(",tavo-hist-busy,"), std::string::npos) << "the recorded command name: " << l;
   }
   EXPECT_EQ(busy_rows, 8);
 
@@ -858,7 +872,6 @@ TEST(HistoryRetention, KeepAgeDropsWhatIsOlder) {
   EXPECT_EQ(t.passes.back().unix_ns, now);
 }
 
-
 // The tool's options: what fits together and what is refused.
 TEST(HistoryOptions, CombinationsOfTheToolsOptions) {
   struct Case {
@@ -890,6 +903,56 @@ TEST(HistoryOptions, CombinationsOfTheToolsOptions) {
     for (const char* a : c.args) joined += std::string(a) + " ";
     EXPECT_EQ(r == ParseResult::run, c.ok) << joined << ": " << error.view();
   }
+}
+
+// Processes that end between two passes are recorded with their final
+// counters, in the exited records of the pass after.
+TEST(HistoryTool, ProcessesThatEndBetweenPassesAreRecorded) {
+  if (geteuid() != 0) GTEST_SKIP() << "whole-system passes need root";
+  TempDir dir;
+  const std::string path = dir.file("rec");
+  pid_t writer = fork();
+  if (writer == 0) {
+    execl(kTool.c_str(), kTool.c_str(), "-q", "-w", path.c_str(), "0.5", nullptr);
+    _exit(127);
+  }
+  // Bounded wait for the writer's first pass (its file header is written
+  // before it).
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) break;
+    usleep(10000);
+  }
+  usleep(600000);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    pid_t c = fork();
+    if (c == 0) {
+      tavo::testing::burn_cpu_ns(30000000);
+      _exit(0);
+    }
+    children.push_back(c);
+  }
+  for (pid_t c : children) waitpid(c, nullptr, 0);
+  usleep(1200000);  // two passes more
+  kill(writer, SIGTERM);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> notes;
+  std::vector<RecordedPass> got = read_all(path, &notes, {});
+  size_t found = 0;
+  for (pid_t c : children) {
+    for (const RecordedPass& p : got) {
+      for (const tavo_task_sample& e : p.exited) {
+        if (e.pid != c) continue;
+        ++found;
+        const uint64_t cpu = e.power.total_user + e.power.total_system;
+        EXPECT_GE(cpu, 20000000u) << "pid " << c;
+      }
+    }
+  }
+  EXPECT_EQ(found, children.size());
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ bool ChunkDecoder::read_instance() {
   if (s.name.find('\0') != std::string_view::npos) return false;
   if (!in_.varint(&len) || !in_.bytes(len, kMaxUserBytes, &s.info.user)) return false;
   if (!in_.varint(&len) || !in_.bytes(len, kMaxCommandBytes, &s.info.command)) return false;
+  if (!in_.varint(&len) || !in_.bytes(len, kMaxCommBytes, &s.info.comm)) return false;
   s.pid = static_cast<int32_t>(pid);
   s.start_ns = start;
   s.info.uid_known = uid1 != 0;

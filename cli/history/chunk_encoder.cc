@@ -68,6 +68,7 @@ ChunkEncoder::Live ChunkEncoder::fresh(const tavo_task_sample& r, uint64_t end_n
   l.uid_known = info.uid_known;
   l.user.assign(info.user.substr(0, kMaxUserBytes));
   l.command.assign(info.command.substr(0, kMaxCommandBytes));
+  l.comm.assign(info.comm.substr(0, kMaxCommBytes));
   return l;
 }
 
@@ -86,6 +87,8 @@ void ChunkEncoder::put_instance(Live& l) {
   raw_.append(l.user);
   put_varint(raw_, l.command.size());
   raw_.append(l.command);
+  put_varint(raw_, l.comm.size());
+  raw_.append(l.comm);
 }
 
 void ChunkEncoder::put_sample(std::string& out, int32_t slot, const tavo_task_sample& r,

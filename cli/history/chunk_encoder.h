@@ -39,7 +39,7 @@ class ChunkEncoder {
     std::array<char, 128> name{};
     uint32_t uid = 0;
     bool uid_known = false;
-    std::string user, command;
+    std::string user, command, comm;
   };
   void start_chunk();
   bool same_instance(const Live& old, const tavo_task_sample& r, uint64_t begin_ns) const;

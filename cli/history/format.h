@@ -27,6 +27,7 @@ inline constexpr uint32_t kMaxRawBytes = 256u << 20;
 inline constexpr size_t kMaxNameBytes = 127;
 inline constexpr size_t kMaxUserBytes = 255;
 inline constexpr size_t kMaxCommandBytes = 4096;
+inline constexpr size_t kMaxCommBytes = 64;
 inline constexpr size_t kMaxColumns = 64;
 
 // Record kinds inside a chunk's payload.

@@ -18,6 +18,7 @@ struct InstanceInfo {
   bool uid_known = false;
   std::string_view user;     // the owner's name when it was recorded; empty when unknown
   std::string_view command;  // the command line, arguments joined by spaces
+  std::string_view comm;     // the command name (what ps shows); empty when unknown
 };
 
 // Asked once for each process instance new to the writer.

@@ -41,9 +41,10 @@ class OwnedDescriber final : public Describer {
   std::map<int32_t, InstanceInfo>& by_pid_;
 };
 
-InstanceInfo view_of(const std::string& user, const std::string& command, uint32_t uid,
-                     bool known) {
+InstanceInfo view_of(const std::string& user, const std::string& command, const std::string& comm,
+                     uint32_t uid, bool known) {
   InstanceInfo i;
+  i.comm = comm;
   i.uid = uid;
   i.uid_known = known;
   i.user = user;
@@ -54,7 +55,8 @@ InstanceInfo view_of(const std::string& user, const std::string& command, uint32
 }  // namespace
 
 void Thinner::carry(const tavo_task_sample& r, const InstanceInfo& i) {
-  carried_[r.pid] = Owned{r, i.uid, i.uid_known, std::string(i.user), std::string(i.command)};
+  carried_[r.pid] = Owned{
+      r, i.uid, i.uid_known, std::string(i.user), std::string(i.command), std::string(i.comm)};
 }
 
 bool Thinner::write_held(std::string* error) {
@@ -65,12 +67,12 @@ bool Thinner::write_held(std::string* error) {
   for (const Owned& o : held_own_) {
     carried_.erase(o.record.pid);
     tasks.push_back(o.record);
-    by_pid[o.record.pid] = view_of(o.user, o.command, o.uid, o.uid_known);
+    by_pid[o.record.pid] = view_of(o.user, o.command, o.comm, o.uid, o.uid_known);
   }
   for (const Owned& o : held_exited_) carried_[o.record.pid] = o;
   for (const auto& [pid, o] : carried_) {
     exited.push_back(o.record);
-    by_pid.emplace(pid, view_of(o.user, o.command, o.uid, o.uid_known));
+    by_pid.emplace(pid, view_of(o.user, o.command, o.comm, o.uid, o.uid_known));
   }
   OwnedDescriber describer(by_pid);
   PassInput in;
@@ -112,13 +114,13 @@ bool Thinner::add(int fd, const ChunkEntry& e, std::string_view name, std::strin
     held_exited_.clear();
     for (size_t i = 0; i < cur.tasks.size(); ++i) {
       const InstanceInfo& f = cur.info[i];
-      held_own_.push_back(
-          {cur.tasks[i], f.uid, f.uid_known, std::string(f.user), std::string(f.command)});
+      held_own_.push_back({cur.tasks[i], f.uid, f.uid_known, std::string(f.user),
+                           std::string(f.command), std::string(f.comm)});
     }
     for (size_t i = 0; i < cur.exited.size(); ++i) {
       const InstanceInfo& f = cur.exited_info[i];
-      held_exited_.push_back(
-          {cur.exited[i], f.uid, f.uid_known, std::string(f.user), std::string(f.command)});
+      held_exited_.push_back({cur.exited[i], f.uid, f.uid_known, std::string(f.user),
+                              std::string(f.command), std::string(f.comm)});
     }
   }
   return true;

@@ -63,7 +63,7 @@ class Thinner {
     tavo_task_sample record;
     uint32_t uid;
     bool uid_known;
-    std::string user, command;
+    std::string user, command, comm;
   };
   bool write_held(std::string* error);
   void carry(const tavo_task_sample& r, const InstanceInfo& i);

@@ -119,6 +119,20 @@ enum class HostOpFailure : uint8_t {
      "none" when the host has no source. */                                                        \
   X(void, energy_source, EnergySource, (EnergySourceInfo* info), (info), kCannotFail)              \
                                                                                                    \
+  /* --- Exits ------------------------------------------------------------------------- */        \
+                                                                                                   \
+  /* Starts catching every process's exit, once for the host; later calls return what            \
+     the first one did. `buffer_bytes` sizes the kernel-side buffer (0: the default).              \
+     kSuccess while watching; kDenied without the rights the source needs, kNotSupported           \
+     where the host has none. */                                                                   \
+  X(kern_return_t, exits_watch, ExitsWatch, (size_t buffer_bytes), (buffer_bytes), kCode)          \
+                                                                                                   \
+  /* Appends to *out every exit caught since the last call (oldest first) and adds to              \
+     *lost the exits the host knows it missed since then (a full buffer). kNotSupported            \
+     before exits_watch has succeeded. */                                                          \
+  X(kern_return_t, exits_take, ExitsTake, (std::vector<ExitedTask>* out, uint64_t* lost),         \
+    (out, lost), kCode)                                                                            \
+                                                                                                   \
   /* --- Diagnostics ------------------------------------------------------------------- */        \
                                                                                                    \
   /* Writes one diagnostic to the standard error stream in one write: the sink */                  \

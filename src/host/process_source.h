@@ -57,6 +57,9 @@ struct ProcessCounters {
   // nJ of the machine's energy given to the instance since the source first
   // read it; 0 where the source has no energy figures.
   uint64_t energy_nj = 0;
+  // Groups asked for that the caller may not read (another user's storage
+  // counters): left 0. A read with such a group still succeeds.
+  uint32_t denied = 0;
 };
 
 // What a listing found. Owned by the caller and reused from pass to pass, so
@@ -95,7 +98,8 @@ class ProcessSource {
   // itself cannot be had; *out is then empty.
   virtual kern_return_t list(uint32_t groups, bool with_kernel, ProcessListing* out) = 0;
 
-  // Reads `groups` of the process on `pid`. With `expect`, only that instance
+  // Reads `groups` of the process on `pid` (kGroupIo, where the caller may
+  // not read it, is left 0 and named in `denied`). With `expect`, only that instance
   // will do: another one on the pid is kGone. A pid that names a thread other
   // than a process's leader, or a zombie, is kGone. On success *found is the
   // instance read.
@@ -126,6 +130,17 @@ class ProcessSource {
   virtual NetStats* netstats() = 0;
   // Where energy_nj comes from; "none" unless a source says otherwise.
   virtual void energy_source(EnergySourceInfo* info) { *info = EnergySourceInfo{}; }
+
+  // Exit watching, as the seam's exits_watch and exits_take (host_ops.h).
+  virtual kern_return_t exits_watch(size_t buffer_bytes) {
+    (void)buffer_bytes;
+    return kNotSupported;
+  }
+  virtual kern_return_t exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
+    (void)out;
+    (void)lost;
+    return kNotSupported;
+  }
 
   // A pass made its records from `listing`, this source's list() of it;
   // delivered[i] is nonzero where instance i reached a record. What the

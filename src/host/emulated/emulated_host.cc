@@ -252,12 +252,16 @@ int EmulatedHost::proc_name(int32_t pid, char* buf, uint32_t size) {
 }
 
 int EmulatedHost::proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) {
-  if (flavor != kRusageInfoV3 || info == nullptr || pid < 0) return -1;
+  const bool readable = flavor == kRusageInfoV3Readable;
+  if ((flavor != kRusageInfoV3 && !readable) || info == nullptr || pid < 0) return -1;
   const uint32_t needs = narrow(kRusageNeeds, current());
   Reading rd;
   kern_return_t kr = pid == 0 ? kernel_reading(needs, &rd) : reading_for(pid, nullptr, needs, &rd);
   if (kr != kSuccess) return -1;
+  const bool io_denied = (rd.counters.denied & needs & kGroupIo) != 0;
+  if (io_denied && !readable) return -1;
   fill_rusage(rd.counters, info);
+  if (io_denied) info->ri_reserved[0] = kRusageDeniedIo;
   return 0;
 }
 
@@ -345,6 +349,15 @@ std::unique_ptr<Semaphore> EmulatedHost::semaphore_create(long value) {
 }
 
 NetStats* EmulatedHost::netstats() { return source_->netstats(); }
+
+kern_return_t EmulatedHost::exits_watch(size_t buffer_bytes) {
+  return source_->exits_watch(buffer_bytes);
+}
+
+kern_return_t EmulatedHost::exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
+  if (out == nullptr || lost == nullptr) return kInvalidArgument;
+  return source_->exits_take(out, lost);
+}
 
 void EmulatedHost::energy_source(EnergySourceInfo* info) {
   if (info != nullptr) source_->energy_source(info);

@@ -106,6 +106,10 @@ class FakeHost : public Host {
   void set_netstats(NetStats* netstats);
   // What energy_source answers; "none" by default.
   void set_energy_source(const EnergySourceInfo& info);
+  // An exit for exits_take to hand over (once exits_watch has been called), and
+  // exits it reports as lost.
+  void add_exit(const ExitedTask& exit);
+  void add_lost_exits(uint64_t n);
 
   // --- The call log ---------------------------------------------------------
   std::vector<std::string> log() const;
@@ -182,6 +186,9 @@ class FakeHost : public Host {
   std::map<uint32_t, std::vector<int32_t>> task_lists_chosen_;
   NetStats* netstats_ = nullptr;
   EnergySourceInfo energy_;
+  bool watching_exits_ = false;
+  std::vector<ExitedTask> exits_;
+  uint64_t lost_exits_ = 0;
 
   std::vector<std::string> log_;
   uint64_t clock_ = kClockStart;
