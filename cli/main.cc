@@ -12,6 +12,8 @@
 #include "exporter/run_exporter.h"
 #include "options.h"
 #include "pass_source.h"
+#include "record_loop.h"
+#include "replay_run.h"
 #include "report_loop.h"
 #include "stop_signal.h"
 #include "tavosample.h"
@@ -128,10 +130,11 @@ int run(Options& opt, const StopSignals& stop) {
   }
   if (geteuid() == 0) {
     SystemPass passes;
-    if (!passes.init(sample_flags(opt))) {
+    if (!passes.init(sample_flags(opt) | (opt.history.writing() ? TAVO_SAMPLE_EXITS : 0))) {
       std::fprintf(stderr, "tavostat: cannot create a sample set: %s\n", std::strerror(errno));
       return 1;
     }
+    if (opt.history.writing()) return run_recording(passes, opt, stop);
     return run_reports(passes, opt, stop);
   }
   uint64_t flags = groups_for_sweep(opt);
@@ -144,6 +147,7 @@ int run(Options& opt, const StopSignals& stop) {
       "processes keep to themselves (disk bytes, executable) shows as -\n",
       stderr);
   ProcessSweep sweep(sample_flags(opt), {});
+  if (opt.history.writing()) return run_recording(sweep, opt, stop);
   return run_reports(sweep, opt, stop);
 }
 
@@ -186,5 +190,6 @@ int main(int argc, char** argv) {
   }
   if (opt.quiet) tavo_set_diagnostic_handler(drop_diagnostic, nullptr);
   if (opt.exporter.active()) return run_exporter(opt, stop);
+  if (opt.history.reading()) return run_replay(opt, stop);
   return run(opt, stop);
 }

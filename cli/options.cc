@@ -178,7 +178,8 @@ enum class OptId {
   power_model,
   help,
   version,
-  exporter
+  exporter,
+  history
 };
 
 struct OptionDef {
@@ -206,6 +207,12 @@ constexpr OptionDef kOptions[] = {
     {'\0', "textfile", OptId::exporter, true},
     {'\0', "group-by", OptId::exporter, true},
     {'\0', "drop-after", OptId::exporter, true},
+    {'w', "write", OptId::history, true},
+    {'r', "read", OptId::history, true},
+    {'b', "begin", OptId::history, true},
+    {'e', "end", OptId::history, true},
+    {'\0', "keep", OptId::history, true},
+    {'\0', "openmetrics", OptId::history, false},
 };
 
 }  // namespace
@@ -271,9 +278,10 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
         return true;
       case OptId::groups:
         if (!parse_groups(value, &opt.groups)) {
-          fail("unknown group list (name, cpu, disk, wait, net, gpu, age, user, exe, "
-               "comma-separated)",
-               value);
+          fail(
+              "unknown group list (name, cpu, disk, wait, net, gpu, age, user, exe, "
+              "comma-separated)",
+              value);
           return false;
         }
         return true;
@@ -324,6 +332,8 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
         return true;
       case OptId::exporter:
         return apply_exporter_option(def.long_name, value, opt.exporter, error);
+      case OptId::history:
+        return apply_history_option(def.long_name, value, opt.history, error);
       case OptId::none:
         break;
     }
@@ -388,6 +398,7 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
     if (positional == 0) {
       if (!parse_seconds(arg, &opt.interval_ns))
         return fail("interval must be a number of seconds from 0.01", arg);
+      opt.interval_given = true;
     } else if (positional == 1) {
       if (!parse_uint(arg, UINT64_MAX, &opt.count) || opt.count == 0)
         return fail("count must be a whole number from 1", arg);
@@ -416,6 +427,18 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
   // Records carry both names; the terminal shows the executable's on request.
   if (opt.format != OutputFormat::table && (opt.groups & TAVO_SAMPLE_NAME) != 0)
     opt.groups |= kGroupExe;
+  const HistoryOptions& h = opt.history;
+  if (h.writing() && h.reading()) return fail("choose one of -w and -r", "-w -r");
+  if (h.writing() && (opt.exporter.active() || !opt.pids.empty()))
+    return fail("-w records every process: it takes no -p, --listen or --textfile", "-w");
+  if (h.reading() && opt.exporter.active())
+    return fail("-r replays to standard output: it takes no --listen or --textfile", "-r");
+  if (!h.reading() && (!h.begin.empty() || !h.end.empty() || h.openmetrics))
+    return fail("-b, -e and --openmetrics choose what -r replays",
+                h.openmetrics ? "--openmetrics" : "-b");
+  if (!h.writing() && (h.keep_age_ns != 0 || h.keep_bytes != 0))
+    return fail("--keep thins out what -w records", "--keep");
+  if (h.openmetrics && (json || csv)) return fail("choose one output format", "--openmetrics");
   if (sort_given) {
     if (!shown(kColumns[opt.sort], opt.groups))
       return fail("sort column not among the groups of -g", kColumns[opt.sort].sort_name);

@@ -36,6 +36,10 @@ bool timed_sample(PassSource& source, const StopSignals& stop, PassTime& t) {
   t.begin = boottime_ns();
   bool ok = source.sample(stop);
   t.end = boottime_ns();
+  if (const PassSource::RecordedTimes* rec = source.recorded_times(); ok && rec != nullptr) {
+    t.begin = rec->begin_ns;
+    t.end = rec->end_ns;
+  }
   return ok;
 }
 
@@ -75,10 +79,15 @@ TerminalSize stdout_terminal() {
   return size;
 }
 
-ReportStamp make_stamp(uint64_t elapsed_ns) {
+ReportStamp make_stamp(uint64_t elapsed_ns, uint64_t unix_ns) {
   ReportStamp stamp;
   timespec wall{};
-  clock_gettime(CLOCK_REALTIME, &wall);
+  if (unix_ns != 0) {
+    wall.tv_sec = static_cast<time_t>(unix_ns / 1000000000ull);
+    wall.tv_nsec = static_cast<long>(unix_ns % 1000000000ull);
+  } else {
+    clock_gettime(CLOCK_REALTIME, &wall);
+  }
   stamp.unix_time = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9;
   stamp.elapsed_s = static_cast<double>(elapsed_ns) / 1e9;
   tm local{};
@@ -101,14 +110,17 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
   // One watched process needs neither totals nor a header per report.
   const bool single = opt.pids.size() == 1;
 
-  NetTotals net_totals((opt.groups & TAVO_SAMPLE_NETWORK) != 0);
+  // A replay has no tracker to ask, and no clock to wait for.
+  const bool replay = source.recorded_times() != nullptr;
+  NetTotals net_totals((opt.groups & TAVO_SAMPLE_NETWORK) != 0 && !replay);
   PassTime before_time;
   if (!timed_sample(source, stop, before_time)) return 0;
   net_totals.take(source.newer());
-  const bool energy = show_energy_source(opt);
+  // A replay shows what was recorded: the energy source is the recording's.
+  const bool energy = replay || show_energy_source(opt);
   // Once per run, on standard error so that tables and records stay as they
   // are: which kernel source counts the traffic (fixed once the tracker runs).
-  if ((opt.groups & TAVO_SAMPLE_NETWORK) != 0)
+  if ((opt.groups & TAVO_SAMPLE_NETWORK) != 0 && !replay)
     std::fprintf(stderr, "tavostat: network: %s\n", tavo_network_source());
   const bool at_start = source.reads_at_start();
   source.rotate();
@@ -120,7 +132,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
   uint64_t uncounted = tavo_network_uncounted();
 
   while (!stop.requested()) {
-    stop.sleep_until(deadline);
+    if (!replay) stop.sleep_until(deadline);
     if (stop.requested()) break;
     PassTime now_time;
     if (!timed_sample(source, stop, now_time)) break;
@@ -139,7 +151,8 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
       r.exe_known = (r.unread & TAVO_UNREAD_EXE) == 0;
       r.energy_known = energy;
     }
-    details.annotate(rows, owners, commands, names);
+    if (!source.recorded_details(rows, owners, commands, names))
+      details.annotate(rows, owners, commands, names);
     size_t kept = filter.apply(rows);
     ReportTotals totals;
     for (size_t i = 0; i < kept; ++i) add_to_totals(totals, rows[i]);
@@ -152,7 +165,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
     shape.energy = energy;
     size_t shown = sort_rows(std::span<Row>(rows.data(), kept), opt.sort,
                              rows_to_show(opt, term.rows, shape.totals));
-    ReportStamp stamp = make_stamp(info.elapsed_ns);
+    ReportStamp stamp = make_stamp(info.elapsed_ns, replay ? source.recorded_times()->unix_ns : 0);
     if (!emit_report(stdout, std::span<const Row>(rows.data(), shown), totals, opt, stamp, shape,
                      state)) {
       if (errno != EPIPE) {
@@ -160,7 +173,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
       }
       return 1;
     }
-    if (net_totals.enabled()) note_uncounted_traffic(&uncounted);
+    if (net_totals.enabled() && !replay) note_uncounted_traffic(&uncounted);
     if (opt.count != 0 && ++reports >= opt.count) break;
     source.rotate();
     net_totals.rotate();

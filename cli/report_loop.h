@@ -27,8 +27,9 @@ struct TerminalSize {
 };
 TerminalSize stdout_terminal();
 
-// The stamp of a report that ends now over `elapsed_ns`.
-ReportStamp make_stamp(uint64_t elapsed_ns);
+// The stamp of a report that ends now (or at `unix_ns`, when not 0) over
+// `elapsed_ns`.
+ReportStamp make_stamp(uint64_t elapsed_ns, uint64_t unix_ns = 0);
 
 }  // namespace tavo::cli
 

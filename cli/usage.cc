@@ -12,6 +12,9 @@ SYNOPSIS
              [interval [count]]
     tavostat --listen HOST:PORT | --textfile PATH [--group-by KEY] [-n N]
              [--drop-after SECONDS] [-q] [interval]
+    tavostat -w FILE [--keep AGE|SIZE] [interval [count]]
+    tavostat -r FILE [-b TIME] [-e TIME] [report options | --openmetrics]
+             [interval]
 
 DESCRIPTION
     Every interval seconds (default 1, fractions allowed, at least 0.01)
@@ -131,6 +134,26 @@ EXPORTER
            Forget a group that has had no process and no growth this long
            (default 600); if it comes back its counters start from zero.
     The exporter publishes every process: -u and -C are refused with it.
+
+HISTORY
+    -w, --write FILE
+           Record every pass to FILE (appended; created when missing), print
+           nothing. A second writer of one file is refused.
+    --keep AGE|SIZE
+           With -w: thin passes older than a day to 10 s, older than a week
+           to 1 min (into FILE.thin), and drop what is older than AGE (7d,
+           36h) or the oldest beyond SIZE (500M, 2G).
+    -r, --read FILE
+           Replay FILE through the reports above, with the owners and command
+           lines recorded. The interval must be a multiple of the recorded
+           one; without it every recorded pass is shown.
+    -b, --begin TIME / -e, --end TIME
+           The window: an ISO 8601 date-time (2024-03-01T03:12[:SS][Z]) or
+           HH:MM[:SS] on the recording's first day.
+    --openmetrics
+           With -r: the recording as OpenMetrics text with the exporter's
+           metric names and groups (--group-by, -n), timestamped, for
+           promtool tsdb create-blocks-from openmetrics.
 
 SIGNALS
     SIGINT and SIGTERM end tavostat within one pass, however long the

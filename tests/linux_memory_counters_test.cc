@@ -101,44 +101,71 @@ std::map<int32_t, ProcessCounters> listed(ProcessSource& source) {
   return out;
 }
 
+// Where a process's figures differ from what the source said.
+std::string disagreement(const ProcessCounters& c, const ProcView& before, const ProcView& v,
+                         uint64_t slack) {
+  std::string why;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) why += std::string(why.empty() ? "" : ", ") + what;
+  };
+  check(c.threads == v.threads, "threads");
+  check(c.open_fds == v.fds, "fds");
+  check(c.virtual_bytes == v.vsize, "virtual");
+  check(distance(c.resident_anon_bytes, v.rss_anon) <= slack, "anon");
+  check(distance(c.resident_file_bytes, v.rss_file) <= slack, "file");
+  check(distance(c.resident_shared_bytes, v.rss_shmem) <= slack, "shmem");
+  check(distance(c.swap_bytes, v.swap) <= slack, "swap");
+  check(c.minor_faults >= before.minflt && c.minor_faults <= v.minflt, "minor faults");
+  check(c.state != 0, "state");
+  return why;
+}
+
 // /proc before and after, the source between: where /proc held still, the
 // source must agree with it (within the kernel's slack for resident memory),
-// and its minor faults must lie between the two.
+// and its minor faults must lie between the two. A process can change and
+// change back between the two looks (a descriptor opened and closed): one
+// that disagrees is looked at again, and only one that disagrees every time
+// is a fault.
 void compare_with_proc(ProcessSource& source, const char* name) {
   SCOPED_TRACE(name);
-  std::map<int32_t, ProcView> before;
-  DIR* d = opendir("/proc");
-  ASSERT_NE(d, nullptr);
-  while (dirent* e = readdir(d)) {
-    int32_t pid = static_cast<int32_t>(std::atoi(e->d_name));
-    if (pid > 0) before[pid] = read_proc(pid);
-  }
-  closedir(d);
-  auto got = listed(source);
-  ASSERT_GT(got.size(), 10u);
-  size_t compared = 0;
+  constexpr int kRounds = 6;
   const uint64_t slack = slack_bytes();
-  for (const auto& [pid, c] : got) {
-    auto it = before.find(pid);
-    // This process opens files to look: its own count moves as it does.
-    if (it == before.end() || pid == getpid()) continue;
-    ProcView after = read_proc(pid);
-    if (!same_view(it->second, after)) continue;  // it changed while we looked
-    SCOPED_TRACE("pid " + std::to_string(pid));
-    const ProcView& v = after;
-    EXPECT_EQ(c.threads, v.threads);
-    EXPECT_EQ(c.open_fds, v.fds);
-    EXPECT_EQ(c.virtual_bytes, v.vsize);
-    EXPECT_LE(distance(c.resident_anon_bytes, v.rss_anon), slack);
-    EXPECT_LE(distance(c.resident_file_bytes, v.rss_file), slack);
-    EXPECT_LE(distance(c.resident_shared_bytes, v.rss_shmem), slack);
-    EXPECT_LE(distance(c.swap_bytes, v.swap), slack);
-    EXPECT_GE(c.minor_faults, it->second.minflt);
-    EXPECT_LE(c.minor_faults, after.minflt);
-    EXPECT_NE(c.state, 0u);
-    ++compared;
+  std::map<int32_t, std::string> disagreeing;  // pid: what differed the last time
+  size_t compared = 0, listed_count = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::map<int32_t, ProcView> before;
+    if (round == 0) {
+      DIR* d = opendir("/proc");
+      ASSERT_NE(d, nullptr);
+      while (dirent* e = readdir(d)) {
+        int32_t pid = static_cast<int32_t>(std::atoi(e->d_name));
+        if (pid > 0) before[pid] = read_proc(pid);
+      }
+      closedir(d);
+    } else {
+      if (disagreeing.empty()) break;
+      for (const auto& [pid, why] : disagreeing) before[pid] = read_proc(pid);
+    }
+    auto got = listed(source);
+    ASSERT_GT(got.size(), 10u);
+    if (round == 0) listed_count = got.size();
+    std::map<int32_t, std::string> still;
+    for (const auto& [pid, view] : before) {
+      auto it = got.find(pid);
+      // This process opens files to look: its own count moves as it does.
+      if (it == got.end() || pid == getpid()) continue;
+      ProcView after = read_proc(pid);
+      if (!same_view(view, after)) continue;  // it changed while we looked
+      if (round == 0) ++compared;
+      std::string why = disagreement(it->second, view, after, slack);
+      if (!why.empty()) still[pid] = why;
+    }
+    disagreeing = std::move(still);
   }
-  EXPECT_GT(compared, got.size() / 2) << "most processes hold still for a moment";
+  for (const auto& [pid, why] : disagreeing)
+    ADD_FAILURE() << "pid " << pid << " disagrees with /proc in " << kRounds
+                  << " looks: " << why;
+  EXPECT_GT(compared, listed_count / 2) << "most processes hold still for a moment";
 }
 
 // A child with a known footprint: 64 MiB of touched anonymous memory, 40
