@@ -205,6 +205,7 @@ constexpr OptionDef kOptions[] = {
     {'\0', "textfile", OptId::exporter, true},
     {'\0', "group-by", OptId::exporter, true},
     {'\0', "drop-after", OptId::exporter, true},
+    {'\0', "config", OptId::exporter, true},
 };
 
 }  // namespace
@@ -404,6 +405,12 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
           "--listen and --textfile publish every process: -u and -C filter the live report only",
           opt.user_filter ? "-u" : "-C");
     if (opt.top < 0) opt.top = static_cast<int64_t>(kDefaultExporterTop);
+  }
+  if (!opt.exporter.config.empty()) {
+    if (!opt.exporter.active()) return fail("--config goes with --listen or --textfile", "--config");
+    // The rules name the groups: they are the name grouping.
+    if (opt.exporter.by != exporter::GroupBy::name)
+      return fail("--config names the groups itself: it takes no --group-by", "--group-by");
   }
   if (cmdline) opt.groups |= kGroupCommand;
   if (sort_given) {

@@ -64,8 +64,8 @@ class FakeResolver : public GroupResolver {
  public:
   std::map<int32_t, std::string> users;
   int calls = 0;
-  void group_of(const tavo_task_sample& r, uint64_t, uint64_t, GroupBy by,
-                std::string& out) override {
+  GroupFound group_of(const tavo_task_sample& r, uint64_t, uint64_t, GroupBy by,
+                      std::string& out) override {
     ++calls;
     out.clear();
     if (by == GroupBy::pid) {
@@ -76,6 +76,7 @@ class FakeResolver : public GroupResolver {
     } else {
       append_safe_text(out, std::string_view(r.name, strnlen(r.name, sizeof r.name)));
     }
+    return {};
   }
 };
 
@@ -1020,6 +1021,8 @@ TEST(ExporterGroups, UserAndCgroupFromProcOnlyForTheSameInstance) {
   }
   tavo_task_sample gone = self;
   gone.pid = INT32_MAX;  // above any pid_max
+  std::string want_comm;
+  std::getline(std::ifstream("/proc/self/comm"), want_comm);
   const struct {
     const char* what;
     const tavo_task_sample* record;
@@ -1034,7 +1037,10 @@ TEST(ExporterGroups, UserAndCgroupFromProcOnlyForTheSameInstance) {
       {"the same for the cgroup", &self, start > 5 * kSec ? start - 5 * kSec : start + 5 * kSec,
        GroupBy::cgroup, "unknown"},
       {"a process that is gone", &gone, start, GroupBy::user, "unknown"},
-      {"the name needs no /proc", &gone, start, GroupBy::name, "me"},
+      {"the name is the command name, not the record's executable name", &self, start,
+       GroupBy::name, want_comm},
+      {"nor another instance's command name", &self, start + 5 * kSec, GroupBy::name, "unknown"},
+      {"a gone process has no command name", &gone, start, GroupBy::name, "unknown"},
       {"nor the pid", &gone, start, GroupBy::pid, std::to_string(INT32_MAX)},
   };
   for (const auto& c : cases) {

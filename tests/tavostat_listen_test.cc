@@ -22,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,6 +37,7 @@ const std::string kTool = std::string(TAVO_TEST_BINARY_DIR) + "/cli/tavostat";
 const std::string kSpin = std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/tavo_spin";
 const char* const kPrometheus = "/usr/bin/prometheus";
 const char* const kPromtool = "/usr/bin/promtool";
+const char* const kProcessExporter = "/usr/bin/prometheus-process-exporter";
 
 int64_t now_ms() {
   timespec ts{};
@@ -671,13 +674,11 @@ TEST(ExporterHttp, TrafficAddsUpOverEverySocket) {
       if (n < 0 && errno != EAGAIN) FAIL() << std::strerror(errno);
     }
   }
-  // This process's group is its executable's name.
-  std::string exe(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
-  ASSERT_GT(n, 0);
-  exe.resize(static_cast<size_t>(n));
-  std::string series = "tavo_process_network_transmit_bytes_total{groupname=\"" +
-                       exe.substr(exe.rfind('/') + 1) + "\"} ";
+  // This process's group is its command name.
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  ASSERT_FALSE(comm.empty());
+  std::string series = "tavo_process_network_transmit_bytes_total{groupname=\"" + comm + "\"} ";
   double seen = 0;
   std::string body;
   int64_t deadline = now_ms() + 30000;
@@ -913,11 +914,11 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
     std::filesystem::path d;
     ~Cleanup() { std::filesystem::remove_all(d); }
   } remove_dir{dir};
-  // Copies of the spinner under 50 names (the group name is the executable's),
-  // all of this run's own: the exporter sees every process on the machine,
-  // another run of this test beside it included.
-  const std::string churn_prefix = "tavo_churn_" + std::to_string(getpid()) + "_";
-  const std::string core_name = "tavo_one_core_" + std::to_string(getpid());
+  // Copies of the spinner under 50 names (the group name is the command name,
+  // hence at most 15 bytes), all of this run's own: the exporter sees every
+  // process on the machine, another run of this test beside it included.
+  const std::string churn_prefix = "tn" + std::to_string(getpid()) + "_";
+  const std::string core_name = "tc" + std::to_string(getpid());
   std::vector<std::string> names;
   for (int i = 0; i < kNames; ++i) {
     names.push_back((dir / (churn_prefix + std::to_string(i))).string());
@@ -1137,6 +1138,149 @@ TEST(ExporterPrometheus, UpWhileSlowPeersHoldConnections) {
   prom->stop();
   int ended = tool->stop();
   EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
+}
+
+// ---------------------------------------------------------------------------
+// process-exporter's configuration, against process-exporter itself.
+
+// A process started as `argv` (argv[0] may differ from `path`) in a process
+// group of its own, which is killed whole when this goes.
+class ProcessTree {
+ public:
+  ProcessTree(const std::string& path, const std::vector<std::string>& argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(path.c_str(), args.data());
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+  }
+  ~ProcessTree() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ProcessTree(const ProcessTree&) = delete;
+  ProcessTree& operator=(const ProcessTree&) = delete;
+  pid_t pid() const { return pid_; }
+  // Whether it has a child yet.
+  bool has_child() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                    "/children");
+    std::string pids;
+    return static_cast<bool>(f >> pids);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Every `family{groupname="..."} N` sample of a scrape with N > 0, by group.
+std::map<std::string, double> per_group(const std::string& body, const std::string& family) {
+  std::map<std::string, double> out;
+  const std::string head = family + "{groupname=\"";
+  for (size_t at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
+    if (at > 0 && body[at - 1] != '\n') continue;
+    size_t begin = at + head.size();
+    size_t end = body.find("\"} ", begin);
+    if (end == std::string::npos) break;
+    double v = std::atof(body.c_str() + end + 3);
+    if (v > 0) out[body.substr(begin, end - begin)] = v;
+  }
+  return out;
+}
+
+TEST(ExporterConfig, SameGroupsAndCountsAsProcessExporter) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  if (access(kProcessExporter, X_OK) != 0)
+    GTEST_SKIP() << kProcessExporter
+                 << " is missing: install Debian's prometheus-process-exporter package";
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tavo_pe_conf_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } remove_dir{dir};
+  // Names of this run's own, so that nothing else on the machine matches.
+  const std::string id = std::to_string(getpid());
+  const std::string sleeper = (dir / ("tvs" + id)).string();  // comm: tvs<pid>
+  const std::string shell = (dir / ("tvsh" + id)).string();
+  std::filesystem::copy_file("/bin/sleep", sleeper);
+  std::filesystem::copy_file("/bin/sh", shell);
+  const std::string config = (dir / "pe.yml").string();
+  {
+    std::ofstream f(config);
+    f << "process_names:\n"
+      << "  - comm: [tvs" << id << "]\n"
+      << "  - name: \"web:{{.ExeBase}}:{{.Matches.port}}\"\n"
+      << "    exe: [/opt/tavo" << id << "/web]\n"
+      << "    cmdline: ['--port=(?P<port>\\d+)']\n"
+      << "  - name: \"worker-{{.Matches.q}}-{{.Comm}}\"\n"
+      << "    exe: [tvworker" << id << "]\n"
+      << "    cmdline: ['--queue=(?P<q>\\w+)', 'sleep']\n"
+      << "  - name: \"{{.ExeFull}}@{{.Username}}\"\n"
+      << "    cmdline: ['marker" << id << "']\n";
+  }
+  // Shells whose script forks a sleep: the sleep matches no rule and joins
+  // its parent's group (process-exporter's -children, on by default).
+  const std::string script = "sleep 600; :";
+  std::vector<std::unique_ptr<ProcessTree>> trees;
+  trees.push_back(std::make_unique<ProcessTree>(
+      shell, std::vector<std::string>{"/opt/tavo" + id + "/web", "-c", script, "--port=" + id}));
+  trees.push_back(std::make_unique<ProcessTree>(
+      shell, std::vector<std::string>{"tvworker" + id, "-c", script, "--queue=mail"}));
+  trees.push_back(std::make_unique<ProcessTree>(
+      shell, std::vector<std::string>{"tvworker" + id, "-c", script, "--queue=report"}));
+  trees.push_back(std::make_unique<ProcessTree>(
+      shell, std::vector<std::string>{"/opt/tavo" + id + "/web", "-c", script, "--port=x"}));
+  trees.push_back(std::make_unique<ProcessTree>(
+      shell, std::vector<std::string>{"/srv/marker" + id, "-c", script}));
+  trees.push_back(std::make_unique<ProcessTree>(sleeper, std::vector<std::string>{"a", "600"}));
+  trees.push_back(std::make_unique<ProcessTree>(sleeper, std::vector<std::string>{"b", "600"}));
+  for (const auto& t : trees) {
+    if (t->pid() == trees.back()->pid() || t->pid() == trees[trees.size() - 2]->pid()) continue;
+    ASSERT_TRUE(wait_for_condition([&] { return t->has_child(); }));
+  }
+  // Both see the processes once they are all in place.
+  std::optional<Process> peer;
+  uint16_t peer_port = 0;
+  for (int attempt = 0; attempt < 3 && peer_port == 0; ++attempt) {
+    uint16_t p = free_port();
+    peer.emplace(std::vector<std::string>{kProcessExporter, "-config.path", config,
+                                          "-web.listen-address",
+                                          "127.0.0.1:" + std::to_string(p)},
+                 false, (dir / "pe.log").string());
+    if (wait_for_condition([&] {
+          return get(p, "/metrics").status == 200 || waitpid(peer->pid(), nullptr, WNOHANG) != 0;
+        }) &&
+        get(p, "/metrics").status == 200)
+      peer_port = p;
+  }
+  ASSERT_NE(peer_port, 0) << "process-exporter did not start";
+  std::optional<Process> tool;
+  uint16_t port = start_exporter(tool, {"--config", config, "-n", "0"});
+  ASSERT_NE(port, 0);
+
+  auto theirs = per_group(get(peer_port, "/metrics").body, "namedprocess_namegroup_num_procs");
+  auto ours = per_group(get(port, "/metrics").body, "tavo_processes");
+  const std::map<std::string, double> want = {
+      {"a", 1},  // a comm rule without a name: argv[0]'s base
+      {"b", 1},
+      {"web:web:" + id, 2},
+      {"worker-mail-tvsh" + id.substr(0, 11), 2},
+      {"worker-report-tvsh" + id.substr(0, 11), 2},
+      {"/srv/marker" + id + "@root", 2},
+  };
+  EXPECT_EQ(theirs, want) << "process-exporter itself differs from what this test expects";
+  EXPECT_EQ(ours, theirs);
 }
 
 }  // namespace

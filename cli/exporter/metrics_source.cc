@@ -8,8 +8,9 @@
 
 namespace tavo::cli::exporter {
 
-MetricsSource::MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns)
-    : set_(set), table_(config, resolver_), interval_ns_(interval_ns) {
+MetricsSource::MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns,
+                             NameRules* rules)
+    : set_(set), resolver_("/proc", rules), table_(config, resolver_), interval_ns_(interval_ns) {
   status_.energy_source = energy_source_name();
   status_.network_source = kAllSockets;
 }

@@ -8,6 +8,7 @@
 #include "escape.h"
 #include "exporter/http_server.h"
 #include "exporter/metrics_source.h"
+#include "exporter/name_rules.h"
 #include "exporter/textfile.h"
 #include "stop_signal.h"
 #include "tavosample.h"
@@ -34,6 +35,17 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
                  static_cast<int>(path.size()), path.view().data(), std::strerror(errno));
     return 2;
   }
+  exporter::NameRules rules;
+  if (!opt.exporter.config.empty()) {
+    std::string error;
+    if (!rules.load_file(opt.exporter.config, error)) {
+      FixedText<2048> text;
+      append_terminal(text, error);
+      std::fprintf(stderr, "tavostat: --config: %.*s\n", static_cast<int>(text.size()),
+                   text.view().data());
+      return 2;
+    }
+  }
   OwnedSet s;
   s.set = tavo_samples_init(TAVO_SAMPLE_ALL);
   if (s.set == nullptr) {
@@ -48,7 +60,9 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
   config.by = opt.exporter.by;
   config.top = static_cast<size_t>(opt.top);
   config.drop_after_ns = opt.exporter.drop_after_ns;
-  exporter::MetricsSource source(s.set, config, opt.interval_ns);
+  config.kernel_group = opt.exporter.config.empty();
+  exporter::MetricsSource source(s.set, config, opt.interval_ns,
+                                 opt.exporter.config.empty() ? nullptr : &rules);
 
   // The first pass before serving: a fault of the pass shows at start, and a
   // scrape soon after start finds counters.
