@@ -39,9 +39,10 @@ constexpr Family kCounterFamilies[] = {
     {"tavo_process_network_transmit_packets",
      "Packets (TCP segments, UDP datagrams) the group's processes sent.", Counter::tx_packets,
      false},
-    {"tavo_process_gpu_seconds", "GPU engine time of the group's processes.", Counter::gpu_ns,
-     true},
 };
+
+constexpr Family kGpuFamily = {"tavo_process_gpu_seconds",
+                               "GPU engine time of the group's processes.", Counter::gpu_ns, true};
 
 constexpr Family kEnergyFamily = {"tavo_process_energy_joules",
                                   "Energy attributed to the group's processes.", Counter::energy_nj,
@@ -196,6 +197,7 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
     }
   }
   for (const auto& f : kCounterFamilies) put_counter_family(out, f, series, format);
+  if (status.gpu_present || status.gpu_seen) put_counter_family(out, kGpuFamily, series, format);
   if (status.energy_seen || status.energy_source != "none")
     put_counter_family(out, kEnergyFamily, series, format);
 
@@ -250,6 +252,17 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
   out += "\",network_counts=\"";
   put_label_value(out, status.network_source);
   out += "\",energy=\"";
+  put_label_value(out, status.energy_source);
+  out += "\"} 1\n";
+  put_header(out, "tavo_exporter_build", "The exporter's version and the sources it reads.",
+             Kind::info, format);
+  out += "tavo_exporter_build_info{version=\"";
+  put_label_value(out, status.version);
+  out += "\",process_source=\"";
+  put_label_value(out, status.process_source);
+  out += "\",network_source=\"";
+  put_label_value(out, status.network_tracker);
+  out += "\",energy_source=\"";
   put_label_value(out, status.energy_source);
   out += "\"} 1\n";
   if (format == ExpositionFormat::openmetrics) out += "# EOF\n";

@@ -165,6 +165,7 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
     g.cpu_total += cpu;
     if (g.processes > 0 || g.pending.any()) g.last_active_ns = clock_ns;
     if (g.pending[Counter::energy_nj] != 0) energy_seen_ = true;
+    if (g.pending[Counter::gpu_ns] != 0) gpu_seen_ = true;
   }
 
   choose_top();

@@ -68,6 +68,8 @@ class GroupTable {
   size_t group_count() const { return groups_.size(); }
   // True once any pass reported energy.
   bool energy_seen() const { return energy_seen_; }
+  // True once any pass reported GPU time.
+  bool gpu_seen() const { return gpu_seen_; }
 
  private:
   struct GroupState {
@@ -119,6 +121,7 @@ class GroupTable {
   GroupState other_;
   bool other_used_ = false;
   bool energy_seen_ = false;
+  bool gpu_seen_ = false;
   bool have_clock_ = false;
   uint64_t last_clock_ns_ = 0;
   std::string key_;
