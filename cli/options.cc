@@ -396,8 +396,11 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
   if (json && csv) return fail("choose one output format", "--json --csv");
   opt.format = json ? OutputFormat::json : csv ? OutputFormat::csv : OutputFormat::table;
   if (opt.exporter.active()) {
-    if (!opt.pids.empty() || json || csv || opt.count != 0)
-      return fail("--listen and --textfile take no -p, --json, --csv or count", "--listen");
+    if (!opt.pids.empty() || json || csv)
+      return fail("--listen and --textfile take no -p, --json or --csv", "--listen");
+    // A count makes a one-shot textfile run (cron); a server has no end.
+    if (opt.count != 0 && !opt.exporter.listen.empty())
+      return fail("--listen takes no count: a count goes with --textfile alone", "--listen");
     // The series add up to the whole machine ("other" holds the rest), so a
     // filter has no place there: a query selects by label instead.
     if (opt.user_filter || !opt.command_regex.empty())

@@ -665,6 +665,8 @@ TEST(ExporterOptions, ParsedAndRefused) {
   EXPECT_EQ(o.exporter.drop_after_ns, 30 * kSec);
   EXPECT_EQ(o.interval_ns, kSec / 2);
 
+  ASSERT_EQ(parse({"--textfile", "/x/t.prom", "60", "1"}, o, err), ParseResult::run) << err;
+  EXPECT_EQ(o.count, 1u) << "a one-shot textfile run";
   ASSERT_EQ(parse({"--listen", ":1", "--config", "/x/pe.yml"}, o, err), ParseResult::run) << err;
   EXPECT_EQ(o.exporter.config, "/x/pe.yml");
 
@@ -675,6 +677,7 @@ TEST(ExporterOptions, ParsedAndRefused) {
       {"--listen", ":1", "--json"},
       {"--listen", ":1", "-p", "1"},
       {"--listen", ":1", "1", "5"},
+      {"--listen", ":1", "--textfile", "/x/t.prom", "1", "5"},
       {"--drop-after", "0"},
       {"--drop-after", "1.5"},
       {"--textfile="},

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -105,6 +106,17 @@ class Process {
       text_.append(buf, static_cast<size_t>(n));
     }
     return std::nullopt;
+  }
+
+  // Whether it has ended by itself; then it is reaped, and stop() gives its
+  // wait status.
+  bool ended() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    return true;
   }
 
   // SIGTERM, then SIGKILL if it has not ended within 10 s; its wait status.
@@ -1138,6 +1150,51 @@ TEST(ExporterPrometheus, UpWhileSlowPeersHoldConnections) {
   prom->stop();
   int ended = tool->stop();
   EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
+}
+
+TEST(ExporterTextfile, ACountWritesThatManyTimesThenEnds) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tavo_textfile_n_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } remove_dir{dir};
+  std::string path = (dir / "tavo.prom").string();
+  // Each write lands as one rename onto the path. The temporary's creation
+  // is watched too: inotify merges an event into an identical one before it.
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO | IN_CREATE), 0);
+  Process tool({kTool, "--textfile", path, "0.05", "3"}, false);
+  ASSERT_TRUE(wait_for_condition([&] { return tool.ended(); })) << "a run with a count did not end";
+  int status = tool.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  int renames = 0;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = read(watch, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if ((e->mask & IN_MOVED_TO) != 0 && e->len > 0 && std::string(e->name) == "tavo.prom")
+        ++renames;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(renames, 3);
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_NE(ss.str().find("\ntavo_processes{"), std::string::npos);
+  if (access(kPromtool, X_OK) == 0) {
+    EXPECT_EQ(promtool_check(ss.str()), "");
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"tavo.prom"});
 }
 
 // ---------------------------------------------------------------------------

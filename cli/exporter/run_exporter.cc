@@ -82,6 +82,8 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
 
   uint64_t deadline = boottime_ns();
   bool write_failed = false;
+  bool any_failed = false;
+  uint64_t written = 0;
   while (!stop.requested()) {
     if (!opt.exporter.textfile.empty()) {
       source.scrape(exporter::ExpositionFormat::text, body);
@@ -94,9 +96,13 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
                        path.view().data(), std::strerror(errno));
         }
         write_failed = true;
+        any_failed = true;
       } else {
         write_failed = false;
       }
+      // With a count, the run ends after that many writes, its status
+      // telling cron whether each of them landed.
+      if (opt.count != 0 && ++written >= opt.count) return any_failed ? 1 : 0;
     }
     deadline += opt.interval_ns;
     uint64_t now = boottime_ns();
