@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -353,9 +354,12 @@ std::string promtool_check(const std::string& exposition) {
 }
 
 // Starts tavostat as an exporter on a free loopback port; the port, or 0.
+// `wrapper`, when given, runs before it (setpriv and its options).
 uint16_t start_exporter(std::optional<Process>& tool, std::vector<std::string> args,
-                        const std::string& stderr_path = "") {
+                        const std::string& stderr_path = "",
+                        const std::vector<std::string>& wrapper = {}) {
   args.insert(args.begin(), {kTool, "--listen", "127.0.0.1:0"});
+  args.insert(args.begin(), wrapper.begin(), wrapper.end());
   tool.emplace(args, true, stderr_path);
   auto line = tool->line_with("serving http://127.0.0.1:", 60000);
   if (!line) return 0;
@@ -1338,6 +1342,160 @@ TEST(ExporterConfig, SameGroupsAndCountsAsProcessExporter) {
   };
   EXPECT_EQ(theirs, want) << "process-exporter itself differs from what this test expects";
   EXPECT_EQ(ours, theirs);
+}
+
+// ---------------------------------------------------------------------------
+// Least privilege.
+
+// The capability sets of a thread's status file, by field ("CapEff").
+uint64_t capability_field(const std::string& status_path, const std::string& field) {
+  std::ifstream f(status_path);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return ~0ull;
+}
+
+// Family names (# TYPE lines) and group names of a scrape.
+std::set<std::string> families(const std::string& body) {
+  std::set<std::string> out;
+  std::istringstream lines(body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("# TYPE ", 0) == 0) out.insert(line.substr(7, line.find(' ', 7) - 7));
+  }
+  return out;
+}
+
+// Command names of the processes that live now and whose names are plain
+// printable text, by pid and start time (a pid alone may be reused).
+std::map<std::pair<int, std::string>, std::string> live_comms() {
+  std::map<std::pair<int, std::string>, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(e.path() / "stat"), stat);
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields(20);
+    for (auto& f : fields) rest >> f;  // fields 3 to 22
+    // Kernel threads (children of kthreadd) and zombies are in no group.
+    if (fields[0] == "Z" || fields[1] == "2" || name == "2") continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    bool plain = !comm.empty();
+    for (char c : comm) plain = plain && c > ' ' && c < 127 && c != '\\' && c != '"';
+    if (plain) out[{std::stoi(name), fields[19]}] = comm;
+  }
+  return out;
+}
+
+constexpr uint64_t bit(int cap) { return 1ull << cap; }
+// The set the exporter keeps after start-up (numbers from linux/capability.h).
+constexpr int kNetAdmin = 12, kSysPtrace = 19, kDacReadSearch = 2, kSysAdmin = 21;
+constexpr int kBpf = 39, kPerfmon = 38;
+
+TEST(ExporterCapabilities, TheMinimalSetGivesTheSameSeriesAsRootAndStartUpOnesGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  const char* const kSetpriv = "/usr/bin/setpriv";
+  if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << kSetpriv << " is missing (util-linux)";
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tavo_caps_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } remove_dir{dir};
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  // A process of another user with loopback traffic: its sockets and its
+  // /proc files are what a capability short of the set would lose.
+  const std::string talker = (dir / ("tvcap" + std::to_string(getpid()))).string();
+  std::filesystem::copy_file("/usr/bin/python3", talker);
+  std::filesystem::permissions(talker, std::filesystem::perms::all);
+  ProcessTree other(kSetpriv,
+                    {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", talker, "-c",
+                     "import socket,time\n"
+                     "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen()\n"
+                     "c=socket.create_connection(s.getsockname()); a,_=s.accept()\n"
+                     "while True:\n  c.send(b'x'*1000); a.recv(65536); time.sleep(0.01)\n"});
+  const std::string group = "tvcap" + std::to_string(getpid()).substr(0, 10);
+  ASSERT_TRUE(wait_for_condition([&] {
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(other.pid()) + "/comm"), comm);
+    return comm == group.substr(0, 15);
+  }));
+
+  const std::vector<std::string> minimal = {
+      kSetpriv, "--bounding-set=-all,+bpf,+perfmon,+net_admin,+sys_ptrace,+dac_read_search",
+      "--inh-caps=-all", "--ambient-caps=-all", "--"};
+  std::optional<Process> as_root, least;
+  uint16_t root_port = start_exporter(as_root, {"-n", "0", "0.2"});
+  uint16_t least_port = start_exporter(least, {"-n", "0", "0.2"}, "", minimal);
+  ASSERT_NE(root_port, 0);
+  ASSERT_NE(least_port, 0);
+
+  const std::string sent = "tavo_process_network_transmit_bytes_total{groupname=\"" + group + "\"}";
+  std::string root_body, least_body;
+  // Traffic counting starts with each exporter: wait until both have some.
+  ASSERT_TRUE(wait_for_condition([&] {
+    root_body = get(root_port, "/metrics").body;
+    least_body = get(least_port, "/metrics").body;
+    return sample(root_body, sent) > 0 && sample(least_body, sent) > 0;
+  })) << "root: " << sample(root_body, sent) << ", minimal: " << sample(least_body, sent);
+  // Scrapes whose passes both begin after the first look at /proc (a
+  // scrape within nine tenths of the interval gets the pass before).
+  auto before = live_comms();
+  pause_ms(250);
+  root_body = get(root_port, "/metrics").body;
+  least_body = get(least_port, "/metrics").body;
+  auto after = live_comms();
+
+  EXPECT_EQ(families(least_body), families(root_body));
+  auto root_groups = per_group(root_body, "tavo_processes");
+  auto least_groups = per_group(least_body, "tavo_processes");
+  EXPECT_EQ(least_groups[group], 1);
+  EXPECT_EQ(root_groups[group], 1);
+  // A process that lived through both scrapes is in its group in both (a
+  // process the minimal set could not read would be "unknown" there). Both
+  // name a process when they first see it: one renamed without an exec
+  // since may be in neither.
+  for (const auto& [instance, comm] : before) {
+    auto same = after.find(instance);
+    if (same == after.end() || same->second != comm) continue;
+    EXPECT_EQ(least_groups.count(comm), root_groups.count(comm)) << comm;
+  }
+  auto build_info = [](const std::string& body) {
+    size_t at = body.find("\ntavo_exporter_build_info{");
+    return at == std::string::npos ? std::string() : body.substr(at, body.find('}', at) - at);
+  };
+  EXPECT_EQ(build_info(least_body), build_info(root_body));
+  EXPECT_NE(build_info(root_body), "");
+
+  // After start-up both keep only what later passes use, the serving
+  // threads included; passes go on counting.
+  const uint64_t runtime = bit(kNetAdmin) | bit(kSysPtrace) | bit(kDacReadSearch);
+  const struct {
+    const char* what;
+    pid_t pid;
+    uint64_t want;
+  } runs[] = {{"root", as_root->pid(), runtime | bit(kSysAdmin)},
+              {"the minimal set", least->pid(), runtime}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.what);
+    std::string proc = "/proc/" + std::to_string(r.pid);
+    EXPECT_EQ(capability_field(proc + "/status", "CapEff"), r.want);
+    EXPECT_EQ(capability_field(proc + "/status", "CapPrm"), r.want);
+    EXPECT_EQ(capability_field(proc + "/status", "NoNewPrivs"), 1u);
+    EXPECT_EQ(capability_field(proc + "/status", "CapEff") & (bit(kBpf) | bit(kPerfmon)), 0u);
+  }
+  double first = sample(least_body, sent);
+  EXPECT_TRUE(wait_for_condition([&] {
+    return sample(get(least_port, "/metrics").body, sent) > first;
+  })) << "passes after the drop stopped counting";
+  int ended = least->stop();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
 }
 
 }  // namespace

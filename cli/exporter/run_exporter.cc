@@ -8,7 +8,9 @@
 #include "escape.h"
 #include "exporter/http_server.h"
 #include "exporter/metrics_source.h"
+#include "exporter/listen_address.h"
 #include "exporter/name_rules.h"
+#include "exporter/privileges.h"
 #include "exporter/textfile.h"
 #include "stop_signal.h"
 #include "tavosample.h"
@@ -68,6 +70,21 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
   // scrape soon after start finds counters.
   std::string body;
   source.scrape(exporter::ExpositionFormat::text, body);
+
+  // The BPF programs are loaded and the sockets open: what is left to do
+  // needs less. Before the server starts, so that its threads are born with
+  // the smaller set.
+  exporter::ExtraCapabilities extra;
+  extra.file_writes = !opt.exporter.textfile.empty();
+  std::string_view host;
+  uint16_t port = 0;
+  extra.low_port = exporter::split_host_port(opt.exporter.listen, &host, &port) && port != 0 &&
+                   port < 1024;
+  std::string why;
+  if (!exporter::drop_startup_capabilities(extra, why)) {
+    std::fprintf(stderr, "tavostat: %s\n", why.c_str());
+    return 1;
+  }
 
   exporter::HttpServer server(source, opt.quiet);
   if (!opt.exporter.listen.empty()) {
