@@ -146,6 +146,19 @@ class Process {
   std::string text_;
 };
 
+// A directory of this run's own under the temporary directory, removed with
+// all it holds when this goes.
+struct ScratchDir {
+  std::filesystem::path path;
+  explicit ScratchDir(const std::string& prefix)
+      : path(std::filesystem::temp_directory_path() / (prefix + std::to_string(getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
 // ---------------------------------------------------------------------------
 // A bare HTTP/1.1 client over loopback, with every wait bounded.
 
@@ -923,13 +936,8 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   constexpr int kWaves = 10;
   constexpr int kPerWave = 200;
 
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tavo_prometheus_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path d;
-    ~Cleanup() { std::filesystem::remove_all(d); }
-  } remove_dir{dir};
+  ScratchDir scratch("tavo_prometheus_");
+  const std::filesystem::path& dir = scratch.path;
   // Copies of the spinner under 50 names (the group name is the command name,
   // hence at most 15 bytes), all of this run's own: the exporter sees every
   // process on the machine, another run of this test beside it included.
@@ -1121,13 +1129,8 @@ TEST(ExporterPrometheus, UpWhileSlowPeersHoldConnections) {
   if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
   if (access(kPrometheus, X_OK) != 0)
     GTEST_SKIP() << kPrometheus << " is missing: install Debian's prometheus package";
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tavo_slow_peers_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path d;
-    ~Cleanup() { std::filesystem::remove_all(d); }
-  } remove_dir{dir};
+  ScratchDir scratch("tavo_slow_peers_");
+  const std::filesystem::path& dir = scratch.path;
   std::optional<Process> tool;
   uint16_t port = start_exporter(tool, {"--top", "5"});
   ASSERT_NE(port, 0);
@@ -1158,13 +1161,8 @@ TEST(ExporterPrometheus, UpWhileSlowPeersHoldConnections) {
 
 TEST(ExporterTextfile, ACountWritesThatManyTimesThenEnds) {
   if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tavo_textfile_n_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path d;
-    ~Cleanup() { std::filesystem::remove_all(d); }
-  } remove_dir{dir};
+  ScratchDir scratch("tavo_textfile_n_");
+  const std::filesystem::path& dir = scratch.path;
   std::string path = (dir / "tavo.prom").string();
   // Each write lands as one rename onto the path. The temporary's creation
   // is watched too: inotify merges an event into an identical one before it.
@@ -1263,13 +1261,8 @@ TEST(ExporterConfig, SameGroupsAndCountsAsProcessExporter) {
   if (access(kProcessExporter, X_OK) != 0)
     GTEST_SKIP() << kProcessExporter
                  << " is missing: install Debian's prometheus-process-exporter package";
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tavo_pe_conf_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path d;
-    ~Cleanup() { std::filesystem::remove_all(d); }
-  } remove_dir{dir};
+  ScratchDir scratch("tavo_pe_conf_");
+  const std::filesystem::path& dir = scratch.path;
   // Names of this run's own, so that nothing else on the machine matches.
   const std::string id = std::to_string(getpid());
   const std::string sleeper = (dir / ("tvs" + id)).string();  // comm: tvs<pid>
@@ -1401,13 +1394,8 @@ TEST(ExporterCapabilities, TheMinimalSetGivesTheSameSeriesAsRootAndStartUpOnesGo
   if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
   const char* const kSetpriv = "/usr/bin/setpriv";
   if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << kSetpriv << " is missing (util-linux)";
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tavo_caps_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path d;
-    ~Cleanup() { std::filesystem::remove_all(d); }
-  } remove_dir{dir};
+  ScratchDir scratch("tavo_caps_");
+  const std::filesystem::path& dir = scratch.path;
   std::filesystem::permissions(dir, std::filesystem::perms::all);
   // A process of another user with loopback traffic: its sockets and its
   // /proc files are what a capability short of the set would lose.
