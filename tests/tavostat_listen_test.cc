@@ -789,6 +789,10 @@ class PrometheusApi {
     return std::strtod(r.body.c_str() + quote + 1, nullptr);
   }
   const std::string& last_reply() const { return last_; }
+  // The whole reply of an instant query.
+  HttpReply query(const std::string& expr) {
+    return get(port_, "/api/v1/query?query=" + encode(expr));
+  }
 
  private:
   static std::string encode(const std::string& s) {
@@ -1484,6 +1488,80 @@ TEST(ExporterCapabilities, TheMinimalSetGivesTheSameSeriesAsRootAndStartUpOnesGo
   })) << "passes after the drop stopped counting";
   int ended = least->stop();
   EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
+}
+
+// ---------------------------------------------------------------------------
+// The dashboard's queries, against a real Prometheus scraping the exporter.
+
+// The JSON string values of every `"key": "..."` in `text`, unescaped.
+std::vector<std::string> json_strings(const std::string& text, const std::string& key) {
+  std::vector<std::string> out;
+  const std::string head = "\"" + key + "\": \"";
+  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    std::string v;
+    for (size_t i = at + head.size(); i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      v += text[i];
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+TEST(ExporterDashboard, EveryQueryRunsAgainstARealPrometheus) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  if (access(kPrometheus, X_OK) != 0)
+    GTEST_SKIP() << kPrometheus << " is missing: install Debian's prometheus package";
+  std::ifstream f(std::string(TAVO_SOURCE_DIR) + "/deploy/grafana/tavostat-dashboard.json");
+  std::string dashboard((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> exprs = json_strings(dashboard, "expr");
+  ASSERT_GE(exprs.size(), 10u);
+  // Variables as Grafana fills them: "All" is the regex .*, the rate window
+  // a few scrapes long.
+  for (const auto& q : json_strings(dashboard, "query")) {
+    if (q.rfind("label_values(", 0) != 0) continue;
+    std::string inner = q.substr(13, q.rfind(',') - 13);
+    exprs.push_back("count(" + inner + ")");
+  }
+  ScratchDir scratch("tavo_dashboard_");
+  std::optional<Process> tool;
+  uint16_t port = start_exporter(tool, {"0.5"});
+  ASSERT_NE(port, 0);
+  std::optional<Process> prom;
+  uint16_t prom_port = start_prometheus(prom, scratch.path, port);
+  ASSERT_NE(prom_port, 0) << "Prometheus did not become ready";
+  PrometheusApi api(prom_port);
+  ASSERT_TRUE(wait_for_condition([&] {
+    return api.scalar("count_over_time(up{job=\"tavo\"}[1m])").value_or(0) >= 4;
+  })) << api.last_reply();
+  const std::string families_here = get(port, "/metrics").body;
+  for (const auto& raw : exprs) {
+    std::string expr = replace_all(raw, "$instance", ".*");
+    expr = replace_all(expr, "$groupname", ".*");
+    expr = replace_all(expr, "$__rate_interval", "10s");
+    SCOPED_TRACE(expr);
+    HttpReply r = api.query(expr);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"status\":\"success\""), std::string::npos) << r.body;
+    // A family the exporter publishes here answers; only those that a
+    // machine without a GPU or an energy source lacks may be absent.
+    size_t name_at = expr.find("tavo_");
+    std::string family = expr.substr(name_at, expr.find_first_of("{[(), ", name_at) - name_at);
+    if (families_here.find("\n" + family + "{") == std::string::npos &&
+        families_here.find("\n" + family + " ") == std::string::npos) {
+      EXPECT_TRUE(family == "tavo_process_gpu_seconds_total" ||
+                  family == "tavo_process_energy_joules_total")
+          << family << " is no family the exporter publishes";
+      continue;
+    }
+    EXPECT_EQ(r.body.find("\"result\":[]"), std::string::npos) << "no answer: " << r.body;
+  }
 }
 
 }  // namespace
