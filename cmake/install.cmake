@@ -33,7 +33,7 @@ install(FILES ${PROJECT_BINARY_DIR}/tavosample.pc DESTINATION ${CMAKE_INSTALL_LI
 configure_file(${PROJECT_SOURCE_DIR}/deploy/systemd/tavostat-exporter.service.in
   ${PROJECT_BINARY_DIR}/deploy/tavostat-exporter.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/deploy/tavostat-exporter.service
-  DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/tavostat-rules.yml
   ${PROJECT_SOURCE_DIR}/deploy/prometheus/tavostat-rules.test.yml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tavostat/prometheus)
