@@ -146,6 +146,11 @@ TEST(NameRules, BadFilesSayWhereAndWhy) {
   std::string error;
   EXPECT_FALSE(rules.load_file("/nonexistent/pe.yml", error));
   EXPECT_EQ(error, "/nonexistent/pe.yml: cannot be read");
+  EXPECT_FALSE(rules.load_file("/", error));
+  EXPECT_EQ(error, "/: is a directory");
+  // Nesting deep enough to exhaust a recursive parser's stack is refused.
+  EXPECT_FALSE(rules.load_text("process_names: " + std::string(100000, '['), "deep.yml", error));
+  EXPECT_EQ(error.rfind("deep.yml:", 0), 0u) << error;
 }
 
 // ---------------------------------------------------------------------------
