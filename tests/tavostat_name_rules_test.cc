@@ -122,6 +122,8 @@ TEST(NameRules, BadFilesSayWhereAndWhy) {
       {"a misspelt selector", "process_names:\n  - comm: [a]\n    cmdlines: [x]\n",
        "t.yml:3: unknown key 'cmdlines'"},
       {"no selector", "process_names:\n  - name: x\n", "t.yml:2: a process_names entry needs"},
+      {"only empty selectors", "process_names:\n  - comm: []\n    exe: []\n",
+       "t.yml:2: a process_names entry needs"},
       {"a bad expression", "process_names:\n  - cmdline:\n    - 'a('\n",
        "t.yml:3: bad cmdline expression 'a('"},
       {"an unknown template field", "process_names:\n  - comm: [a]\n    name: '{{.Cmdline}}'\n",

@@ -5,6 +5,8 @@
 // Every growth a pass sees lands in exactly one published series: that of the
 // process's group while the group is among the `top` busiest, else "other".
 // Hence the series add up to everything measured, and each series only grows.
+// Under name rules, a process that no rule matches, nor one of its
+// ancestors, is in no group and counts nowhere, as in process-exporter.
 // A group that joins the top starts its own series from its growth since it
 // joined (what it did before stays in "other"); one that leaves the top stops
 // being published and, if it joins again, resumes where it stopped.

@@ -127,16 +127,17 @@ std::unique_ptr<NameRules::Rule> parse_rule(const YAML::Node& item, unsigned* ne
       name_text = v.Scalar();
       name_node = v;
     } else if (key == "comm") {
+      // An empty list selects nothing and is no selector, as in process-exporter.
       rule->comms = string_list(v, key);
-      any_selector = true;
+      any_selector = any_selector || !rule->comms.empty();
     } else if (key == "exe") {
       for (auto& e : string_list(v, key)) {
         std::string base(path_base(e));
         rule->exes[base] = base == e ? std::string() : e;
       }
-      rule->has_exe = true;
-      *needs |= NameTemplate::kNeedsArgv;
-      any_selector = true;
+      rule->has_exe = !rule->exes.empty();
+      if (rule->has_exe) *needs |= NameTemplate::kNeedsArgv;
+      any_selector = any_selector || rule->has_exe;
     } else if (key == "cmdline") {
       std::vector<std::string> exprs = string_list(v, key);
       size_t k = 0;
@@ -157,8 +158,8 @@ std::unique_ptr<NameRules::Rule> parse_rule(const YAML::Node& item, unsigned* ne
         rule->group_slots.push_back(std::move(slots));
         rule->cmdlines.push_back(std::move(re));
       }
-      *needs |= NameTemplate::kNeedsArgv;
-      any_selector = true;
+      if (!rule->cmdlines.empty()) *needs |= NameTemplate::kNeedsArgv;
+      any_selector = any_selector || !rule->cmdlines.empty();
     } else {
       fail_at(kv.first, "unknown key '" + key + "' (known: name, comm, exe, cmdline)");
     }
