@@ -1080,13 +1080,17 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
       << " then " << cpu2;
   EXPECT_LE(*stored1, cpu1 + 0.05) << "more than the burner used";
 
-  // resets() drops the metric name: one family at a time.
+  // resets() drops the metric name: one family at a time. The GPU family is
+  // there only on a machine with a GPU.
+  const bool gpu = get(port, "/metrics").body.find("\ntavo_process_gpu_seconds_total{") !=
+                   std::string::npos;
   for (const char* family :
        {"cpu_seconds", "voluntary_context_switches", "run_queue_wait_seconds", "disk_read_bytes",
         "disk_written_bytes", "major_page_faults", "network_receive_bytes",
         "network_transmit_bytes", "network_receive_packets", "network_transmit_packets",
         "gpu_seconds"}) {
     SCOPED_TRACE(family);
+    if (!gpu && std::string(family) == "gpu_seconds") continue;
     auto resets = api.scalar(std::string("sum(resets(tavo_process_") + family + "_total[5m]))");
     ASSERT_TRUE(resets.has_value()) << api.last_reply();
     EXPECT_EQ(*resets, 0.0) << "a counter went down";
