@@ -111,6 +111,26 @@ void put_counter_family(std::string& out, const Family& f, std::span<const Serie
   }
 }
 
+struct Label {
+  std::string_view name, value;
+};
+
+// An info family of one sample: `name`_info{labels} 1.
+void put_info(std::string& out, std::string_view name, std::string_view help,
+              std::span<const Label> labels, ExpositionFormat format) {
+  put_header(out, name, help, Kind::info, format);
+  out += name;
+  out += "_info{";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += ',';
+    out += labels[i].name;
+    out += "=\"";
+    put_label_value(out, labels[i].value);
+    out += '"';
+  }
+  out += "} 1\n";
+}
+
 // One media range's parameter, e.g. version of "a/b;version=1.0.0;q=0.5".
 std::string_view param(std::string_view params, std::string_view key) {
   while (!params.empty()) {
@@ -245,26 +265,17 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
   out += "tavo_network_uncounted_total ";
   put_value(out, status.network_uncounted, false);
   out += '\n';
-  put_header(out, "tavo_sources", "Where the network and energy counters come from.", Kind::info,
-             format);
-  out += "tavo_sources_info{network=\"";
-  put_label_value(out, status.network_tracker);
-  out += "\",network_counts=\"";
-  put_label_value(out, status.network_source);
-  out += "\",energy=\"";
-  put_label_value(out, status.energy_source);
-  out += "\"} 1\n";
-  put_header(out, "tavo_exporter_build", "The exporter's version and the sources it reads.",
-             Kind::info, format);
-  out += "tavo_exporter_build_info{version=\"";
-  put_label_value(out, status.version);
-  out += "\",process_source=\"";
-  put_label_value(out, status.process_source);
-  out += "\",network_source=\"";
-  put_label_value(out, status.network_tracker);
-  out += "\",energy_source=\"";
-  put_label_value(out, status.energy_source);
-  out += "\"} 1\n";
+  put_info(out, "tavo_sources", "Where the network and energy counters come from.",
+           {{{"network", status.network_tracker},
+             {"network_counts", status.network_source},
+             {"energy", status.energy_source}}},
+           format);
+  put_info(out, "tavo_exporter_build", "The exporter's version and the sources it reads.",
+           {{{"version", status.version},
+             {"process_source", status.process_source},
+             {"network_source", status.network_tracker},
+             {"energy_source", status.energy_source}}},
+           format);
   if (format == ExpositionFormat::openmetrics) out += "# EOF\n";
 }
 
