@@ -46,6 +46,7 @@ void build_rows(const tavo_samples& now, const tavo_samples& before, const tavo_
     }
     rows.push_back(compute_row(g, c, old, info));
     rows.back().name = name_bytes(cur.name);  // borrowed from the set, not the copy
+    rows.back().exe = rows.back().name;
   }
 }
 

@@ -18,13 +18,15 @@ namespace tavo::cli {
 // that come from /proc beside the records, not from the library.
 inline constexpr uint64_t kGroupUser = 1ull << 32;     // owner of the process
 inline constexpr uint64_t kGroupCommand = 1ull << 33;  // -l: the command line
-inline constexpr uint64_t kToolGroups = kGroupUser | kGroupCommand;
+inline constexpr uint64_t kGroupExe = 1ull << 34;      // the executable's file name
+inline constexpr uint64_t kToolGroups = kGroupUser | kGroupCommand | kGroupExe;
 
 enum class CellKind {
   pid,      // number
   user,     // text, sorts upward
   name,     // text, the last column on the terminal
   command,  // text, replaces the name on the terminal
+  exe,      // text, sorts upward: the executable's file name
   percent,  // rate, one decimal
   bytes,    // rate, K/M/G in 1024s
   count,    // rate, K/M/G in 1000s
@@ -55,6 +57,7 @@ inline constexpr Column kColumns[] = {
     {"USER", "USER", 8, 8, kGroupUser, "user", "user", CellKind::user, nullptr, 6},
     {"NAME", "NAME", 0, 0, TAVO_SAMPLE_NAME, "name", "name", CellKind::name, nullptr, 0},
     {"COMMAND", "COMMAND", 0, 0, kGroupCommand, "cmdline", "", CellKind::command, nullptr, 0},
+    {"EXE", "EXE", 15, 12, kGroupExe, "exe", "exe", CellKind::exe, nullptr, 13},
     {"%CPU", "%CPU", 6, 5, TAVO_SAMPLE_CPU, "cpu_percent", "cpu", CellKind::percent, &Rates::cpu, 0},
     {"%USR", "%USR", 6, 5, TAVO_SAMPLE_CPU, "user_percent", "", CellKind::percent, &Rates::user, 10},
     {"%SYS", "%SYS", 6, 5, TAVO_SAMPLE_CPU, "system_percent", "", CellKind::percent, &Rates::system, 9},
@@ -74,8 +77,9 @@ inline constexpr Column kColumns[] = {
 
 inline constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 
-// The clock at the start of each table line is dropped after these.
-inline constexpr int kClockDropRank = 7;
+// The clock at the start of each table line goes with the columns of this
+// rank: at 80 columns the user and age go first, the clock stays.
+inline constexpr int kClockDropRank = 4;
 
 // Index of the column with this -s name, or kColumnCount.
 size_t find_sort_column(std::string_view sort_name);

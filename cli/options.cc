@@ -22,7 +22,7 @@ struct GroupEntry {
 constexpr GroupEntry kGroups[] = {
     {"name", TAVO_SAMPLE_NAME}, {"cpu", TAVO_SAMPLE_CPU},     {"disk", TAVO_SAMPLE_DISK},
     {"wait", TAVO_SAMPLE_WAIT}, {"net", TAVO_SAMPLE_NETWORK}, {"gpu", TAVO_SAMPLE_GPU},
-    {"age", TAVO_SAMPLE_AGE},   {"user", kGroupUser},
+    {"age", TAVO_SAMPLE_AGE},   {"user", kGroupUser},        {"exe", kGroupExe},
 };
 
 constexpr uint64_t kAllGroups = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK |
@@ -217,7 +217,12 @@ std::string_view group_name(uint64_t flag) {
   return "?";
 }
 
-uint64_t sample_flags(const Options& opt) { return (opt.groups & ~kToolGroups) | TAVO_SAMPLE_AGE; }
+uint64_t sample_flags(const Options& opt) {
+  uint64_t flags = (opt.groups & ~kToolGroups) | TAVO_SAMPLE_AGE;
+  // The executable's name is the record's; -C matches it too.
+  if ((opt.groups & kGroupExe) != 0 || !opt.command_regex.empty()) flags |= TAVO_SAMPLE_NAME;
+  return flags;
+}
 
 ParseResult parse_options(int argc, const char* const* argv, Options& out, TextBuffer& error) {
   Options opt;
@@ -266,7 +271,8 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
         return true;
       case OptId::groups:
         if (!parse_groups(value, &opt.groups)) {
-          fail("unknown group list (name, cpu, disk, wait, net, gpu, age, user, comma-separated)",
+          fail("unknown group list (name, cpu, disk, wait, net, gpu, age, user, exe, "
+               "comma-separated)",
                value);
           return false;
         }
@@ -416,6 +422,9 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
       return fail("--config names the groups itself: it takes no --group-by", "--group-by");
   }
   if (cmdline) opt.groups |= kGroupCommand;
+  // Records carry both names; the terminal shows the executable's on request.
+  if (opt.format != OutputFormat::table && (opt.groups & TAVO_SAMPLE_NAME) != 0)
+    opt.groups |= kGroupExe;
   if (sort_given) {
     if (!shown(kColumns[opt.sort], opt.groups))
       return fail("sort column not among the groups of -g", kColumns[opt.sort].sort_name);

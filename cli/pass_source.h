@@ -29,6 +29,12 @@ class PassSource {
   // True when a pass's counters stand for its start (every process read in
   // one go as it begins), false when they are read through the pass.
   virtual bool reads_at_start() const { return false; }
+  // TAVO_UNREAD_* of the process on `pid` in either pass: fields the caller
+  // may not read, which a row shows as unknown.
+  virtual uint64_t unread_of(int32_t pid) const {
+    (void)pid;
+    return 0;
+  }
 };
 
 // tavo_samples_sample and tavo_samples_delta over three sets of the library.
@@ -58,8 +64,9 @@ class SystemPass final : public PassSource {
   int older_ = 0;
 };
 
-// One tavo_sample_* call per process. With no pids, every process listed in
-// /proc that can be read (the others fail and are left out); with pids, those
+// One tavo_sample_*_readable call per process: what another user's process
+// keeps to itself is marked, not a failure. With no pids, every process
+// listed in /proc (kernel threads and those that end fail and are left out); with pids, those
 // processes through task handles, so that a pid taken over by a new process
 // counts as the old one gone. A watched process that goes is named on
 // standard error once and dropped; the run ends when none is left.
@@ -82,6 +89,7 @@ class ProcessSweep final : public PassSource {
   const tavo_samples& older() const override { return wraps_[older_]; }
   const tavo_samples& delta() const override { return wraps_[2]; }
   void rotate() override { older_ = 1 - older_; }
+  uint64_t unread_of(int32_t pid) const override;
 
  private:
   struct Watched {
@@ -97,6 +105,7 @@ class ProcessSweep final : public PassSource {
   std::vector<Watched> watched_;
   std::vector<int32_t> listing_;
   std::vector<tavo_task_sample> recs_[3];  // two passes and the difference
+  std::vector<uint64_t> unread_[2];         // TAVO_UNREAD_* beside each pass's records
   tavo_samples wraps_[3] = {};
   int older_ = 0;
 };

@@ -37,6 +37,7 @@ Row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
   Row out;
   out.pid = now.pid;
   out.name = name_bytes(now.name);
+  out.exe = out.name;
   out.age_ns = now.age;
 
   const tavo_task_sample* counters = &growth;

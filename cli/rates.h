@@ -42,7 +42,13 @@ struct Rates {
 
 struct Row {
   int32_t pid = 0;
-  std::string_view name;  // raw bytes inside the newer record
+  // The command name (what ps and top show), once ProcessDetails has read
+  // it; until then, and where it cannot be read, the record's name.
+  std::string_view name;
+  std::string_view exe;   // the record's name: the executable's file name
+  bool exe_known = true;  // false where only the command name could be read
+  uint64_t unread = 0;    // TAVO_UNREAD_*: fields the caller may not read
+  bool energy_known = true;  // false with no energy source: power and energy are null
   uint32_t uid = 0;
   bool uid_known = false;
   std::string_view user;     // the owner's name (or number); empty when unknown

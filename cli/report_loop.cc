@@ -97,6 +97,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
   ProcessDetails details;
   const bool owners = (opt.groups & kGroupUser) != 0 || opt.user_filter;
   const bool commands = (opt.groups & kGroupCommand) != 0;
+  const bool names = (opt.groups & TAVO_SAMPLE_NAME) != 0 || !opt.command_regex.empty();
   // One watched process needs neither totals nor a header per report.
   const bool single = opt.pids.size() == 1;
 
@@ -104,7 +105,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
   PassTime before_time;
   if (!timed_sample(source, stop, before_time)) return 0;
   net_totals.take(source.newer());
-  show_energy_source(opt, static_cast<size_t>(stdout_terminal().columns));
+  const bool energy = show_energy_source(opt);
   // Once per run, on standard error so that tables and records stay as they
   // are: which kernel source counts the traffic (fixed once the tracker runs).
   if ((opt.groups & TAVO_SAMPLE_NETWORK) != 0)
@@ -133,7 +134,12 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
         kAgeSlackNs + (before_time.end - before_time.begin) + (now_time.end - now_time.begin);
     source.difference();
     build_rows(source.newer(), source.older(), source.delta(), info, rows, &net_totals);
-    details.annotate(rows, owners, commands);
+    for (Row& r : rows) {
+      r.unread = source.unread_of(r.pid);
+      r.exe_known = (r.unread & TAVO_UNREAD_EXE) == 0;
+      r.energy_known = energy;
+    }
+    details.annotate(rows, owners, commands, names);
     size_t kept = filter.apply(rows);
     ReportTotals totals;
     for (size_t i = 0; i < kept; ++i) add_to_totals(totals, rows[i]);
@@ -143,6 +149,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
     shape.width = static_cast<size_t>(term.columns);
     shape.totals = !single;
     shape.header_each = !single;
+    shape.energy = energy;
     size_t shown = sort_rows(std::span<Row>(rows.data(), kept), opt.sort,
                              rows_to_show(opt, term.rows, shape.totals));
     ReportStamp stamp = make_stamp(info.elapsed_ns);

@@ -14,8 +14,9 @@ set_property(CACHE TAVO_BPF PROPERTY STRINGS AUTO ON OFF)
 
 # Every BPF program of the library, relative to src/.
 set(TAVO_BPF_PROGRAMS
-  host/linux/bpf/sock_traffic.bpf.c
-  host/linux/bpf/task_counters.bpf.c)
+  host/linux/network/sock_traffic.bpf.c
+  host/linux/process/task_counters.bpf.c
+  host/linux/process/task_exits.bpf.c)
 
 set(TAVO_HAVE_BPF OFF)
 

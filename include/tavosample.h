@@ -67,6 +67,10 @@ extern "C" {
 #define TAVO_SAMPLE_ALL                                                                \
   (TAVO_SAMPLE_NAME | TAVO_SAMPLE_AGE | TAVO_SAMPLE_CPU | TAVO_SAMPLE_NETWORK |        \
    TAVO_SAMPLE_DISK | TAVO_SAMPLE_GPU | TAVO_SAMPLE_WAIT)
+/* Not a record group: a set made with it also keeps the processes that
+ * exited between its passes (see tavo_samples_num_exited). Not in
+ * TAVO_SAMPLE_ALL. */
+#define TAVO_SAMPLE_EXITS 0x100ULL
 
 /* Per-process traffic counters, 40 bytes: payload bytes, and packets (TCP
  * segments; with the BPF source, UDP datagrams too). In a record, per process
@@ -179,6 +183,29 @@ TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample *sample, ui
 TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_task_sample *sample,
                                              uint64_t timestamp, uint64_t flags);
 
+/* Single process, without the rights to read all of it (another user's
+ * process, without root). As tavo_sample_pid and tavo_sample_task, but a
+ * field the caller may not read does not fail the sample: it stays 0, and
+ * *unread gets its TAVO_UNREAD_* bit; no diagnostic is written for it.
+ * Every other field of the groups asked for is filled (on Linux CPU times,
+ * wakeups, run-queue wait, page-ins, start time and the command name come
+ * from world-readable /proc files; wakeups and wait are then the main
+ * thread's). On return *unread holds the bits of what was left unread (0:
+ * nothing). Result as tavo_sample_pid (tavo_sample_task); -1 with errno EINVAL
+ * for a null `sample` or `unread`. The record's layout and reserved bytes
+ * are those of every record: the mark lives beside it, not in it. */
+#define TAVO_UNREAD_EXE 0x01ULL        /* name: the executable's path could not be read
+                                          (another user's process, a zombie): name holds
+                                          the process's command name instead */
+#define TAVO_UNREAD_DISK_BYTES 0x02ULL /* diskio_bytesread, diskio_byteswritten (DISK):
+                                          another user's storage counters; pageins is read */
+TAVO_EXPORT int32_t tavo_sample_pid_readable(int32_t pid, tavo_task_sample *sample,
+                                             uint64_t timestamp, uint64_t flags,
+                                             uint64_t *unread);
+TAVO_EXPORT int32_t tavo_sample_task_readable(uint32_t task, tavo_task_sample *sample,
+                                              uint64_t timestamp, uint64_t flags,
+                                              uint64_t *unread);
+
 /* Task handles: a 32-bit name for one process instance that never names
  * another one, even after its pid is reused or the handle is released.
  * tavo_task_for_pid stores a new handle in *task and returns 0; it returns -1
@@ -260,6 +287,59 @@ TAVO_EXPORT void tavo_samples_release_ports(tavo_samples *samples);
 TAVO_EXPORT void tavo_samples_copy(tavo_samples *dest_in, const tavo_samples *src);
 TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples *before,
                                     tavo_samples *delta_samp);
+
+/* Processes that exited between passes.
+ *
+ * A set made with TAVO_SAMPLE_EXITS starts the process-wide exit watch (once,
+ * as TAVO_SAMPLE_NETWORK starts the network tracker; see tavo_exit_source):
+ * every process's final counters are caught as its last thread exits, so
+ * that one that lived and died between two passes is still counted. Each
+ * pass of the set then also holds the processes that exited since its
+ * previous pass (since its creation, for the first) and that the pass does
+ * not list: a zombie is listed, with its final counters, and comes among the
+ * exited once it has been reaped.
+ *
+ * tavo_samples_num_exited gives their number (0 for a null set, errno EINVAL,
+ * or a set without TAVO_SAMPLE_EXITS). tavo_samples_get_exited gives record
+ * `index`, in the order they exited: the usual layout for the set's groups,
+ * pid, executable name (the command name when it was already gone), final
+ * counters, and `age` at the exit; no network counters, task_energy 0 (the
+ * energy of an exited process stays with pid 0), task_port null. Null for an
+ * index out of range or a null set (errno EINVAL). The records belong to the
+ * set and stay valid until its next pass or its tavo_samples_destroy.
+ *
+ * tavo_samples_exited_delta makes `delta` hold, for the pair (now, before)
+ * that tavo_samples_delta is given, the growth of the processes that exited
+ * after `before` was taken: tavo_task_subtract(exited, last) where `before`
+ * lists the same process (pid and start), else the exited record whole.
+ * Exits `before`'s own pass gave are left out, so that with two sets taken
+ * by turns (a and b), each interval counts every exit once:
+ *   delta(now, before) + exited_delta(now, before)
+ * sums to what the processes spent between the passes. When `before` has no
+ * view of exits (a copy), every exit of `now` is taken and pairs by pid and
+ * age. Grows delta's record array as tavo_samples_delta does (errno ENOMEM,
+ * no records, when it cannot); errno EINVAL and nothing done for a null
+ * pointer.
+ *
+ * tavo_samples_exits_lost counts the exits the set did not get since its
+ * creation: they overran the kernel-side buffer (the watch's reader fell
+ * behind) or the library's journal (more than 8,192 exits between two passes
+ * of this set), or a zombie kept more than 4,096 exits waiting. Never goes
+ * down; 0 for a null set (errno EINVAL). */
+TAVO_EXPORT int32_t tavo_samples_num_exited(const tavo_samples *samples);
+TAVO_EXPORT const tavo_task_sample *tavo_samples_get_exited(const tavo_samples *samples,
+                                                            int32_t index);
+TAVO_EXPORT void tavo_samples_exited_delta(const tavo_samples *now, const tavo_samples *before,
+                                           tavo_samples *delta);
+TAVO_EXPORT uint64_t tavo_samples_exits_lost(const tavo_samples *samples);
+/* What catches exits, fixed once a set has asked for them; a static string:
+ *   "bpf-exit-hook"  a BPF program on the scheduler's process-exit tracepoint
+ *                    (the BPF task source, kernels from 6.16 on);
+ *   "taskstats"      taskstats exit notifications for every CPU (the /proc
+ *                    source; needs CAP_NET_ADMIN);
+ *   "none"           no set has asked, or exits cannot be watched (the
+ *                    set's creation said why, once). */
+TAVO_EXPORT const char *tavo_exit_source(void);
 
 /* Diagnostics. The library writes one line of text per failure it reports
  * (a process that cannot be sampled, a sample set without root); by default

@@ -51,10 +51,11 @@ bool say(ReportedOnce* once, int32_t pid, Report what) {
 
 int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t timestamp,
                              uint64_t flags, int32_t pid, const host::port_t* task,
-                             ReportedOnce* once) {
+                             ReportedOnce* once, uint64_t* unread) {
   host::Host& host = ctx.host;
   std::memset(sample, 0, sizeof *sample);
   sample->pid = pid;
+  if (unread != nullptr) *unread = 0;
 
   if (flags & TAVO_SAMPLE_NAME) {
     if (pid == 0) {
@@ -75,9 +76,12 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
                        static_cast<unsigned>(ret));
           return -1;
         }
-        if (say(once, pid, Report::kNamedByCommand))
+        if (unread != nullptr) {
+          *unread |= TAVO_UNREAD_EXE;  // the mark says it: no diagnostic
+        } else if (say(once, pid, Report::kNamedByCommand)) {
           diagnostic(ctx, "proc_pidpath %u failed(%u); named by its command name\n",
                      static_cast<unsigned>(pid), static_cast<unsigned>(ret));
+        }
         path[sizeof path - 1] = '\0';
         copy_bounded(sample->name, path, sizeof sample->name);
       }
@@ -136,7 +140,8 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
   if (flags & kRusageGroups) {
     host::RusageInfoV3 ru;
     std::memset(&ru, 0, sizeof ru);
-    int ret = host.proc_pid_rusage(pid, host::kRusageInfoV3, &ru);
+    const int flavor = unread != nullptr ? host::kRusageInfoV3Readable : host::kRusageInfoV3;
+    int ret = host.proc_pid_rusage(pid, flavor, &ru);
     if (ret != 0) {
       if (say(once, pid, Report::kRusage))
         diagnostic(ctx, "proc_pid_rusage %u failed(%u)\n", static_cast<unsigned>(pid),
@@ -156,6 +161,8 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
       sample->diskio_bytesread = ru.ri_diskio_bytesread;
       sample->diskio_byteswritten = ru.ri_diskio_byteswritten;
       sample->pageins = ru.ri_pageins;
+      if (unread != nullptr && (ru.ri_reserved[0] & host::kRusageDeniedIo) != 0)
+        *unread |= TAVO_UNREAD_DISK_BYTES;
     }
     if (flags & TAVO_SAMPLE_AGE) {
       if (timestamp == 0) timestamp = host.absolute_time();
@@ -171,15 +178,15 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
 }
 
 int32_t sample_pid(Context& ctx, int32_t pid, tavo_task_sample* sample, uint64_t timestamp,
-                   uint64_t flags) {
-  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, nullptr);
+                   uint64_t flags, uint64_t* unread) {
+  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, nullptr, nullptr, unread);
 }
 
 int32_t sample_task(Context& ctx, host::port_t task, tavo_task_sample* sample, uint64_t timestamp,
-                    uint64_t flags, ReportedOnce* once) {
+                    uint64_t flags, ReportedOnce* once, uint64_t* unread) {
   int32_t pid = 0;
   if (ctx.host.pid_for_task(task, &pid) != host::kSuccess) return -1;
-  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, &task, once);
+  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, &task, once, unread);
 }
 
 int32_t sample_task_and_pid(Context& ctx, host::port_t task, int32_t pid, tavo_task_sample* sample,

@@ -5,6 +5,7 @@
 
 #include "netusage/network_group.h"
 #include "sampling/diagnostics.h"
+#include "sampling/exit_journal.h"
 #include "sampling/host_failure.h"
 #include "sampling/port_table.h"
 #include "sampling/sample_one.h"
@@ -131,7 +132,8 @@ int32_t sample_pass(Context& ctx, tavo_samples* set) {
   }
 
   const uint64_t timestamp = host.absolute_time();
-  const uint64_t task_flags = flags & ~static_cast<uint64_t>(TAVO_SAMPLE_NETWORK);
+  const uint64_t task_flags =
+      flags & ~static_cast<uint64_t>(TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_EXITS);
   int32_t slot = 0;
   for (uint32_t i = 0; i < ps.count; ++i) {
     for (uint32_t k = 0; k < lists.count(i); ++k) {
@@ -160,6 +162,10 @@ int32_t sample_pass(Context& ctx, tavo_samples* set) {
   std::qsort(set->tasks, static_cast<size_t>(total), sizeof(tavo_task_sample),
              compare_samples_by_pid);
   if (flags & TAVO_SAMPLE_NETWORK) netusage::merge_step(ctx, set->tasks, total);
+  if (flags & TAVO_SAMPLE_EXITS) {
+    if (ExitJournal* journal = exit_journal(ctx, false))
+      journal->pass(set, set->tasks, total, timestamp, flags);
+  }
   set->num_tasks = total;
   return total;
 }

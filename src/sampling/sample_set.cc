@@ -6,6 +6,7 @@
 
 #include "netusage/network_group.h"
 #include "sampling/diagnostics.h"
+#include "sampling/exit_journal.h"
 #include "sampling/port_table.h"
 
 namespace tavo::sampling {
@@ -29,6 +30,14 @@ tavo_samples* samples_init(Context& ctx, uint64_t flags) {
   try {
     if (flags & TAVO_SAMPLE_NETWORK) netusage::creation_step(ctx);
     processor_set_setup_once(ctx);
+    if (flags & TAVO_SAMPLE_EXITS) {
+      ExitJournal* journal = exit_journal(ctx, true);
+      host::kern_return_t kr = journal->watch(0);
+      if (kr != host::kSuccess && !ctx.exits_noted.exchange(true))
+        diagnostic(ctx, "tavo_samples_init: exits cannot be watched: %s\n",
+                   ctx.host.error_string(kr));
+      journal->add_view(set);
+    }
   } catch (...) {
     std::free(set);
     throw;
@@ -46,6 +55,10 @@ tavo_task_sample* samples_get(tavo_samples* set, int32_t index) {
 void samples_to_array(const tavo_samples* set, tavo_task_sample* out) {
   if (set == nullptr || set->num_tasks <= 0) return;
   std::memcpy(out, set->tasks, static_cast<size_t>(set->num_tasks) * sizeof(tavo_task_sample));
+}
+
+void samples_forget_exits(Context& ctx, const tavo_samples* set) {
+  if (ExitJournal* journal = exit_journal(ctx, false)) journal->remove_view(set);
 }
 
 void samples_destroy(tavo_samples* set) {

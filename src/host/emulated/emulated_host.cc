@@ -14,16 +14,12 @@
 namespace tavo::host::emulated {
 namespace {
 
-// The scope open on this thread, and whose it is.
-thread_local SampleReadings* t_readings = nullptr;
-thread_local const EmulatedHost* t_host = nullptr;
-
 constexpr uint32_t kPowerNeeds = kGroupTimes | kGroupSwitches | kGroupGpu | kGroupEnergy;
 constexpr uint32_t kWaitNeeds = kGroupSwitches;
 constexpr uint32_t kRusageNeeds = kGroupTimes | kGroupIo;
 
 // What a query must read: its own groups, narrowed to what the call will use
-// when a scope says so; at least the times, whose read proves who it is.
+// when its call says so; at least the times, whose read proves who it is.
 uint32_t narrow(uint32_t query, const SampleReadings* r) {
   uint32_t needs = query;
   if (r != nullptr && r->groups() != 0) needs &= r->groups();
@@ -67,34 +63,9 @@ uint32_t groups_for_flags(uint64_t flags) {
 
 EmulatedHost::EmulatedHost(ProcessSource* source) : source_(source) {}
 
-EmulatedHost::~EmulatedHost() {
-  for (SampleReadings* r : pool_) delete r;
-}
+EmulatedHost::~EmulatedHost() = default;
 
 // --- readings -------------------------------------------------------------------
-
-SampleReadings* EmulatedHost::current() const { return t_host == this ? t_readings : nullptr; }
-
-SampleReadings* EmulatedHost::acquire() {
-  {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    if (!pool_.empty()) {
-      SampleReadings* r = pool_.back();
-      pool_.pop_back();
-      return r;
-    }
-  }
-  return new (std::nothrow) SampleReadings;
-}
-
-void EmulatedHost::give_back(SampleReadings* r) {
-  std::lock_guard<std::mutex> lock(pool_mu_);
-  try {
-    pool_.push_back(r);
-  } catch (const std::bad_alloc&) {
-    delete r;
-  }
-}
 
 kern_return_t EmulatedHost::reading_for(int32_t pid, const ProcessInstance* expect,
                                         uint32_t needs, Reading* out) {
@@ -138,25 +109,9 @@ kern_return_t EmulatedHost::kernel_reading(uint32_t needs, Reading* out) {
   return fresh.result;
 }
 
-ReadingScope::ReadingScope(Host& host, uint64_t flags) {
-  host_ = dynamic_cast<EmulatedHost*>(&host);
-  if (host_ == nullptr) return;
-  readings_ = host_->acquire();
-  if (readings_ == nullptr) return;  // queries then read afresh, as outside a scope
-  readings_->begin(groups_for_flags(flags));
-  outer_ = t_readings;
-  outer_host_ = t_host;
-  t_readings = readings_;
-  t_host = host_;
-}
+void EmulatedHost::call_begin(uint64_t flags) { calls_.open(groups_for_flags(flags)); }
 
-ReadingScope::~ReadingScope() {
-  if (readings_ == nullptr) return;
-  t_readings = outer_;
-  t_host = outer_host_;
-  readings_->begin(0);  // nothing lingers in the pool
-  host_->give_back(readings_);
-}
+void EmulatedHost::call_end() { calls_.close(); }
 
 // --- tasks ------------------------------------------------------------------------
 
@@ -252,12 +207,16 @@ int EmulatedHost::proc_name(int32_t pid, char* buf, uint32_t size) {
 }
 
 int EmulatedHost::proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) {
-  if (flavor != kRusageInfoV3 || info == nullptr || pid < 0) return -1;
+  const bool readable = flavor == kRusageInfoV3Readable;
+  if ((flavor != kRusageInfoV3 && !readable) || info == nullptr || pid < 0) return -1;
   const uint32_t needs = narrow(kRusageNeeds, current());
   Reading rd;
   kern_return_t kr = pid == 0 ? kernel_reading(needs, &rd) : reading_for(pid, nullptr, needs, &rd);
   if (kr != kSuccess) return -1;
+  const bool io_denied = (rd.counters.denied & needs & kGroupIo) != 0;
+  if (io_denied && !readable) return -1;
   fill_rusage(rd.counters, info);
+  if (io_denied) info->ri_reserved[0] = kRusageDeniedIo;
   return 0;
 }
 
@@ -285,7 +244,7 @@ kern_return_t EmulatedHost::host_processor_set_priv(port_t host, port_t name, po
 kern_return_t EmulatedHost::processor_set_tasks(port_t pset, port_t** tasks, uint32_t* count) {
   if (pset != kProcessorSetPriv || tasks == nullptr || count == nullptr) return kInvalidArgument;
   SampleReadings* r = current();
-  // Outside a scope the listing's readings serve nothing after this call.
+  // Outside a call the listing's readings serve nothing after this call.
   std::unique_ptr<SampleReadings> local;
   if (r == nullptr) {
     local.reset(new (std::nothrow) SampleReadings);
@@ -345,6 +304,15 @@ std::unique_ptr<Semaphore> EmulatedHost::semaphore_create(long value) {
 }
 
 NetStats* EmulatedHost::netstats() { return source_->netstats(); }
+
+kern_return_t EmulatedHost::exits_watch(size_t buffer_bytes) {
+  return source_->exits_watch(buffer_bytes);
+}
+
+kern_return_t EmulatedHost::exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
+  if (out == nullptr || lost == nullptr) return kInvalidArgument;
+  return source_->exits_take(out, lost);
+}
 
 void EmulatedHost::energy_source(EnergySourceInfo* info) {
   if (info != nullptr) source_->energy_source(info);

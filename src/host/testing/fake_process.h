@@ -32,6 +32,9 @@ struct FakeProcess {
   kern_return_t wait_state_result = kSuccess;  // task_info kTaskWaitStateInfo
   std::optional<int> pidpath_result;           // proc_pidpath returns this
   std::optional<int> rusage_result;            // proc_pid_rusage returns this
+  // Storage counters kept from the caller, as another user's: kRusageInfoV3
+  // fails, kRusageInfoV3Readable answers without them.
+  bool io_denied = false;
 };
 
 }  // namespace tavo::host::fake
