@@ -23,11 +23,12 @@ constexpr GroupEntry kGroups[] = {
     {"name", TAVO_SAMPLE_NAME}, {"cpu", TAVO_SAMPLE_CPU},     {"disk", TAVO_SAMPLE_DISK},
     {"wait", TAVO_SAMPLE_WAIT}, {"net", TAVO_SAMPLE_NETWORK}, {"gpu", TAVO_SAMPLE_GPU},
     {"age", TAVO_SAMPLE_AGE},   {"user", kGroupUser},        {"exe", kGroupExe},
+    {"memory", TAVO_SAMPLE_MEMORY}, {"pss", TAVO_SAMPLE_PSS},
 };
 
 constexpr uint64_t kAllGroups = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK |
                                 TAVO_SAMPLE_WAIT | TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU |
-                                TAVO_SAMPLE_AGE | kGroupUser;
+                                TAVO_SAMPLE_AGE | kGroupUser | TAVO_SAMPLE_MEMORY;
 
 constexpr double kMinInterval = 0.01;  // the resolution of process start times
 constexpr double kMaxInterval = 86400.0 * 365;

@@ -61,8 +61,13 @@ void put_rate(TextBuffer& cell, const Column& c, double v, int width) {
     append_watts(cell, v);
     return;
   }
+  // A gauge's count below the first unit is whole.
+  if (c.kind == CellKind::number && v < 1000) {
+    cell.printf("%.0f", v);
+    return;
+  }
   if (c.kind != CellKind::percent) {
-    append_human(cell, v, c.kind == CellKind::bytes ? 1024.0 : 1000.0);
+    append_human(cell, v, c.kind == CellKind::bytes || c.kind == CellKind::size ? 1024.0 : 1000.0);
     return;
   }
   size_t start = cell.size();
@@ -104,7 +109,10 @@ void put_clock(TextBuffer& out, const TableLayout& layout, const ReportStamp& st
 }
 
 // Energy figures are small per process: µJ and µW are kept.
-int decimals(CellKind k) { return k == CellKind::watts || k == CellKind::joules ? 6 : 3; }
+int decimals(CellKind k) {
+  if (k == CellKind::size || k == CellKind::number) return 0;  // gauges: whole bytes and counts
+  return k == CellKind::watts || k == CellKind::joules ? 6 : 3;
+}
 
 void put_number(TextBuffer& out, double v, bool known, int places = 3) {
   if (!known || !std::isfinite(v)) {
@@ -239,6 +247,8 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
+      case CellKind::size:
+      case CellKind::number:
         if (!r.rates_known) {
           cell.put(first_rate && r.state == RowState::unknown ? "new" : "-");
         } else if (unread_cell(c, r)) {
@@ -338,6 +348,8 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
+      case CellKind::size:
+      case CellKind::number:
         put_number(out, r.r.*c.field, r.rates_known && !unread_cell(c, r), decimals(c.kind));
         break;
     }
@@ -396,6 +408,8 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
+      case CellKind::size:
+      case CellKind::number:
         put_csv_number(out, r.r.*c.field, r.rates_known && !unread_cell(c, r), decimals(c.kind));
         break;
     }

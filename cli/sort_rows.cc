@@ -38,6 +38,8 @@ size_t sort_rows(std::span<Row> rows, size_t sort_column, size_t top) {
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
+      case CellKind::size:
+      case CellKind::number:
         if (a.rates_known != b.rates_known) return a.rates_known;
         if (a.rates_known) {
           double va = a.r.*c.field;

@@ -97,10 +97,12 @@ function(tavo_bpf_skeleton target name source)
   # The embedded object keeps its BTF (CO-RE needs it) but no DWARF, which
   # names the build directory.
   add_custom_command(OUTPUT ${obj}
-    COMMAND ${TAVO_BPF_CLANG} ${TAVO_BPF_CFLAGS} ${ARGN} -I${src_dir} -c ${src} -o ${obj}.full
+    COMMAND ${TAVO_BPF_CLANG} ${TAVO_BPF_CFLAGS} ${ARGN} -I${src_dir} -MD -MT ${obj} -MF ${obj}.d
+      -c ${src} -o ${obj}.full
     COMMAND ${TAVO_BPF_STRIP} -g ${obj}.full -o ${obj}
     DEPENDS ${src}
-    IMPLICIT_DEPENDS C ${src}
+    # The headers it includes (the kernel types among them) rebuild it too.
+    DEPFILE ${obj}.d
     COMMENT "Compiling BPF program ${name}" VERBATIM)
   add_custom_command(OUTPUT ${skel}
     COMMAND ${TAVO_BPFTOOL} gen skeleton ${obj} name ${name} > ${skel}

@@ -71,6 +71,14 @@ extern "C" {
  * exited between its passes (see tavo_samples_num_exited). Not in
  * TAVO_SAMPLE_ALL. */
 #define TAVO_SAMPLE_EXITS 0x100ULL
+/* Groups of the extension record (tavo_task_extra), outside TAVO_SAMPLE_ALL:
+ * MEMORY fills resident and virtual memory, swap, threads, descriptors,
+ * minor faults, involuntary switches and the state; PSS adds the
+ * proportional and unique set sizes, which walk the process's page tables
+ * (see the README for their cost): ask for it only where it is needed. */
+#define TAVO_SAMPLE_MEMORY 0x200ULL
+#define TAVO_SAMPLE_PSS 0x400ULL
+#define TAVO_SAMPLE_EXTRA (TAVO_SAMPLE_MEMORY | TAVO_SAMPLE_PSS)
 
 /* Per-process traffic counters, 40 bytes: payload bytes, and packets (TCP
  * segments; with the BPF source, UDP datagrams too). In a record, per process
@@ -127,6 +135,31 @@ typedef struct tavo_task_sample {
   uint32_t *task_port;             /* 400: slot in the set's port table, or null */
 } tavo_task_sample;
 
+/* The extension record: what the fixed record has no room for, one per
+ * process beside it. Sizes are in bytes; counters (minor_faults,
+ * involuntary_switches) count since the process started, exited threads
+ * included, and a difference of two sets holds their growth; the others are
+ * gauges, and a difference holds the newer value. Fields of groups not
+ * requested stay zero. The record grows at its end only: `size` says how
+ * many of its bytes the library filled, so that a caller built against an
+ * older header reads what it knows. */
+typedef struct tavo_task_extra {
+  uint32_t size;                 /* 0: bytes filled, sizeof(tavo_task_extra) or less */
+  int32_t pid;                   /* 4: the record's pid */
+  uint64_t resident_anon;        /* 8: MEMORY, resident anonymous memory */
+  uint64_t resident_file;        /* 16: MEMORY, resident file-backed memory */
+  uint64_t resident_shared;      /* 24: MEMORY, resident shared memory (shmem, tmpfs) */
+  uint64_t swap;                 /* 32: MEMORY, swapped out */
+  uint64_t virtual_size;         /* 40: MEMORY, mapped address space */
+  uint64_t threads;              /* 48: MEMORY, live threads */
+  uint64_t open_fds;             /* 56: MEMORY, open file descriptors */
+  uint64_t minor_faults;         /* 64: MEMORY, counter */
+  uint64_t involuntary_switches; /* 72: MEMORY, counter: preemptions */
+  uint64_t state;                /* 80: MEMORY, the state letter of ps (R, S, D, Z, T, t, I, X, P) */
+  uint64_t proportional_size;    /* 88: PSS, resident memory with shared pages divided by sharers */
+  uint64_t unique_size;          /* 96: PSS, private resident pages (clean and dirty) */
+} tavo_task_extra;
+
 /* A sample set: owned by the caller from tavo_samples_init to
  * tavo_samples_destroy. */
 typedef struct tavo_samples {
@@ -135,6 +168,11 @@ typedef struct tavo_samples {
   uint64_t flags;          /* flag groups given at creation */
   tavo_task_sample *tasks; /* record array, null until first allocated */
   uint32_t *task_ports;    /* null, or the port table (see tavo_samples_keep_ports) */
+  /* The extension records, index for index with tasks; the library's own:
+   * read them through tavo_samples_get_extra. Read only when `flags` holds
+   * TAVO_SAMPLE_MEMORY or TAVO_SAMPLE_PSS; a set built by hand with those
+   * flags must hold null here (it then has no extension records). */
+  tavo_task_extra *extras;
 } tavo_samples;
 
 /* Compile-time layout checks, in both languages. */
@@ -164,6 +202,9 @@ TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, task_energy) == 368, "task_energy 
 TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, age) == 392, "age at 392");
 TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, task_port) == 400, "task_port at 400");
 TAVO_STATIC_ASSERT(sizeof(void *) == 8, "64-bit hosts only");
+TAVO_STATIC_ASSERT(sizeof(tavo_task_extra) == 104, "tavo_task_extra is 104 bytes");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_extra, resident_anon) == 8, "resident_anon at 8");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_extra, unique_size) == 96, "unique_size at 96");
 
 /* Single process. Fills *sample with the groups in `flags` for one process,
  * named by pid, by task handle, or by both (the handle then serves the CPU,
@@ -340,6 +381,29 @@ TAVO_EXPORT uint64_t tavo_samples_exits_lost(const tavo_samples *samples);
  *   "none"           no set has asked, or exits cannot be watched (the
  *                    set's creation said why, once). */
 TAVO_EXPORT const char *tavo_exit_source(void);
+/* Extension records.
+ *
+ * tavo_samples_get_extra: the extension record at `index` of a set made with
+ * TAVO_SAMPLE_MEMORY or TAVO_SAMPLE_PSS, beside tavo_samples_get's record of
+ * the same index (same pid), valid as long as that record's pointer. Null for
+ * an index out of range or a set without extension groups (errno untouched),
+ * or a null set (errno EINVAL). The pass fills the extension with the
+ * records, without an allocation per process: its storage grows with the
+ * record array. tavo_samples_copy copies it, and tavo_samples_delta gives
+ * the growth of its counters and the newer value of its gauges, into a
+ * destination made with an extension group; a destination without one gets
+ * records only.
+ *
+ * tavo_sample_pid_extra: as tavo_sample_pid, and fills *extra with the
+ * extension groups in `flags`. The caller sets extra->size to the bytes it
+ * has room for (sizeof(tavo_task_extra)); the library fills at most that
+ * many, zeroes the rest of what it knows, and stores in size what it filled.
+ * -1 with errno EINVAL for a null pointer or a size below 8; otherwise as
+ * tavo_sample_pid. */
+TAVO_EXPORT tavo_task_extra *tavo_samples_get_extra(tavo_samples *samples, int32_t index);
+TAVO_EXPORT int32_t tavo_sample_pid_extra(int32_t pid, tavo_task_sample *sample,
+                                          tavo_task_extra *extra, uint64_t timestamp,
+                                          uint64_t flags);
 
 /* Diagnostics. The library writes one line of text per failure it reports
  * (a process that cannot be sampled, a sample set without root); by default

@@ -50,7 +50,7 @@ Parsed parse(std::vector<const char*> args) {
 }
 
 constexpr uint64_t kAll = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK | TAVO_SAMPLE_WAIT |
-                          TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU | TAVO_SAMPLE_AGE | kGroupUser;
+                          TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU | TAVO_SAMPLE_AGE | kGroupUser | TAVO_SAMPLE_MEMORY;
 
 TEST(TavostatOptions, Accepted) {
   auto d = parse({});
@@ -62,7 +62,7 @@ TEST(TavostatOptions, Accepted) {
   EXPECT_EQ(d.opt.top, -1);
   EXPECT_TRUE(d.opt.pids.empty());
   EXPECT_EQ(d.opt.format, OutputFormat::table);
-  EXPECT_EQ(sample_flags(d.opt), static_cast<uint64_t>(TAVO_SAMPLE_ALL));
+  EXPECT_EQ(sample_flags(d.opt), static_cast<uint64_t>(TAVO_SAMPLE_ALL | TAVO_SAMPLE_MEMORY));
 
   struct {
     std::vector<const char*> args;

@@ -109,6 +109,28 @@ TAVO_EXPORT tavo_task_sample* tavo_samples_get(tavo_samples* samples, int32_t in
   return c_call(nullptr, [&] { return sampling::samples_get(samples, index); });
 }
 
+TAVO_EXPORT tavo_task_extra* tavo_samples_get_extra(tavo_samples* samples, int32_t index) {
+  if (samples == nullptr) return null_argument<tavo_task_extra*>(nullptr);
+  return c_call(nullptr, [&] { return sampling::samples_get_extra(samples, index); });
+}
+
+// The caller's record may be older (shorter) than the library's: filled up to
+// the size it names.
+TAVO_EXPORT int32_t tavo_sample_pid_extra(int32_t pid, tavo_task_sample* sample,
+                                          tavo_task_extra* extra, uint64_t timestamp,
+                                          uint64_t flags) {
+  if (sample == nullptr || extra == nullptr || extra->size < 8) return null_argument(-1);
+  return c_call(-1, [&] {
+    const size_t room = extra->size < sizeof(tavo_task_extra) ? extra->size : sizeof(tavo_task_extra);
+    tavo_task_extra full;
+    CallScope scope(default_context().host, flags);
+    int32_t r = sampling::sample_pid(default_context(), pid, sample, timestamp, flags, nullptr, &full);
+    full.size = static_cast<uint32_t>(room);
+    std::memcpy(extra, &full, room);
+    return r;
+  });
+}
+
 TAVO_EXPORT void tavo_samples_to_array(const tavo_samples* samples, tavo_task_sample* out) {
   if (samples == nullptr || out == nullptr) return null_argument();
   c_call([&] { sampling::samples_to_array(samples, out); });

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/process_counter_table.h"
 #include "host/host_ops.h"
 
 namespace tavo::host {
@@ -43,6 +44,8 @@ inline constexpr int kTaskWaitStateInfo = 25;
 inline constexpr uint32_t kTaskWaitStateInfoCount = 8;
 inline constexpr int kTaskPowerInfoV2 = 26;
 inline constexpr uint32_t kTaskPowerInfoV2Count = 26;
+// The extension's counters (TaskCountersInfo), a flavor of this library's own.
+inline constexpr int kTaskCountersInfo = 1000;
 // proc_pid_rusage flavor.
 inline constexpr int kRusageInfoV3 = 3;
 // The same reply, but storage counters the caller may not read (another
@@ -98,6 +101,16 @@ struct RusageInfoV3 {  // 232 bytes
   uint64_t ri_reserved[16];
 };
 static_assert(sizeof(RusageInfoV3) == 232);
+
+// The kTaskCountersInfo reply: one word pair per extension row of the counter
+// table (src/common/process_counter_table.h).
+struct TaskCountersInfo {
+#define TAVO_COUNTERS_REPLY_MEMBER(id, group, sgroup, source, reply, rmember, place, member, ...) \
+  TAVO_COUNTER_IF_REPLY(counters, reply, uint64_t rmember;)
+  TAVO_PROCESS_COUNTERS(TAVO_COUNTERS_REPLY_MEMBER)
+#undef TAVO_COUNTERS_REPLY_MEMBER
+};
+inline constexpr uint32_t kTaskCountersInfoCount = sizeof(TaskCountersInfo) / 4;
 
 // A serial queue: closures run one at a time, in submission order, each to its
 // end before the next starts.

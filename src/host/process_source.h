@@ -40,7 +40,10 @@ enum CounterGroup : uint32_t {
   kGroupGpu = 1u << 3,       // GPU engine time
   kGroupName = 1u << 4,      // the executable's path, for executable_path
   kGroupEnergy = 1u << 5,    // the share of the machine's energy (needs kGroupTimes)
-  kAllGroups = (1u << 6) - 1,
+  kGroupMemory = 1u << 6,    // memory, threads, descriptors, minor faults, preemptions, state
+  kGroupPss = 1u << 7,       // proportional and unique set sizes: walks page tables
+  // Every group but kGroupPss, which no caller gets without asking for it.
+  kAllGroups = (1u << 7) - 1,
 };
 
 struct ProcessCounters {
@@ -60,6 +63,20 @@ struct ProcessCounters {
   // Groups asked for that the caller may not read (another user's storage
   // counters): left 0. A read with such a group still succeeds.
   uint32_t denied = 0;
+  // kGroupMemory: bytes, counts, and the state letter of ps.
+  uint64_t resident_anon_bytes = 0;
+  uint64_t resident_file_bytes = 0;
+  uint64_t resident_shared_bytes = 0;
+  uint64_t swap_bytes = 0;
+  uint64_t virtual_bytes = 0;
+  uint64_t threads = 0;
+  uint64_t open_fds = 0;
+  uint64_t minor_faults = 0;  // whole process, exited threads included
+  uint64_t involuntary_switches = 0;
+  uint64_t state = 0;
+  // kGroupPss.
+  uint64_t proportional_bytes = 0;
+  uint64_t unique_bytes = 0;
 };
 
 // What a listing found. Owned by the caller and reused from pass to pass, so

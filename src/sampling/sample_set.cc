@@ -7,6 +7,7 @@
 #include "netusage/network_group.h"
 #include "sampling/diagnostics.h"
 #include "sampling/exit_journal.h"
+#include "sampling/extra_table.h"
 #include "sampling/port_table.h"
 
 namespace tavo::sampling {
@@ -27,6 +28,7 @@ tavo_samples* samples_init(Context& ctx, uint64_t flags) {
   set->flags = flags;
   set->tasks = nullptr;
   set->task_ports = nullptr;
+  set->extras = nullptr;
   try {
     if (flags & TAVO_SAMPLE_NETWORK) netusage::creation_step(ctx);
     processor_set_setup_once(ctx);
@@ -52,6 +54,12 @@ tavo_task_sample* samples_get(tavo_samples* set, int32_t index) {
   return &set->tasks[index];
 }
 
+tavo_task_extra* samples_get_extra(tavo_samples* set, int32_t index) {
+  tavo_task_extra* extras = set != nullptr ? extras_of(set) : nullptr;
+  if (extras == nullptr || index < 0 || index >= set->num_tasks) return nullptr;
+  return &extras[index];
+}
+
 void samples_to_array(const tavo_samples* set, tavo_task_sample* out) {
   if (set == nullptr || set->num_tasks <= 0) return;
   std::memcpy(out, set->tasks, static_cast<size_t>(set->num_tasks) * sizeof(tavo_task_sample));
@@ -65,6 +73,7 @@ void samples_destroy(tavo_samples* set) {
   if (set == nullptr) return;
   std::free(set->tasks);
   if (set->max_tasks >= 1 && set->task_ports != nullptr) port_table_free(set->task_ports);
+  extras_free(extras_of(set));
   std::free(set);
 }
 

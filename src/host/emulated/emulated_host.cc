@@ -14,9 +14,31 @@
 namespace tavo::host::emulated {
 namespace {
 
-constexpr uint32_t kPowerNeeds = kGroupTimes | kGroupSwitches | kGroupGpu | kGroupEnergy;
-constexpr uint32_t kWaitNeeds = kGroupSwitches;
-constexpr uint32_t kRusageNeeds = kGroupTimes | kGroupIo;
+// What each reply needs read: the source groups of the counter table's rows
+// it carries.
+#define TAVO_NEEDS_OF(want)                                                                      \
+  [] {                                                                                           \
+    uint32_t g = 0;                                                                              \
+    TAVO_PROCESS_COUNTERS(TAVO_NEEDS_ROW_##want)                                                 \
+    return g;                                                                                    \
+  }()
+#define TAVO_NEEDS_ROW(want, sgroup, reply) TAVO_COUNTER_IF_REPLY(want, reply, g |= sgroup;)
+#define TAVO_NEEDS_ROW_power(id, group, sgroup, source, reply, ...) TAVO_NEEDS_ROW(power, sgroup, reply)
+#define TAVO_NEEDS_ROW_wait(id, group, sgroup, source, reply, ...) TAVO_NEEDS_ROW(wait, sgroup, reply)
+#define TAVO_NEEDS_ROW_rusage(id, group, sgroup, source, reply, ...) TAVO_NEEDS_ROW(rusage, sgroup, reply)
+#define TAVO_NEEDS_ROW_counters(id, group, sgroup, source, reply, ...) \
+  TAVO_NEEDS_ROW(counters, sgroup, reply)
+constexpr uint32_t kPowerNeeds = TAVO_NEEDS_OF(power);
+constexpr uint32_t kWaitNeeds = TAVO_NEEDS_OF(wait);
+constexpr uint32_t kRusageNeeds = TAVO_NEEDS_OF(rusage);
+constexpr uint32_t kCountersNeeds = TAVO_NEEDS_OF(counters);
+
+template <auto Source>
+void copy_source(uint64_t& to, const ProcessCounters& c) {
+  if constexpr (Source != nullptr) to = c.*Source;
+}
+#define TAVO_FILL_ROW(want, out, source, reply, rmember) \
+  TAVO_COUNTER_IF_REPLY(want, reply, copy_source<TAVO_COUNTER_SOURCE(source)>(out->rmember, c);)
 
 // What a query must read: its own groups, narrowed to what the call will use
 // when its call says so; at least the times, whose read proves who it is.
@@ -28,22 +50,29 @@ uint32_t narrow(uint32_t query, const SampleReadings* r) {
 
 void fill_power(const ProcessCounters& c, TaskPowerInfoV2* p) {
   std::memset(p, 0, sizeof *p);
-  p->cpu_energy.total_user = c.user_ns;
-  p->cpu_energy.total_system = c.system_ns;
-  p->cpu_energy.task_interrupt_wakeups = c.voluntary_switches;
-  p->gpu_energy.task_gpu_utilisation = c.gpu_ns;
-  p->task_ptime = c.performance_ns;
-  p->task_energy = c.energy_nj;
+#define TAVO_FILL_POWER(id, group, sgroup, source, reply, rmember, ...) \
+  TAVO_FILL_ROW(power, p, source, reply, rmember)
+  TAVO_PROCESS_COUNTERS(TAVO_FILL_POWER)
+#undef TAVO_FILL_POWER
+}
+
+void fill_counters(const ProcessCounters& c, TaskCountersInfo* p) {
+  std::memset(p, 0, sizeof *p);
+#define TAVO_FILL_COUNTERS(id, group, sgroup, source, reply, rmember, ...) \
+  TAVO_FILL_ROW(counters, p, source, reply, rmember)
+  TAVO_PROCESS_COUNTERS(TAVO_FILL_COUNTERS)
+#undef TAVO_FILL_COUNTERS
 }
 
 void fill_rusage(const ProcessCounters& c, RusageInfoV3* info) {
   std::memset(info, 0, sizeof *info);
+#define TAVO_FILL_RUSAGE(id, group, sgroup, source, reply, rmember, ...) \
+  TAVO_FILL_ROW(rusage, info, source, reply, rmember)
+  TAVO_PROCESS_COUNTERS(TAVO_FILL_RUSAGE)
+#undef TAVO_FILL_RUSAGE
   info->ri_user_time = c.user_ns;
   info->ri_system_time = c.system_ns;
-  info->ri_pageins = c.major_faults;
   info->ri_proc_start_abstime = c.start_ns;
-  info->ri_diskio_bytesread = c.read_bytes;
-  info->ri_diskio_byteswritten = c.write_bytes;
   const uint64_t cpu = c.user_ns + c.system_ns;
   info->ri_cpu_time_qos_default = cpu < c.user_ns ? UINT64_MAX : cpu;
 }
@@ -53,11 +82,10 @@ void fill_rusage(const ProcessCounters& c, RusageInfoV3* info) {
 uint32_t groups_for_flags(uint64_t flags) {
   uint32_t g = 0;
   if (flags & TAVO_SAMPLE_NAME) g |= kGroupName;
-  if (flags & TAVO_SAMPLE_CPU) g |= kGroupTimes | kGroupSwitches | kGroupEnergy;
-  if (flags & TAVO_SAMPLE_WAIT) g |= kGroupSwitches;
-  if (flags & TAVO_SAMPLE_DISK) g |= kGroupTimes | kGroupIo;
-  if (flags & TAVO_SAMPLE_AGE) g |= kGroupTimes;
-  if (flags & TAVO_SAMPLE_GPU) g |= kGroupGpu;
+#define TAVO_GROUP_ROW(id, group, sgroup, ...) \
+  if (flags & (group)) g |= (sgroup);
+  TAVO_PROCESS_COUNTERS(TAVO_GROUP_ROW)
+#undef TAVO_GROUP_ROW
   return g == 0 ? 0 : g | kGroupTimes;
 }
 
@@ -148,6 +176,7 @@ kern_return_t EmulatedHost::pid_for_task(port_t task, int32_t* pid) {
 kern_return_t EmulatedHost::task_info(port_t task, int flavor, void* info, uint32_t* count) {
   if (info == nullptr || count == nullptr) return kInvalidArgument;
   const bool power = flavor == kTaskPowerInfoV2;
+  if (flavor == kTaskCountersInfo) return counters_info(task, info, count);
   if (power) {
     if (*count < kTaskPowerInfoV2Count) return kInvalidArgument;
   } else if (flavor == kTaskWaitStateInfo) {
@@ -181,6 +210,24 @@ kern_return_t EmulatedHost::task_info(port_t task, int flavor, void* info, uint3
     std::memcpy(info, &w, sizeof w);
     *count = kTaskWaitStateInfoCount;
   }
+  return kSuccess;
+}
+
+kern_return_t EmulatedHost::counters_info(port_t task, void* info, uint32_t* count) {
+  if (*count < kTaskCountersInfoCount) return kInvalidArgument;
+  ProcessInstance id;
+  if (!tasks_.lookup(task, &id)) return kInvalidArgument;
+  // The kernel's threads have no memory of their own to report.
+  TaskCountersInfo out;
+  std::memset(&out, 0, sizeof out);
+  if (id.pid != 0) {
+    Reading rd;
+    kern_return_t kr = reading_for(id.pid, &id, narrow(kCountersNeeds, current()), &rd);
+    if (kr != kSuccess) return kr;
+    fill_counters(rd.counters, &out);
+  }
+  std::memcpy(info, &out, sizeof out);
+  *count = kTaskCountersInfoCount;
   return kSuccess;
 }
 

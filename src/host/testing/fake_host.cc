@@ -130,6 +130,10 @@ kern_return_t FakeHost::task_info(port_t task, int flavor, void* info, uint32_t*
     reply = &p.wait_state;
     words = kTaskWaitStateInfoCount;
     forced = p.wait_state_result;
+  } else if (flavor == kTaskCountersInfo) {
+    reply = &p.counters;
+    words = kTaskCountersInfoCount;
+    forced = p.counters_result;
   } else {
     return kInvalidArgument;
   }

@@ -16,6 +16,7 @@
 
 #include "host/linux/energy/cpu_capacity.h"
 #include "host/linux/process/drm_usage.h"
+#include "host/linux/process/memory_reads.h"
 #include "host/linux/network/netstats_linux.h"
 #include "host/linux/proc_io.h"
 #include "host/linux/proc_parse.h"
@@ -95,10 +96,13 @@ std::unique_ptr<BpfTaskSource> BpfTaskSource::open(const char** why) {
     return nullptr;
   }
   s->link_ = bpf_program__attach_iter(s->skel_->progs.task_counters, nullptr);
-  if (s->link_ == nullptr) {
+  s->memory_link_ = bpf_program__attach_iter(s->skel_->progs.task_counters_memory, nullptr);
+  if (s->link_ == nullptr || s->memory_link_ == nullptr) {
     *why = "the kernel refused a task iterator";
     return nullptr;
   }
+  long page = sysconf(_SC_PAGESIZE);
+  s->page_size_ = page > 0 ? static_cast<uint64_t>(page) : 4096;
   s->proc_fd_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   s->reserve_.refill(s->proc_fd_);
   long hz = sysconf(_SC_CLK_TCK);
@@ -128,6 +132,7 @@ std::unique_ptr<BpfTaskSource> BpfTaskSource::open(const char** why) {
 
 BpfTaskSource::~BpfTaskSource() {
   if (link_ != nullptr) bpf_link__destroy(link_);
+  if (memory_link_ != nullptr) bpf_link__destroy(memory_link_);
   if (skel_ != nullptr) task_counters__destroy(skel_);
   if (proc_fd_ >= 0) ::close(proc_fd_);
 }
@@ -159,14 +164,15 @@ uint32_t BpfTaskSource::effective_uid() { return static_cast<uint32_t>(::geteuid
 
 NetStats* BpfTaskSource::netstats() { return linux_netstats(); }
 
-kern_return_t BpfTaskSource::walk_all() {
+kern_return_t BpfTaskSource::walk_all(bool memory) {
   used_ = 0;
   // Retaken once the iterator is closed, whatever the walk's end.
   struct Refill {
     BpfTaskSource* s;
     ~Refill() { s->refill_reserve(); }
   } refill{this};
-  int fd = with_room([this] { return bpf_iter_create(bpf_link__fd(link_)); });
+  bpf_link* link = memory ? memory_link_ : link_;
+  int fd = with_room([link] { return bpf_iter_create(bpf_link__fd(link)); });
   if (fd < 0) return classify_bpf_errno(-fd);
   UniqueFd it(fd);
   for (;;) {
@@ -181,7 +187,7 @@ kern_return_t BpfTaskSource::walk_all() {
   }
 }
 
-kern_return_t BpfTaskSource::read_one(int32_t pid, char* buf, TaskRecord* out) {
+kern_return_t BpfTaskSource::read_one(int32_t pid, char* buf, TaskRecord* out, bool memory) {
   union bpf_iter_link_info info;
   std::memset(&info, 0, sizeof info);
   info.task.tid = static_cast<uint32_t>(pid);
@@ -190,9 +196,9 @@ kern_return_t BpfTaskSource::read_one(int32_t pid, char* buf, TaskRecord* out) {
   opts.sz = sizeof opts;
   opts.iter_info = &info;
   opts.iter_info_len = sizeof info;
-  int lfd = with_room([&] {
-    return bpf_link_create(bpf_program__fd(skel_->progs.task_counters), 0, BPF_TRACE_ITER, &opts);
-  });
+  bpf_program* prog = memory ? skel_->progs.task_counters_memory : skel_->progs.task_counters;
+  int lfd = with_room(
+      [&] { return bpf_link_create(bpf_program__fd(prog), 0, BPF_TRACE_ITER, &opts); });
   if (lfd < 0) return classify_bpf_errno(-lfd);
   UniqueFd link(lfd);
   int fd = with_room([lfd] { return bpf_iter_create(lfd); });
@@ -229,8 +235,26 @@ void BpfTaskSource::fill_gpu(const ProcessInstance& id, ProcessCounters* c) {
   if (inode == id.inode) c->gpu_ns = gpu;
 }
 
+void BpfTaskSource::fill_pss(const ProcessInstance& id, ProcessCounters* c, kern_return_t* kr) {
+  SmapsRollup rollup;
+  *kr = proc_fd_ >= 0 ? read_smaps_rollup(proc_fd_, id.pid, &rollup) : kNotSupported;
+  if (*kr != kSuccess) return;
+  // Read by pid: counts only if the pid still names the instance.
+  uint64_t inode = 0;
+  int pidfd = with_room([&] { return open_pidfd(id.pid, &inode); });
+  if (pidfd < 0 || (id.inode != 0 && inode != id.inode)) {
+    if (pidfd >= 0) ::close(pidfd);
+    *kr = kGone;
+    return;
+  }
+  ::close(pidfd);
+  c->proportional_bytes = rollup.pss;
+  c->unique_bytes = rollup.private_;
+}
+
 void BpfTaskSource::read_record(const TaskRecord& r, uint64_t pass, TaskReading* t) {
   read_task_record(r, hz_, equal_capacity_, t);
+  read_task_memory(r.head, page_size_, &t->counters);
   const tavo_task_record& h = r.head;
   ProcessCounters& c = t->counters;
   cputime_.split(t->id,
@@ -256,7 +280,8 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
       if (proc_fd_ < 0 || list_process_ids(proc_fd_, &proc_pids_) != kSuccess) proc_pids_.clear();
     }
     walked_.clear();
-    kern_return_t kr = walk_all();
+    const bool memory = (groups & kGroupMemory) != 0;
+    kern_return_t kr = walk_all(memory);
     if (kr != kSuccess) return kr;
     ProcessCounters kernel;
     TaskRecordReader rd(std::string_view(buf_.data(), used_));
@@ -269,7 +294,7 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
       // Threads kept exiting while it was summed: its own read, once more.
       for (int i = 0; i < kTornRereads && t.torn && !t.exited; ++i) {
         TaskRecord one;
-        if (read_one(t.id.pid, again, &one) != kSuccess) {
+        if (read_one(t.id.pid, again, &one, memory) != kSuccess) {
           t.exited = true;
           break;
         }
@@ -283,9 +308,12 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
       }
       if (groups & kGroupName) put_name(t, r, pass);
       if (groups & kGroupGpu) fill_gpu(t.id, &t.counters);
+      kern_return_t result = kSuccess;
+      if (groups & kGroupPss) fill_pss(t.id, &t.counters, &result);
+      if (result == kGone) continue;
       out->instances.push_back(t.id);
       out->counters.push_back(t.counters);
-      out->results.push_back(kSuccess);
+      out->results.push_back(result);
     }
     if (rd.malformed()) {
       out->clear();
@@ -308,7 +336,7 @@ kern_return_t BpfTaskSource::list(uint32_t groups, bool with_kernel, ProcessList
 kern_return_t BpfTaskSource::kernel_totals(uint32_t groups, ProcessCounters* out) {
   std::lock_guard<std::mutex> lock(mu_);
   try {
-    kern_return_t kr = walk_all();
+    kern_return_t kr = walk_all(false);
     if (kr != kSuccess) return kr;
     ProcessCounters kernel;
     TaskRecordReader rd(std::string_view(buf_.data(), used_));
@@ -337,7 +365,7 @@ kern_return_t BpfTaskSource::read(int32_t pid, const ProcessInstance* expect, ui
   TaskRecord r;
   TaskReading t;
   for (int i = 0;; ++i) {
-    kern_return_t kr = read_one(pid, buf, &r);
+    kern_return_t kr = read_one(pid, buf, &r, (groups & kGroupMemory) != 0);
     if (kr == kGone) {
       // A process leader the iterator does not show is there, unreadable.
       uint64_t inode = 0;
@@ -355,6 +383,11 @@ kern_return_t BpfTaskSource::read(int32_t pid, const ProcessInstance* expect, ui
   if (expect != nullptr && !same_process(t.id, *expect)) return kGone;
   if ((groups & kGroupName) && !t.kthread) put_name(t, r, pass_.load(std::memory_order_relaxed));
   if (groups & kGroupGpu) fill_gpu(t.id, &t.counters);
+  if (groups & kGroupPss) {
+    kern_return_t kr = kSuccess;
+    fill_pss(t.id, &t.counters, &kr);
+    if (kr != kSuccess) return kr;
+  }
   *found = t.id;
   *out = t.counters;
   return kSuccess;

@@ -51,12 +51,15 @@ class BpfTaskSource : public ProcessSource {
 
  private:
   BpfTaskSource() = default;
-  // The whole walk's records into buf_; under mu_.
-  kern_return_t walk_all();
+  // The whole walk's records into buf_, by the memory program when `memory`;
+  // under mu_.
+  kern_return_t walk_all(bool memory);
   // One task's record into *out, its name within `buf` (kOneRead bytes); kGone when the
   // task is no process's leader or has gone.
-  kern_return_t read_one(int32_t pid, char* buf, TaskRecord* out);
+  kern_return_t read_one(int32_t pid, char* buf, TaskRecord* out, bool memory);
   void fill_gpu(const ProcessInstance& id, ProcessCounters* c);
+  // smaps_rollup by pid; *kr kGone when the pid has passed to another instance.
+  void fill_pss(const ProcessInstance& id, ProcessCounters* c, kern_return_t* kr);
   // read_task_record, with user and system time never below what this source
   // reported of the instance before.
   void read_record(const TaskRecord& r, uint64_t pass, TaskReading* t);
@@ -74,7 +77,9 @@ class BpfTaskSource : public ProcessSource {
   void refill_reserve();
 
   task_counters* skel_ = nullptr;
-  bpf_link* link_ = nullptr;  // every task
+  bpf_link* link_ = nullptr;         // every task
+  bpf_link* memory_link_ = nullptr;  // every task, with the memory group
+  uint64_t page_size_ = 4096;
   int proc_fd_ = -1;
   uint64_t hz_ = 100;
   bool equal_capacity_ = true;

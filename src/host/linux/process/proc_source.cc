@@ -20,6 +20,7 @@
 #include "host/linux/energy/cpu_capacity.h"
 #include "host/linux/process/drm_usage.h"
 #include "host/linux/process/exe_path.h"
+#include "host/linux/process/memory_reads.h"
 #include "host/linux/network/netstats_linux.h"
 
 namespace tavo::host::linux_backend {
@@ -339,6 +340,19 @@ kern_return_t LinuxProcSource::read_member(Member* m, uint32_t groups, uint64_t 
     out->voluntary_switches = c.nvcsw;
     out->run_queue_wait_ns = c.cpu_delay_total;
   }
+  if (groups & kGroupMemory) {
+    kr = read_memory(m, st, out);
+    if (kr != kSuccess) return kr;
+    by_pid = true;
+  }
+  if (groups & kGroupPss) {
+    SmapsRollup rollup;
+    kr = read_smaps_rollup(root_fd_, m->pid, &rollup);
+    if (kr != kSuccess) return gone_or(kr);
+    out->proportional_bytes = rollup.pss;
+    out->unique_bytes = rollup.private_;
+    by_pid = true;
+  }
   if (groups & kGroupIo) {
     IoFields io;
     kr = read_io(m, &io);
@@ -363,6 +377,37 @@ kern_return_t LinuxProcSource::read_member(Member* m, uint32_t groups, uint64_t 
   return kSuccess;
 }
 
+// stat has the faults, the address space and the state; status the split of
+// resident memory and swap; the fd directory's entries are the descriptors.
+// Involuntary switches come from taskstats (the whole process), else from
+// status (its main thread alone, as the voluntary ones then do).
+kern_return_t LinuxProcSource::read_memory(Member* m, const StatFields& st, ProcessCounters* out) {
+  out->minor_faults = st.minflt;
+  out->virtual_bytes = st.vsize;
+  out->state = static_cast<unsigned char>(st.state);
+  out->threads = st.num_threads > 0 ? static_cast<uint64_t>(st.num_threads) : 0;
+  if (m->switches_err == 0) out->involuntary_switches = m->switches.nivcsw;
+  // A zombie has released its memory and closed its descriptors.
+  if (st.state == 'Z' || m->kthread) return kSuccess;
+  char name[32];
+  char buf[kStatusBuf];
+  pid_file(m->pid, "status", name, sizeof name);
+  ssize_t n = read_small(name, buf, sizeof buf);
+  if (n < 0) return gone_or(classify_errno(static_cast<int>(-n)));
+  StatusFields s;
+  if (!parse_status(std::string_view(buf, static_cast<size_t>(n)), &s)) return kIoError;
+  out->resident_anon_bytes = s.rss_anon;
+  out->resident_file_bytes = s.rss_file;
+  out->resident_shared_bytes = s.rss_shmem;
+  out->swap_bytes = s.vm_swap;
+  if (m->switches_err != 0) out->involuntary_switches = s.nonvoluntary_ctxt_switches;
+  pid_file(m->pid, "fd", name, sizeof name);
+  int64_t fds = count_directory_entries(root_fd_, name);
+  if (fds < 0) return gone_or(classify_errno(static_cast<int>(-fds)));
+  out->open_fds = static_cast<uint64_t>(fds);
+  return kSuccess;
+}
+
 void LinuxProcSource::keep_member(Member* m, uint64_t pass) {
   if (m->entry) {
     cache_.seen(m->entry.get(), pass, 0);
@@ -384,7 +429,7 @@ kern_return_t LinuxProcSource::reread_fresh(Member* m, uint32_t groups, uint64_t
   m->io.reset();
   kern_return_t kr = open_fresh(m, /*single=*/true);
   if (kr != kSuccess) return kr;
-  if (groups & kGroupSwitches) ask_switches(m, 1);
+  if (groups & (kGroupSwitches | kGroupMemory)) ask_switches(m, 1);
   return read_member(m, groups, pass, out);
 }
 
@@ -413,7 +458,7 @@ void LinuxProcSource::read_alone(int32_t pid, uint64_t listed_by, uint32_t group
   ProcessCounters c;
   m.result = open_member(&m, nullptr, /*single=*/false);
   if (m.result == kSuccess) {
-    if (groups & kGroupSwitches) ask_switches(&m, 1);
+    if (groups & (kGroupSwitches | kGroupMemory)) ask_switches(&m, 1);
     m.result = read_member(&m, groups, pass, &c);
   }
   if (m.result == kSuccess) keep_member(&m, pass);
@@ -453,7 +498,7 @@ kern_return_t LinuxProcSource::walk(uint32_t groups, bool with_kernel, Walk mode
       if (m.result == kSuccess && !processes && m.kthread_known && !m.kthread) m.result = kGone;
       if (m.result == kSuccess && m.kthread_known && m.kthread && !with_kernel) m.result = kGone;
     }
-    if (groups & kGroupSwitches) ask_switches(members, n);
+    if (groups & (kGroupSwitches | kGroupMemory)) ask_switches(members, n);
     for (size_t i = 0; i < n; ++i) {
       Member& m = members[i];
       ProcessCounters c;
@@ -536,7 +581,7 @@ kern_return_t LinuxProcSource::read(int32_t pid, const ProcessInstance* expect, 
     if (read_stat(&m, &st) == kSuccess) return kGone;
     kr = reread_fresh(&m, groups, pass, out);
   } else {
-    if (groups & kGroupSwitches) ask_switches(&m, 1);
+    if (groups & (kGroupSwitches | kGroupMemory)) ask_switches(&m, 1);
     kr = read_member(&m, groups, pass, out);
     if (kr == kGone && m.entry) kr = reread_fresh(&m, groups, pass, out);
   }

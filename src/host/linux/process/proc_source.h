@@ -68,6 +68,7 @@ class LinuxProcSource : public ProcessSource {
   kern_return_t read_member(Member* m, uint32_t groups, uint64_t pass, ProcessCounters* out);
   kern_return_t read_stat(Member* m, StatFields* st);
   kern_return_t read_io(Member* m, IoFields* io);
+  kern_return_t read_memory(Member* m, const StatFields& st, ProcessCounters* out);
   kern_return_t read_name(Member* m, const StatFields& st, uint64_t pass);
   kern_return_t fallback_switches(int32_t pid, TaskstatsCounters* c);
   void keep_member(Member* m, uint64_t pass);

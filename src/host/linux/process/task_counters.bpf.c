@@ -16,8 +16,64 @@ char LICENSE[] SEC("license") = "GPL";
 // Thread exits that may race one process's sums before it is marked torn.
 #define SUM_ATTEMPTS 2
 
-SEC("iter/task")
-int task_counters(struct bpf_iter__task *ctx) {
+// The descriptors of a table: its open_fds bitmap's bits, eight words a turn.
+struct fd_walk {
+  unsigned long *bits;
+  __u32 words;
+  __u32 count;
+};
+
+static long count_fd_words(__u32 i, void *ctx) {
+  struct fd_walk *w = ctx;
+  __u64 chunk[8] = {};
+  __u32 at = i * 8;
+  if (at >= w->words) return 1;
+  if (bpf_probe_read_kernel(chunk, sizeof chunk, w->bits + at) != 0) return 1;
+  // The bitmap ends at `words`: what lies past it is not this table's.
+  for (int k = 0; k < 8; k++)
+    if (at + k < w->words) w->count += __builtin_popcountll(chunk[k]);
+  return 0;
+}
+
+static __always_inline void read_fds(struct task_struct *task, struct tavo_task_record *r) {
+  struct files_struct *files = task->files;
+  if (!files) return;
+  struct fdtable *fdt = files->fdt;
+  if (!fdt) return;
+  __u32 max = fdt->max_fds;
+  if (max > TAVO_TASK_MAX_FDS) {
+    max = TAVO_TASK_MAX_FDS;
+    r->flags |= TAVO_TASK_FDS_CUT;
+  }
+  struct fd_walk w = {.bits = fdt->open_fds, .words = (max + 63) / 64, .count = 0};
+  if (!w.bits) return;
+  bpf_loop((w.words + 7) / 8, count_fd_words, &w, 0);
+  r->open_fds = w.count;
+}
+
+// What the leader's memory and tables say of the whole process.
+static __always_inline void read_memory(struct task_struct *task, struct signal_struct *sig,
+                                        struct tavo_task_record *r) {
+  r->flags |= TAVO_TASK_MEMORY;
+  r->threads = (__u32)sig->nr_threads;
+  r->state = task->__state;
+  r->exit_state = (__u32)task->exit_state;
+  struct mm_struct *mm = task->mm;
+  if (mm) {
+    r->total_vm_pages = mm->total_vm;
+    // Constant indices: CO-RE relocates them by the kernel's size of the
+    // counter, which a computed index would not be.
+    r->rss_pages[0] = mm->rss_stat[0].count;
+    r->rss_pages[1] = mm->rss_stat[1].count;
+    r->rss_pages[2] = mm->rss_stat[2].count;
+    r->rss_pages[3] = mm->rss_stat[3].count;
+  }
+  read_fds(task, r);
+}
+
+// Both programs are this one, specialised: the memory program also reads the
+// memory, descriptor and state fields, which a pass without them does not pay for.
+static __always_inline int write_record(struct bpf_iter__task *ctx, bool memory) {
   struct seq_file *seq = ctx->meta->seq;
   struct task_struct *task = ctx->task;
   if (!task || task->pid != task->tgid || task->pid <= 0) return 0;
@@ -42,9 +98,10 @@ int task_counters(struct bpf_iter__task *ctx) {
   int torn = 1;
   for (int i = 0; i < SUM_ATTEMPTS && torn; i++) {
     r.name_len = 0;
-    torn = sum_threads(task, sig, &r) != 0;
+    torn = sum_threads(task, sig, &r, memory) != 0;
   }
   if (torn) r.flags |= TAVO_TASK_TORN;
+  if (memory) read_memory(task, sig, &r);
   // A process on its way out has released its memory, and with it the
   // executable, before it becomes a zombie: named by its command all the
   // same, so that no pass between the two leaves it out.
@@ -66,3 +123,9 @@ int task_counters(struct bpf_iter__task *ctx) {
   bpf_seq_write(seq, &r, size);
   return 0;
 }
+
+SEC("iter/task")
+int task_counters(struct bpf_iter__task *ctx) { return write_record(ctx, false); }
+
+SEC("iter/task")
+int task_counters_memory(struct bpf_iter__task *ctx) { return write_record(ctx, true); }

@@ -59,7 +59,7 @@ int task_exit(unsigned long long *ctx) {
   int torn = 1;
   for (int i = 0; i < SUM_ATTEMPTS && torn; i++) {
     r->name_len = 0;
-    torn = sum_threads(leader, sig, r) != 0;
+    torn = sum_threads(leader, sig, r, false) != 0;
   }
   if (torn) r->flags |= TAVO_TASK_TORN;
   if (r->name_len == 0) {

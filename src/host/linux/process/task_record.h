@@ -26,7 +26,13 @@ enum tavo_task_flags {
   /* Still alive but exiting, its memory (and with it the executable) already released: name
      holds the command name, as for a zombie. */
   TAVO_TASK_COMMAND_NAME = 1u << 7,
+  /* The memory fields below were read (the memory program's records). */
+  TAVO_TASK_MEMORY = 1u << 8,
+  /* More descriptors than the program counts (TAVO_TASK_MAX_FDS): open_fds is that bound. */
+  TAVO_TASK_FDS_CUT = 1u << 9,
 };
+
+#define TAVO_TASK_MAX_FDS (1u << 20)
 
 struct tavo_task_record {
   __u32 size; /* bytes of this record: TAVO_TASK_RECORD_HEAD + name_len; records are unaligned */
@@ -45,6 +51,15 @@ struct tavo_task_record {
   __u64 write_bytes;
   __u64 voluntary_switches; /* as taskstats counts them: live threads only */
   __u64 run_delay_ns;       /* as taskstats: live threads and the exited ones' sum */
+  /* TAVO_TASK_MEMORY: */
+  __u64 minor_faults;         /* as /proc/<pid>/stat: every thread and the exited ones' sum */
+  __u64 involuntary_switches; /* as taskstats, like voluntary_switches */
+  __s64 rss_pages[4];         /* mm's counters: file, anon, swap entries, shmem; approximate */
+  __u64 total_vm_pages;
+  __u32 threads;
+  __u32 open_fds;
+  __u32 state;      /* the leader's __state */
+  __u32 exit_state; /* and its exit_state */
   char name[TAVO_TASK_NAME_MAX];
 };
 

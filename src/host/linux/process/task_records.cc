@@ -53,4 +53,36 @@ void read_task_record(const TaskRecord& r, uint64_t hz, bool equal_capacity, Tas
   c.run_queue_wait_ns = h.run_delay_ns;
 }
 
+char task_state_letter(uint32_t state, uint32_t exit_state) {
+  // include/linux/sched.h: the reported bits, and the two states /proc
+  // reports as others.
+  constexpr uint32_t kReport = 0x7f, kReportIdle = 0x80, kIdle = 0x402, kRtlockWait = 0x1000,
+                     kUninterruptible = 0x2;
+  uint32_t s = (state | exit_state) & kReport;
+  if (state == kIdle) s = kReportIdle;
+  if (state == kRtlockWait) s = kUninterruptible;
+  static constexpr char kLetters[] = "RSDTtXZPI";
+  int index = s == 0 ? 0 : 32 - __builtin_clz(s);  // fls()
+  return kLetters[index];
+}
+
+void read_task_memory(const tavo_task_record& h, uint64_t page_size, ProcessCounters* c) {
+  if (!(h.flags & TAVO_TASK_MEMORY)) return;
+  auto pages = [&](int64_t n) {
+    const uint64_t p = n > 0 ? static_cast<uint64_t>(n) : 0;
+    return p > UINT64_MAX / page_size ? UINT64_MAX : p * page_size;
+  };
+  c->resident_file_bytes = pages(h.rss_pages[0]);
+  c->resident_anon_bytes = pages(h.rss_pages[1]);
+  c->swap_bytes = pages(h.rss_pages[2]);
+  c->resident_shared_bytes = pages(h.rss_pages[3]);
+  c->virtual_bytes = pages(static_cast<int64_t>(h.total_vm_pages > INT64_MAX ? INT64_MAX
+                                                                              : h.total_vm_pages));
+  c->threads = h.threads;
+  c->open_fds = h.open_fds;
+  c->minor_faults = h.minor_faults;
+  c->involuntary_switches = h.involuntary_switches;
+  c->state = static_cast<unsigned char>(task_state_letter(h.state, h.exit_state));
+}
+
 }  // namespace tavo::host::linux_backend

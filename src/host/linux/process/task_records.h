@@ -49,4 +49,13 @@ struct TaskReading {
 // `equal_capacity` fills performance_ns with user + system.
 void read_task_record(const TaskRecord& r, uint64_t hz, bool equal_capacity, TaskReading* out);
 
+// The memory group's fields of a record of the memory program (others leave
+// *c as it is); `page_size` in bytes. A counter the kernel holds below zero
+// (its per-CPU parts not yet folded in) reads 0.
+void read_task_memory(const tavo_task_record& h, uint64_t page_size, ProcessCounters* c);
+
+// The state letter /proc/<pid>/stat gives for these values of a task's
+// __state and exit_state.
+char task_state_letter(uint32_t state, uint32_t exit_state);
+
 }  // namespace tavo::host::linux_backend

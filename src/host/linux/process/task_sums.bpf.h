@@ -33,11 +33,13 @@ static __always_inline unsigned int stats_sequence(struct signal_struct *sig) {
 }
 
 // One thread's part of its process's sums.
-static __always_inline void add_thread(struct task_struct *t, struct tavo_task_record *r) {
+static __always_inline void add_thread(struct task_struct *t, struct tavo_task_record *r,
+                                       bool memory) {
   r->utime_ns += t->utime;
   r->stime_ns += t->stime;
   r->runtime_ns += t->se.sum_exec_runtime;
   r->major_faults += t->maj_flt;
+  if (memory) r->minor_faults += t->min_flt;
   if (bpf_core_field_exists(t->ioac)) {
     r->read_bytes += t->ioac.read_bytes;
     r->write_bytes += t->ioac.write_bytes;
@@ -46,6 +48,7 @@ static __always_inline void add_thread(struct task_struct *t, struct tavo_task_r
   // a zombie leader among them.
   if (t->exit_state == 0) {
     r->voluntary_switches += t->nvcsw;
+    if (memory) r->involuntary_switches += t->nivcsw;
     if (bpf_core_field_exists(t->sched_info)) r->run_delay_ns += t->sched_info.run_delay;
     if (r->name_len == 0) read_name(t->mm, r);
   }
@@ -60,7 +63,7 @@ static __always_inline void add_thread(struct task_struct *t, struct tavo_task_r
 // stats_lock, so a sum taken between two equal even sequence values counts
 // each thread once.
 static __always_inline int sum_threads(struct task_struct *leader, struct signal_struct *sig,
-                                       struct tavo_task_record *r) {
+                                       struct tavo_task_record *r, bool memory) {
   unsigned int before = stats_sequence(sig);
   if (before & 1) return -1;
   r->utime_ns = sig->utime;
@@ -75,11 +78,15 @@ static __always_inline int sum_threads(struct task_struct *leader, struct signal
   if (bpf_core_field_exists(sig->stats)) ts = sig->stats;
   r->voluntary_switches = ts ? ts->nvcsw : 0;
   r->run_delay_ns = ts ? ts->cpu_delay_total : 0;
+  if (memory) {
+    r->minor_faults = sig->min_flt;
+    r->involuntary_switches = ts ? ts->nivcsw : 0;
+  }
 
   struct bpf_iter_task it;
   struct task_struct *t;
   bpf_iter_task_new(&it, leader, BPF_TASK_ITER_PROC_THREADS);
-  while ((t = bpf_iter_task_next(&it))) add_thread(t, r);
+  while ((t = bpf_iter_task_next(&it))) add_thread(t, r, memory);
   bpf_iter_task_destroy(&it);
   return stats_sequence(sig) == before ? 0 : -1;
 }

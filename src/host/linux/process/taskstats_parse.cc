@@ -83,6 +83,9 @@ bool parse_taskstats_reply(const void* payload, size_t len, TaskstatsCounters* o
   if (stats_len < offsetof(taskstats, nvcsw) + sizeof(uint64_t)) return false;
   out->cpu_delay_total = load<uint64_t>(stats + offsetof(taskstats, cpu_delay_total));
   out->nvcsw = load<uint64_t>(stats + offsetof(taskstats, nvcsw));
+  out->nivcsw = stats_len >= offsetof(taskstats, nivcsw) + sizeof(uint64_t)
+                    ? load<uint64_t>(stats + offsetof(taskstats, nivcsw))
+                    : 0;
   return true;
 }
 

@@ -11,6 +11,7 @@ namespace tavo::host::linux_backend {
 struct TaskstatsCounters {
   uint64_t nvcsw = 0;            // voluntary context switches, whole thread group
   uint64_t cpu_delay_total = 0;  // ns waited on a run queue, whole thread group
+  uint64_t nivcsw = 0;           // involuntary context switches, whole thread group
 };
 
 // The payload of one taskstats reply (after the netlink header): the generic
