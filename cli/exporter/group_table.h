@@ -5,6 +5,8 @@
 // Every growth a pass sees lands in exactly one published series: that of the
 // process's group while the group is among the `top` busiest, else "other".
 // Hence the series add up to everything measured, and each series only grows.
+// Under name rules, a process that no rule matches, nor one of its
+// ancestors, is in no group and counts nowhere, as in process-exporter.
 // A group that joins the top starts its own series from its growth since it
 // joined (what it did before stays in "other"); one that leaves the top stops
 // being published and, if it joins again, resumes where it stopped.
@@ -40,6 +42,9 @@ struct GroupTableConfig {
   // A group without processes whose counters have not grown for this long is
   // forgotten: if it comes back, its counters start again from zero.
   uint64_t drop_after_ns = 600ull * 1000000000ull;
+  // Whether pid 0, the kernel's threads, has its group. Name rules, which
+  // match processes, leave it out.
+  bool kernel_group = true;
 };
 
 struct SeriesView {
@@ -65,6 +70,8 @@ class GroupTable {
   size_t group_count() const { return groups_.size(); }
   // True once any pass reported energy.
   bool energy_seen() const { return energy_seen_; }
+  // True once any pass reported GPU time.
+  bool gpu_seen() const { return gpu_seen_; }
 
  private:
   struct GroupState {
@@ -77,8 +84,13 @@ class GroupTable {
     uint32_t processes = 0;
     bool top = false;
   };
+  // An instance in no group: no rule matched it nor an ancestor.
+  static constexpr uint32_t kNoGroup = UINT32_MAX;
+  // Not matched, its group to be found through its parent after the pass.
+  static constexpr uint32_t kAwaiting = UINT32_MAX - 1;
   struct Instance {
     int32_t pid = 0;
+    int32_t parent = 0;
     uint32_t group = 0;
     // Where the start lies, narrowed by every pass that saw the instance: a
     // pass only bounds its clock reading, so each gives an interval.
@@ -88,7 +100,9 @@ class GroupTable {
     std::array<char, 128> name{};
   };
 
-  uint32_t find_group(const tavo_task_sample& record, uint64_t start_lo_ns, uint64_t start_hi_ns);
+  uint32_t find_group(const tavo_task_sample& record, uint64_t start_lo_ns, uint64_t start_hi_ns,
+                      int32_t* parent);
+  uint32_t group_through_parents(size_t index);
   void choose_top();
   void drop_quiet(uint64_t clock_ns);
   void build_series();
@@ -99,10 +113,17 @@ class GroupTable {
   std::map<std::string, uint32_t, std::less<>> index_;
   std::vector<Instance> instances_, next_;
   std::vector<uint32_t> order_;
+  struct Awaiting {
+    size_t index;
+    Counters grew;
+  };
+  std::vector<Awaiting> awaiting_;
+  std::vector<size_t> chain_;
   std::vector<SeriesView> series_;
   GroupState other_;
   bool other_used_ = false;
   bool energy_seen_ = false;
+  bool gpu_seen_ = false;
   bool have_clock_ = false;
   uint64_t last_clock_ns_ = 0;
   std::string key_;

@@ -3,15 +3,21 @@
 #include <span>
 
 #include "exporter/energy_source.h"
+#include "exporter/gpu_presence.h"
 #include "exporter/network_totals.h"
 #include "stop_signal.h"
 
 namespace tavo::cli::exporter {
 
-MetricsSource::MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns)
-    : set_(set), table_(config, resolver_), interval_ns_(interval_ns) {
+MetricsSource::MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns,
+                             NameRules* rules)
+    : set_(set), resolver_("/proc", rules), table_(config, resolver_), interval_ns_(interval_ns) {
   status_.energy_source = energy_source_name();
   status_.network_source = kAllSockets;
+  status_.gpu_present = gpu_device_present();
+  status_.version = TAVOSTAT_VERSION;
+  const char* process_source = tavo_process_source();
+  if (process_source != nullptr) status_.process_source = process_source;
 }
 
 void MetricsSource::pass_locked() {
@@ -30,6 +36,7 @@ void MetricsSource::pass_locked() {
     std::span<const tavo_task_sample> records(set_->tasks, static_cast<size_t>(set_->num_tasks));
     table_.add_pass(records, begin, sampled);
     status_.energy_seen = table_.energy_seen();
+    status_.gpu_seen = table_.gpu_seen();
   }
   uint64_t end = boottime_ns();
   status_.last_pass_seconds = static_cast<double>(end - begin) / 1e9;

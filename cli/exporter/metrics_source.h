@@ -19,7 +19,9 @@ namespace tavo::cli::exporter {
 class MetricsSource {
  public:
   // `set` is the caller's, sampled with every group; it must outlive this.
-  MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns);
+  // `rules`, when given, name the groups; they must outlive this.
+  MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns,
+                NameRules* rules = nullptr);
 
   // The exposition of the latest pass, after a new pass when the latest
   // began at least nine tenths of the interval ago (or none has run).
