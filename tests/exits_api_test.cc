@@ -160,6 +160,38 @@ TEST(Exits, ExecBeforeExitKeepsTheCountersOfBothPrograms) {
   tavo_samples_destroy(set);
 }
 
+// A record's name is the executable's file name, live or exited: a process
+// the set listed keeps the name it had there even where the exit source
+// gives only the command name; one it never listed has what the source has.
+TEST(Exits, AnExitedRecordIsNamedAsItsLiveRecordWas) {
+  REQUIRE_EXITS(set);
+  tavo::testing::Child seen([](tavo::testing::Child& self) {
+    prctl(PR_SET_NAME, "renamed-seen");
+    self.signal();
+    self.wait();
+  });
+  ASSERT_TRUE(seen.wait());
+  ASSERT_GT(tavo_samples_sample(set), 0);
+  const tavo_task_sample* live = find_live(set, seen.pid());
+  ASSERT_NE(live, nullptr);
+  const std::string live_name = live->name;
+  EXPECT_NE(live_name, "renamed-seen") << "a live record carries the executable's name";
+  seen.signal();
+  seen.reap();
+  const pid_t unseen = run_child([] { prctl(PR_SET_NAME, "renamed-unseen"); }, nullptr);
+  ASSERT_GT(tavo_samples_sample(set), 0);
+  const tavo_task_sample* r = find_exited(set, seen.pid());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::string(r->name), live_name);
+  r = find_exited(set, unseen);
+  ASSERT_NE(r, nullptr);
+  if (std::strcmp(tavo_exit_source(), "taskstats") == 0)
+    EXPECT_STREQ(r->name, "renamed-unseen");
+  else
+    EXPECT_EQ(std::string(r->name), live_name) << "the hook reads the executable";
+  tavo_samples_destroy(set);
+}
+
 TEST(Exits, AnOrphanReapedByASubreaperIsCounted) {
   REQUIRE_EXITS(set);
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

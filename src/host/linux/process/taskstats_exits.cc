@@ -270,6 +270,7 @@ void TaskstatsExits::finish(uint32_t tgid, const Sums& s, uint64_t now_ns) {
   x.write_bytes = s.write_bytes;
   x.major_faults = s.major_faults;
   std::memcpy(x.name, s.comm, sizeof s.comm);
+  x.command_name = true;
   std::lock_guard<std::mutex> lock(mu_);
   if (kept_.size() >= kMaxKept) {
     ++lost_;
