@@ -50,21 +50,42 @@ uint32_t GroupTable::find_group(const tavo_task_sample& record, uint64_t start_l
   return id;
 }
 
+void GroupTable::add_exit(const tavo_task_sample& record, uint64_t clock_ns) {
+  const Counters now = counters_of(record);
+  auto it = std::lower_bound(instances_.begin(), instances_.end(), record.pid,
+                             [](const Instance& i, int32_t pid) { return i.pid < pid; });
+  // The pid's instance, if it is the process that ended: no younger at its
+  // end than when last seen. A later holder of the pid never seen stands alone.
+  if (it != instances_.end() && it->pid == record.pid && it->last_seen_ns != 0 &&
+      minus(it->last_seen_ns, it->start_hi_ns) <= record.age + kStartMarginNs) {
+    GroupState& g = groups_[it->group];
+    g.pending.add(growth(now, it->last));
+    it->last_seen_ns = 0;  // ended: neither kept as missing nor matched again
+    return;
+  }
+  // It ended between the previous pass and this one.
+  const uint64_t hi = minus(clock_ns, record.age);
+  const uint64_t lo = have_clock_ ? std::min(hi, minus(last_clock_ns_, record.age)) : hi;
+  groups_[find_group(record, lo, hi)].pending.add(now);
+}
+
 void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns,
-                          uint64_t end_ns) {
+                          uint64_t end_ns, std::span<const tavo_task_sample> exited) {
   if (end_ns < begin_ns) end_ns = begin_ns;
   const uint64_t clock_ns = begin_ns + (end_ns - begin_ns) / 2;
   for (auto& g : groups_) {
     g.pending = Counters{};
     g.processes = 0;
   }
+  for (const auto& e : exited) add_exit(e, clock_ns);
   next_.clear();
   next_.reserve(records.size() + instances_.size());
   // An instance missing from this pass may only have been left out of it (a
   // read that failed once): kept for a while, it goes on from its counters
   // when it comes back instead of counting its whole life again.
   auto keep_missing = [&](const Instance& inst) {
-    if (clock_ns - inst.last_seen_ns < kMissingKeptNs) next_.push_back(inst);
+    if (inst.last_seen_ns != 0 && clock_ns - inst.last_seen_ns < kMissingKeptNs)
+      next_.push_back(inst);
   };
   size_t old = 0;
   for (const auto& r : records) {
@@ -76,7 +97,7 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
     Instance inst;
     Counters grew;
     if (old < instances_.size() && instances_[old].pid == r.pid &&
-        lo <= instances_[old].start_hi_ns + kStartMarginNs &&
+        instances_[old].last_seen_ns != 0 && lo <= instances_[old].start_hi_ns + kStartMarginNs &&
         instances_[old].start_lo_ns <= hi + kStartMarginNs) {
       inst = instances_[old];
       grew = growth(now, inst.last);

@@ -35,7 +35,8 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
     return 2;
   }
   OwnedSet s;
-  s.set = tavo_samples_init(TAVO_SAMPLE_ALL);
+  // Exits too: a group's counters hold what its short-lived processes spent.
+  s.set = tavo_samples_init(TAVO_SAMPLE_ALL | TAVO_SAMPLE_EXITS);
   if (s.set == nullptr) {
     if (errno == EACCES) {
       std::fputs("tavostat: the exporter samples every process and needs root\n", stderr);
@@ -83,6 +84,8 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
       } else {
         write_failed = false;
       }
+    } else {
+      source.pass_if_due();
     }
     deadline += opt.interval_ns;
     uint64_t now = boottime_ns();
