@@ -1144,7 +1144,9 @@ TEST(ExporterPrometheus, UpWhileSlowPeersHoldConnections) {
 // their group's CPU counter holds what they used, from their final counts.
 TEST(ExporterHttp, AGroupsCounterHoldsTheCpuOfChildrenThatExited) {
   if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
-  const std::string name = "tavo_ended_" + std::to_string(getpid());
+  // Short enough to be its own command name: taskstats gives no other for
+  // a process no pass listed.
+  const std::string name = "ended_" + std::to_string(getpid());
   const std::string path = std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/" + name;
   std::filesystem::copy_file(kSpin, path, std::filesystem::copy_options::overwrite_existing);
   std::optional<Process> tool;
