@@ -1087,4 +1087,46 @@ TEST(ExporterGroups, UserAndCgroupFromProcOnlyForTheSameInstance) {
 }
 
 }  // namespace
+// Processes that ended between two passes bring their final counts: the
+// growth since they were last seen lands in their group, or the whole count
+// for one never seen, so that a group of short-lived processes adds up.
+TEST(ExporterGroups, ExitedProcessesLandTheirFinalCountsInTheirGroup) {
+  struct Exit {
+    Proc proc;  // its final counters
+    uint64_t exit_s;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Proc> first;  // at 10 s
+    std::vector<Exit> exits;  // given with the pass at 11 s, which lists nobody
+    std::map<std::string, uint64_t> want;
+  } cases[] = {
+      {"one seen at the last pass adds its growth since",
+       {{100, "cc", 9 * kSec, 1 * kSec}},
+       {{{100, "cc", 9 * kSec, 1 * kSec + kSec / 2}, 11}},
+       {{"cc", 1 * kSec + kSec / 2}}},
+      {"one never seen adds everything it counted",
+       {{7, "sh", 1 * kSec, 2 * kSec}},
+       {{{101, "cc", 10 * kSec + kSec / 10, kSec / 4}, 11}},
+       {{"sh", 2 * kSec}, {"cc", kSec / 4}}},
+      {"a pid reused between the passes: the old instance's growth, the new one whole",
+       {{100, "cc", 9 * kSec, 1 * kSec}},
+       {{{100, "cc", 9 * kSec, 2 * kSec}, 10},
+        {{100, "cc", 10 * kSec + kSec / 2, kSec / 10}, 11}},
+       {{"cc", 2 * kSec + kSec / 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Accounting a;
+    a.pass(c.first, 10 * kSec);
+    std::vector<tavo_task_sample> exited;
+    for (const Exit& e : c.exits) exited.push_back(record_at(e.proc, e.exit_s * kSec));
+    a.table.add_pass({}, 11 * kSec, 11 * kSec, exited);
+    EXPECT_EQ(a.user_ns(), c.want);
+    // Ended instances are not kept as missing: a later pass adds nothing.
+    a.table.add_pass({}, 12 * kSec, 12 * kSec);
+    EXPECT_EQ(a.user_ns(), c.want);
+  }
+}
+
 }  // namespace tavo::cli::exporter

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -1566,6 +1567,53 @@ TEST(ExporterDashboard, EveryQueryRunsAgainstARealPrometheus) {
     }
     EXPECT_EQ(r.body.find("\"result\":[]"), std::string::npos) << "no answer: " << r.body;
   }
+}
+
+// Short-lived children that end between two scrapes, and between two passes:
+// their group's CPU counter holds what they used, from their final counts.
+TEST(ExporterHttp, AGroupsCounterHoldsTheCpuOfChildrenThatExited) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  // Short enough to be its own command name: taskstats gives no other for
+  // a process no pass listed.
+  const std::string name = "ended_" + std::to_string(getpid());
+  const std::string path = std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/" + name;
+  std::filesystem::copy_file(kSpin, path, std::filesystem::copy_options::overwrite_existing);
+  std::optional<Process> tool;
+  // Passes every 2 s, scraped only at the end.
+  uint16_t port = start_exporter(tool, {"--top", "0", "2"});
+  ASSERT_NE(port, 0);
+  double used = 0;
+  for (int i = 0; i < 5; ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      execl(path.c_str(), name.c_str(), "40", "50", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    rusage ru{};
+    ASSERT_EQ(wait4(child, nullptr, 0, &ru), child);
+    used += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  std::filesystem::remove(path);
+  ASSERT_GE(used, 0.19);
+  const std::string user = "tavo_process_cpu_seconds_total{groupname=\"" + name + "\",mode=\"";
+  double counted = 0;
+  std::string body;
+  // The pass after their exits comes within one interval, scraped or not.
+  int64_t deadline = now_ms() + 30000;
+  while (now_ms() < deadline) {
+    body = get(port, "/metrics").body;
+    counted = 0;
+    for (const char* mode : {"user", "system"}) {
+      size_t at = body.find(user + mode + "\"} ");
+      if (at != std::string::npos)
+        counted += std::atof(body.c_str() + at + user.size() + std::strlen(mode) + 3);
+    }
+    if (counted >= used - 5 * 0.013) break;
+    pause_ms(200);
+  }
+  EXPECT_GE(counted, used - 5 * 0.013) << body.substr(0, 3000);
+  EXPECT_LE(counted, used + 0.01);
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ uint32_t GroupTable::find_group(const tavo_task_sample& record, uint64_t start_l
       *parent = found.parent;
       return kAwaiting;
     }
+    if (exited_lookup_ && config_.by == GroupBy::name && key_ == kUnknownGroup &&
+        record.name[0] != '\0') {
+      key_.clear();
+      append_safe_text(key_,
+                       std::string_view(record.name, strnlen(record.name, sizeof record.name)));
+    }
     if (key_ == kKernelGroup) {
       char first[8];
       std::snprintf(first, sizeof first, "\\x%02x", static_cast<unsigned char>(key_[0]));
@@ -84,14 +90,44 @@ uint32_t GroupTable::group_through_parents(size_t index) {
   return group;
 }
 
+void GroupTable::add_exit(const tavo_task_sample& record, uint64_t clock_ns) {
+  const Counters now = counters_of(record);
+  auto it = std::lower_bound(instances_.begin(), instances_.end(), record.pid,
+                             [](const Instance& i, int32_t pid) { return i.pid < pid; });
+  // The pid's instance, if it is the process that ended: no younger at its
+  // end than when last seen. A later holder of the pid never seen stands alone.
+  if (it != instances_.end() && it->pid == record.pid && it->last_seen_ns != 0 &&
+      minus(it->last_seen_ns, it->start_hi_ns) <= record.age + kStartMarginNs) {
+    if (it->group < groups_.size()) groups_[it->group].pending.add(growth(now, it->last));
+    it->last_seen_ns = 0;  // ended: neither kept as missing nor matched again
+    return;
+  }
+  // It ended between the previous pass and this one: /proc has nothing of it
+  // any more, so a name grouping takes the record's name.
+  const uint64_t hi = minus(clock_ns, record.age);
+  const uint64_t lo = have_clock_ ? std::min(hi, minus(last_clock_ns_, record.age)) : hi;
+  int32_t parent = 0;
+  exited_lookup_ = true;
+  uint32_t group = find_group(record, lo, hi, &parent);
+  exited_lookup_ = false;
+  if (group == kAwaiting && parent > 0) {  // the children rule, through a live parent
+    auto p = std::lower_bound(instances_.begin(), instances_.end(), parent,
+                              [](const Instance& i, int32_t pid) { return i.pid < pid; });
+    group = p != instances_.end() && p->pid == parent ? p->group : kNoGroup;
+  }
+  if (group >= groups_.size()) return;  // in no group
+  groups_[group].pending.add(now);
+}
+
 void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns,
-                          uint64_t end_ns) {
+                          uint64_t end_ns, std::span<const tavo_task_sample> exited) {
   if (end_ns < begin_ns) end_ns = begin_ns;
   const uint64_t clock_ns = begin_ns + (end_ns - begin_ns) / 2;
   for (auto& g : groups_) {
     g.pending = Counters{};
     g.processes = 0;
   }
+  for (const auto& e : exited) add_exit(e, clock_ns);
   next_.clear();
   next_.reserve(records.size() + instances_.size());
   awaiting_.clear();
@@ -99,7 +135,8 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
   // read that failed once): kept for a while, it goes on from its counters
   // when it comes back instead of counting its whole life again.
   auto keep_missing = [&](const Instance& inst) {
-    if (clock_ns - inst.last_seen_ns < kMissingKeptNs) next_.push_back(inst);
+    if (inst.last_seen_ns != 0 && clock_ns - inst.last_seen_ns < kMissingKeptNs)
+      next_.push_back(inst);
   };
   size_t old = 0;
   for (const auto& r : records) {
@@ -111,7 +148,7 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
     Instance inst;
     Counters grew;
     if (old < instances_.size() && instances_[old].pid == r.pid &&
-        lo <= instances_[old].start_hi_ns + kStartMarginNs &&
+        instances_[old].last_seen_ns != 0 && lo <= instances_[old].start_hi_ns + kStartMarginNs &&
         instances_[old].start_lo_ns <= hi + kStartMarginNs) {
       inst = instances_[old];
       grew = growth(now, inst.last);

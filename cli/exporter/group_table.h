@@ -60,7 +60,11 @@ class GroupTable {
   // One pass: `records` in ascending pid order (slots with pid -1 are
   // skipped), whose ages the library measured against one clock reading
   // (CLOCK_BOOTTIME) taken somewhere between `begin_ns` and `end_ns`.
-  void add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns, uint64_t end_ns);
+  // `exited`: the processes that ended since the previous pass, with their
+  // final counters (tavo_samples_get_exited); each adds its growth since it
+  // was last seen (or its whole count, never seen) to its group.
+  void add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns, uint64_t end_ns,
+                std::span<const tavo_task_sample> exited = {});
 
   // What to publish after the last pass: the top groups in name order, then
   // "other" once anything was folded into it. Valid until the next pass.
@@ -103,6 +107,9 @@ class GroupTable {
   uint32_t find_group(const tavo_task_sample& record, uint64_t start_lo_ns, uint64_t start_hi_ns,
                       int32_t* parent);
   uint32_t group_through_parents(size_t index);
+  // Lands an exited process's final growth in its group's pending counters;
+  // the instance it ends is forgotten.
+  void add_exit(const tavo_task_sample& record, uint64_t clock_ns);
   void choose_top();
   void drop_quiet(uint64_t clock_ns);
   void build_series();
@@ -125,6 +132,7 @@ class GroupTable {
   bool energy_seen_ = false;
   bool gpu_seen_ = false;
   bool have_clock_ = false;
+  bool exited_lookup_ = false;  // find_group is naming a process that has ended
   uint64_t last_clock_ns_ = 0;
   std::string key_;
 };

@@ -34,7 +34,10 @@ void MetricsSource::pass_locked() {
     status_.network_uncounted = tavo_network_uncounted();
     // The library reads its clock once, somewhere inside the pass.
     std::span<const tavo_task_sample> records(set_->tasks, static_cast<size_t>(set_->num_tasks));
-    table_.add_pass(records, begin, sampled);
+    exited_.clear();
+    for (int32_t i = 0, ended = tavo_samples_num_exited(set_); i < ended; ++i)
+      exited_.push_back(*tavo_samples_get_exited(set_, i));
+    table_.add_pass(records, begin, sampled, exited_);
     status_.energy_seen = table_.energy_seen();
     status_.gpu_seen = table_.gpu_seen();
   }
@@ -52,6 +55,12 @@ void MetricsSource::scrape(ExpositionFormat format, std::string& out) {
   uint64_t stale_after = interval_ns_ - interval_ns_ / 10;
   if (!have_pass_ || boottime_ns() - last_begin_ns_ >= stale_after) pass_locked();
   write_exposition(out, table_.series(), status_, format);
+}
+
+void MetricsSource::pass_if_due() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!have_pass_ || boottime_ns() - last_begin_ns_ >= interval_ns_ - interval_ns_ / 10)
+    pass_locked();
 }
 
 void MetricsSource::publish_door() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "exporter/connection_gate.h"
 #include "exporter/exposition.h"
@@ -28,6 +29,10 @@ class MetricsSource {
   // Thread-safe.
   void scrape(ExpositionFormat format, std::string& out);
 
+  // A pass when one is due, as scrape() would run it: passes go on at the
+  // interval whether or not anyone scrapes, so that no exit is missed.
+  void pass_if_due();
+
   // Counts a failure outside the pass (a textfile that could not be written).
   void count_error();
 
@@ -43,6 +48,7 @@ class MetricsSource {
   tavo_samples* set_;
   ProcGroupResolver resolver_;
   GroupTable table_;
+  std::vector<tavo_task_sample> exited_;  // the last pass's exits, reused
   uint64_t interval_ns_;
   bool have_pass_ = false;
   uint64_t last_begin_ns_ = 0;

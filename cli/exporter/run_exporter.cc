@@ -49,7 +49,8 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
     }
   }
   OwnedSet s;
-  s.set = tavo_samples_init(TAVO_SAMPLE_ALL);
+  // Exits too: a group's counters hold what its short-lived processes spent.
+  s.set = tavo_samples_init(TAVO_SAMPLE_ALL | TAVO_SAMPLE_EXITS);
   if (s.set == nullptr) {
     if (errno == EACCES) {
       std::fputs("tavostat: the exporter samples every process and needs root\n", stderr);
@@ -120,6 +121,8 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
       // With a count, the run ends after that many writes, its status
       // telling cron whether each of them landed.
       if (opt.count != 0 && ++written >= opt.count) return any_failed ? 1 : 0;
+    } else {
+      source.pass_if_due();
     }
     deadline += opt.interval_ns;
     uint64_t now = boottime_ns();
