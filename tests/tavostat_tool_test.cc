@@ -1216,7 +1216,7 @@ TEST(TavostatTool, ChildThatLivesBetweenTwoReportsShowsWithItsCpu) {
   std::filesystem::copy_file(std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/tavo_spin", spin,
                              std::filesystem::copy_options::overwrite_existing);
   ToolSpawn launch;
-  launch.args = {"--json", "-n", "0", "1", "3"};
+  launch.args = {"--json", "-n", "0", "1", "1000"};
   ToolProcess tool(launch);
   // After the first report, well inside the second interval.
   ASSERT_TRUE(tool.read_until([](const std::string& out) { return out.find('\n') != out.npos; }));
@@ -1228,6 +1228,21 @@ TEST(TavostatTool, ChildThatLivesBetweenTwoReportsShowsWithItsCpu) {
     _exit(127);
   }
   ASSERT_EQ(wait4(child, nullptr, 0, &ru), child);
+  // A loaded machine can stretch its life over a pass: then it shows live
+  // first. Either way two reports stamped after its end hold its exit.
+  timespec done{};
+  clock_gettime(CLOCK_REALTIME, &done);
+  const double after = static_cast<double>(done.tv_sec) + done.tv_nsec / 1e9 + 0.001;
+  ASSERT_TRUE(tool.read_until([&](const std::string& out) {
+    std::set<double> stamps;
+    for (const auto& line : split_lines(out)) {
+      auto j = parse_json(line);  // the last line may be incomplete
+      if (j && j->has("timestamp") && j->at("timestamp").number > after)
+        stamps.insert(j->at("timestamp").number);
+    }
+    return stamps.size() >= 2;
+  })) << tool.out();
+  kill(tool.pid(), SIGTERM);
   const RunResult r = tool.finish();
   std::filesystem::remove(spin);
   ASSERT_TRUE(exited_with(r, 0)) << describe(r);
