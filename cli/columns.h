@@ -18,7 +18,8 @@ namespace tavo::cli {
 // that come from /proc beside the records, not from the library.
 inline constexpr uint64_t kGroupUser = 1ull << 32;     // owner of the process
 inline constexpr uint64_t kGroupCommand = 1ull << 33;  // -l: the command line
-inline constexpr uint64_t kToolGroups = kGroupUser | kGroupCommand;
+inline constexpr uint64_t kGroupThreads = 1ull << 34;  // -t: the process of each thread row
+inline constexpr uint64_t kToolGroups = kGroupUser | kGroupCommand | kGroupThreads;
 
 enum class CellKind {
   pid,      // number
@@ -31,6 +32,7 @@ enum class CellKind {
   watts,    // rate, two or one decimals, then K
   joules,   // an amount over the interval: records only
   age,      // duration
+  tgid,     // number: the process of a thread row
 };
 
 struct Column {
@@ -52,6 +54,7 @@ struct Column {
 // clang-format off
 inline constexpr Column kColumns[] = {
     {"PID", "PID", 8, 7, 0, "pid", "pid", CellKind::pid, nullptr, 0},
+    {"TGID", "TGID", 8, 7, kGroupThreads, "tgid", "", CellKind::tgid, nullptr, 6},
     {"USER", "USER", 8, 8, kGroupUser, "user", "user", CellKind::user, nullptr, 6},
     {"NAME", "NAME", 0, 0, TAVO_SAMPLE_NAME, "name", "name", CellKind::name, nullptr, 0},
     {"COMMAND", "COMMAND", 0, 0, kGroupCommand, "cmdline", "", CellKind::command, nullptr, 0},

@@ -177,7 +177,11 @@ enum class OptId {
   power_model,
   help,
   version,
-  exporter
+  exporter,
+  batch,
+  only_active,
+  summary,
+  threads
 };
 
 struct OptionDef {
@@ -205,9 +209,17 @@ constexpr OptionDef kOptions[] = {
     {'\0', "textfile", OptId::exporter, true},
     {'\0', "group-by", OptId::exporter, true},
     {'\0', "drop-after", OptId::exporter, true},
+    {'B', "batch", OptId::batch, false},
+    {'a', "active", OptId::only_active, false},
+    {'\0', "summary", OptId::summary, false},
+    {'t', "threads", OptId::threads, false},
 };
 
 }  // namespace
+
+bool parse_interval(std::string_view s, uint64_t* ns) { return parse_seconds(s, ns); }
+
+bool parse_user_name(std::string_view s, uint32_t* uid) { return parse_user(s, uid); }
 
 std::string_view group_name(uint64_t flag) {
   for (const auto& entry : kGroups) {
@@ -317,6 +329,18 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
         return true;
       case OptId::exporter:
         return apply_exporter_option(def.long_name, value, opt.exporter, error);
+      case OptId::batch:
+        opt.batch = true;
+        return true;
+      case OptId::only_active:
+        opt.only_active = true;
+        return true;
+      case OptId::summary:
+        opt.summary = true;
+        return true;
+      case OptId::threads:
+        opt.threads = true;
+        return true;
       case OptId::none:
         break;
     }
@@ -404,7 +428,13 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
           "--listen and --textfile publish every process: -u and -C filter the live report only",
           opt.user_filter ? "-u" : "-C");
     if (opt.top < 0) opt.top = static_cast<int64_t>(kDefaultExporterTop);
+    if (opt.only_active || opt.summary || opt.threads)
+      return fail("--listen and --textfile take no -a, --summary or -t",
+                  opt.threads ? "-t" : opt.summary ? "--summary" : "-a");
   }
+  // A CSV file holds one kind of record: averages would be a second.
+  if (opt.summary && csv) return fail("--summary writes to the table or JSON", "--csv");
+  if (opt.threads) opt.groups |= kGroupThreads;
   if (cmdline) opt.groups |= kGroupCommand;
   if (sort_given) {
     if (!shown(kColumns[opt.sort], opt.groups))

@@ -32,6 +32,11 @@ Rates rates_over(const tavo_task_sample& c, uint64_t elapsed_ns) {
   return r;
 }
 
+bool thread_has(double Rates::*field) {
+  return field != &Rates::rx && field != &Rates::tx && field != &Rates::gpu &&
+         field != &Rates::energy && field != &Rates::power;
+}
+
 Row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
                 const tavo_task_sample* before, const IntervalInfo& info) {
   Row out;

@@ -120,14 +120,16 @@ void put_csv_number(TextBuffer& out, double v, bool known, int places = 3) {
 
 // Where records put the "new" flag: before the first counter column.
 bool new_goes_before(const Column& c) {
-  return !is_text(c.kind) && c.kind != CellKind::pid && c.kind != CellKind::user;
+  return !is_text(c.kind) && c.kind != CellKind::pid && c.kind != CellKind::user &&
+         c.kind != CellKind::tgid;
 }
 
 }  // namespace
 
-TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width) {
+TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool clock) {
   TableLayout layout;
   layout.width = width;
+  layout.clock = clock;
   for (size_t i = 0; i < kColumnCount; ++i) {
     const Column& c = kColumns[i];
     if (!shown(c, groups) || c.title.empty()) continue;
@@ -197,6 +199,9 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
       case CellKind::pid:
         cell.printf("%d", static_cast<int>(r.pid));
         break;
+      case CellKind::tgid:
+        cell.printf("%d", static_cast<int>(r.tgid != 0 ? r.tgid : r.pid));
+        break;
       case CellKind::user: {
         FixedText<4 * 64 + 8> user;
         append_terminal(user, r.user.empty() ? std::string_view("-") : r.user.substr(0, 64));
@@ -214,7 +219,7 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
-        if (!r.rates_known) {
+        if (!rate_known(r, c.field)) {
           cell.put(first_rate && r.state == RowState::unknown ? "new" : "-");
         } else {
           put_rate(cell, c, r.r.*c.field, width);
@@ -291,6 +296,9 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
       case CellKind::pid:
         out.printf("%d", static_cast<int>(r.pid));
         break;
+      case CellKind::tgid:
+        out.printf("%d", static_cast<int>(r.tgid != 0 ? r.tgid : r.pid));
+        break;
       case CellKind::user:
         if (r.uid_known) {
           append_json_string(out, r.user);
@@ -312,7 +320,7 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
-        put_number(out, r.r.*c.field, r.rates_known, decimals(c.kind));
+        put_number(out, r.r.*c.field, rate_known(r, c.field), decimals(c.kind));
         break;
     }
   }
@@ -350,6 +358,9 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
       case CellKind::pid:
         out.printf("%d", static_cast<int>(r.pid));
         break;
+      case CellKind::tgid:
+        out.printf("%d", static_cast<int>(r.tgid != 0 ? r.tgid : r.pid));
+        break;
       case CellKind::user:
         if (r.uid_known) append_csv_name(out, r.user);
         break;
@@ -367,7 +378,7 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
-        put_csv_number(out, r.r.*c.field, r.rates_known, decimals(c.kind));
+        put_csv_number(out, r.r.*c.field, rate_known(r, c.field), decimals(c.kind));
         break;
     }
   }

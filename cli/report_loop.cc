@@ -16,7 +16,9 @@
 #include "process_details.h"
 #include "row_filter.h"
 #include "sort_rows.h"
+#include "run_summary.h"
 #include "tavosample.h"
+#include "thread_rows.h"
 
 namespace tavo::cli {
 namespace {
@@ -88,43 +90,32 @@ ReportStamp make_stamp(uint64_t elapsed_ns) {
   return stamp;
 }
 
-int run_reports(PassSource& source, const Options& opt, const StopSignals& stop) {
-  RowFilter filter(opt);
-  if (!filter.ok()) {
-    std::fputs("tavostat: cannot compile the -C pattern\n", stderr);
-    return 1;
-  }
+int run_passes(PassSource& source, const Options& opt, const StopSignals& stop,
+               ReportSink& sink) {
   ProcessDetails details;
   const bool owners = (opt.groups & kGroupUser) != 0 || opt.user_filter;
   const bool commands = (opt.groups & kGroupCommand) != 0;
-  // One watched process needs neither totals nor a header per report.
-  const bool single = opt.pids.size() == 1;
 
   NetTotals net_totals((opt.groups & TAVO_SAMPLE_NETWORK) != 0);
   PassTime before_time;
-  if (!timed_sample(source, stop, before_time)) return 0;
+  if (!timed_sample(source, stop, before_time)) return sink.finish();
   net_totals.take(source.newer());
-  show_energy_source(opt, static_cast<size_t>(stdout_terminal().columns));
-  // Once per run, on standard error so that tables and records stay as they
-  // are: which kernel source counts the traffic (fixed once the tracker runs).
-  if ((opt.groups & TAVO_SAMPLE_NETWORK) != 0)
-    std::fprintf(stderr, "tavostat: network: %s\n", tavo_network_source());
+  sink.started(source.newer());
   const bool at_start = source.reads_at_start();
   source.rotate();
   net_totals.rotate();
-  uint64_t deadline = before_time.begin + opt.interval_ns;
+  uint64_t deadline = before_time.begin + sink.interval_ns();
   std::vector<Row> rows;
-  ReportState state;
   uint64_t reports = 0;
-  uint64_t uncounted = tavo_network_uncounted();
 
   while (!stop.requested()) {
-    stop.sleep_until(deadline);
+    sink.wait(deadline, stop);
     if (stop.requested()) break;
     PassTime now_time;
     if (!timed_sample(source, stop, now_time)) break;
     net_totals.take(source.newer());
-    deadline += opt.interval_ns;
+    // The sink may have changed the interval while it waited.
+    deadline = now_time.begin + sink.interval_ns();
     if (deadline < now_time.end) deadline = now_time.end;  // a slow pass: skip, do not catch up
 
     IntervalInfo info;
@@ -134,32 +125,134 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
     source.difference();
     build_rows(source.newer(), source.older(), source.delta(), info, rows, &net_totals);
     details.annotate(rows, owners, commands);
-    size_t kept = filter.apply(rows);
-    ReportTotals totals;
-    for (size_t i = 0; i < kept; ++i) add_to_totals(totals, rows[i]);
-
-    TerminalSize term = stdout_terminal();
-    TableShape shape;
-    shape.width = static_cast<size_t>(term.columns);
-    shape.totals = !single;
-    shape.header_each = !single;
-    size_t shown = sort_rows(std::span<Row>(rows.data(), kept), opt.sort,
-                             rows_to_show(opt, term.rows, shape.totals));
-    ReportStamp stamp = make_stamp(info.elapsed_ns);
-    if (!emit_report(stdout, std::span<const Row>(rows.data(), shown), totals, opt, stamp, shape,
-                     state)) {
-      if (errno != EPIPE) {
-        std::fprintf(stderr, "tavostat: cannot write the report: %s\n", std::strerror(errno));
-      }
-      return 1;
-    }
-    if (net_totals.enabled()) note_uncounted_traffic(&uncounted);
+    if (!sink.report(rows, info)) break;
     if (opt.count != 0 && ++reports >= opt.count) break;
     source.rotate();
     net_totals.rotate();
     before_time = now_time;
   }
-  return 0;
+  return sink.finish();
+}
+
+namespace {
+
+// The scrolling report: tables, JSON lines or CSV records, on standard output.
+class ScrollingReport final : public ReportSink {
+ public:
+  explicit ScrollingReport(const Options& opt) : opt_(opt), filter_(opt) {}
+
+  bool ok() const { return filter_.ok(); }
+
+  void started(const tavo_samples& first) override {
+    if (opt_.threads) threads_.prime(first);
+    show_energy_source(opt_, static_cast<size_t>(stdout_terminal().columns));
+    // Once per run, on standard error so that tables and records stay as
+    // they are: which kernel source counts the traffic (fixed once the
+    // tracker runs).
+    if ((opt_.groups & TAVO_SAMPLE_NETWORK) != 0)
+      std::fprintf(stderr, "tavostat: network: %s\n", tavo_network_source());
+    uncounted_ = tavo_network_uncounted();
+  }
+
+  bool report(std::vector<Row>& all, const IntervalInfo& info) override {
+    size_t kept = filter_.apply(all);
+    std::vector<Row>* rows = &all;
+    if (opt_.threads) {
+      threads_.expand(std::span<const Row>(all.data(), kept), info, thread_rows_);
+      rows = &thread_rows_;
+      kept = thread_rows_.size();
+    }
+    if (opt_.only_active) kept = keep_active(std::span<Row>(rows->data(), kept), opt_.groups);
+    const std::span<Row> report(rows->data(), kept);
+    if (opt_.summary) summary_.add(report, static_cast<double>(info.elapsed_ns) / 1e9);
+    ReportTotals totals;
+    for (const Row& r : report) add_to_totals(totals, r);
+
+    // One watched process needs neither totals nor a header per report.
+    const bool single = opt_.pids.size() == 1 && !opt_.threads;
+    TerminalSize term = stdout_terminal();
+    TableShape shape;
+    shape.width = static_cast<size_t>(term.columns);
+    shape.totals = !single;
+    shape.header_each = !single;
+    size_t shown = sort_rows(report, opt_.sort, rows_to_show(opt_, term.rows, shape.totals));
+    ReportStamp stamp = make_stamp(info.elapsed_ns);
+    if (!emit_report(stdout, std::span<const Row>(rows->data(), shown), totals, opt_, stamp, shape,
+                     state_))
+      return failed();
+    if ((opt_.groups & TAVO_SAMPLE_NETWORK) != 0) note_uncounted_traffic(&uncounted_);
+    return true;
+  }
+
+  uint64_t interval_ns() const override { return opt_.interval_ns; }
+
+  int finish() override {
+    if (status_ != 0 || !opt_.summary) return status_;
+    return write_summary(stdout, summary_, opt_) ? 0 : (failed(), 1);
+  }
+
+ private:
+  bool failed() {
+    if (errno != EPIPE)
+      std::fprintf(stderr, "tavostat: cannot write the report: %s\n", std::strerror(errno));
+    status_ = 1;
+    return false;
+  }
+
+  const Options& opt_;
+  RowFilter filter_;
+  ThreadRows threads_;
+  std::vector<Row> thread_rows_;
+  RunSummary summary_;
+  ReportState state_;
+  uint64_t uncounted_ = 0;
+  int status_ = 0;
+};
+
+}  // namespace
+
+bool write_summary(std::FILE* out, const RunSummary& summary, const Options& opt) {
+  if (summary.empty()) return true;
+  std::vector<Row> rows;
+  std::vector<double> seconds;
+  summary.rows(rows, &seconds);
+  size_t kept = rows.size();
+  if (opt.only_active) kept = keep_active(std::span<Row>(rows.data(), kept), opt.groups);
+  TerminalSize term = stdout_terminal();
+  ReportStamp stamp = make_stamp(0);
+  std::snprintf(stamp.clock, sizeof stamp.clock, "Average:");
+  if (opt.format == OutputFormat::json) {
+    // Each object's elapsed_s is the time its averages cover.
+    FixedText<kMaxLineBytes> line;
+    for (size_t i = 0; i < kept; ++i) {
+      line.clear();
+      stamp.elapsed_s = seconds[i];
+      append_json_row(line, rows[i], opt.groups, stamp);
+      line.truncate(line.size() - 1);
+      line.put(",\"average\":true}\n");
+      std::fwrite(line.view().data(), 1, line.size(), out);
+    }
+    return std::fflush(out) == 0 && !std::ferror(out);
+  }
+  const size_t shown = sort_rows(std::span<Row>(rows.data(), kept), opt.sort,
+                                 opt.top > 0 ? static_cast<size_t>(opt.top) : 0);
+  TableShape shape;
+  shape.width = static_cast<size_t>(term.columns);
+  shape.totals = false;
+  // The clock column says "Average:" where the terminal leaves room for it.
+  std::fputs("\nAverages over the run:\n", out);
+  ReportState state;
+  return emit_report(out, std::span<const Row>(rows.data(), shown), ReportTotals{}, opt, stamp,
+                     shape, state);
+}
+
+int run_reports(PassSource& source, const Options& opt, const StopSignals& stop) {
+  ScrollingReport sink(opt);
+  if (!sink.ok()) {
+    std::fputs("tavostat: cannot compile the -C pattern\n", stderr);
+    return 1;
+  }
+  return run_passes(source, opt, stop, sink);
 }
 
 }  // namespace tavo::cli
