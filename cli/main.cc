@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "exporter/run_exporter.h"
+#include "live_screen.h"
 #include "options.h"
 #include "pass_source.h"
 #include "report_loop.h"
@@ -73,12 +74,18 @@ bool narrow_to_readable(Options& opt) {
   return true;
 }
 
+// The live screen on a terminal, the scrolling report elsewhere.
+int run_view(PassSource& source, const Options& opt, const StopSignals& stop) {
+  return wants_live_screen(opt) ? run_live_screen(source, opt, stop)
+                                : run_reports(source, opt, stop);
+}
+
 int run(Options& opt, const StopSignals& stop) {
   if (!opt.pids.empty()) {
     ProcessSweep sweep(sample_flags(opt), opt.pids);
     if (!sweep.init() || !narrow_to_readable(opt)) return 1;
     sweep.set_flags(sample_flags(opt));
-    return run_reports(sweep, opt, stop);
+    return run_view(sweep, opt, stop);
   }
   if (geteuid() == 0) {
     SystemPass passes;
@@ -86,7 +93,7 @@ int run(Options& opt, const StopSignals& stop) {
       std::fprintf(stderr, "tavostat: cannot create a sample set: %s\n", std::strerror(errno));
       return 1;
     }
-    return run_reports(passes, opt, stop);
+    return run_view(passes, opt, stop);
   }
   uint64_t flags = groups_for_sweep(opt);
   opt.groups = (opt.groups & kToolGroups) | (opt.groups & flags);
@@ -98,7 +105,7 @@ int run(Options& opt, const StopSignals& stop) {
       "one by one\n",
       stderr);
   ProcessSweep sweep(sample_flags(opt), {});
-  return run_reports(sweep, opt, stop);
+  return run_view(sweep, opt, stop);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ int run_passes(PassSource& source, const Options& opt, const StopSignals& stop,
 
   while (!stop.requested()) {
     sink.wait(deadline, stop);
-    if (stop.requested()) break;
+    if (stop.requested() || sink.ended()) break;
     PassTime now_time;
     if (!timed_sample(source, stop, now_time)) break;
     net_totals.take(source.newer());

@@ -33,6 +33,8 @@ class ReportSink {
   // return early to have it taken at once.
   virtual void wait(uint64_t deadline_ns, const StopSignals& stop) { stop.sleep_until(deadline_ns); }
   virtual uint64_t interval_ns() const = 0;
+  // True once the sink wants no more passes (the screen's quit key).
+  virtual bool ended() const { return false; }
   // After the last report, whatever ended the run; the run's exit status.
   virtual int finish() { return 0; }
 };
