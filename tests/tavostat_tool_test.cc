@@ -1022,7 +1022,8 @@ TEST(TavostatTool, RowsFitTheTerminal) {
   for (int columns : {80, 120}) {
     SCOPED_TRACE(columns);
     ToolSpawn launch;
-    launch.args = {"-n", "0", "-s", "pid", "0.2", "1"};
+    // -B: the scrolling report, not the live screen a terminal gets.
+    launch.args = {"-B", "-n", "0", "-s", "pid", "0.2", "1"};
     launch.pty_columns = columns;
     ToolProcess tool(launch);
     auto r = tool.finish();
