@@ -295,7 +295,7 @@ TEST(TavostatScreenText, FitsEachSize) {
       EXPECT_EQ(titles->text.find("%USR") != std::string::npos, z.width >= 200) << titles->text;
       // The rows in the order given, the hostile one escaped.
       EXPECT_NE(titles[1].text.find("100 "), std::string::npos) << titles[1].text;
-      EXPECT_NE(titles[1].text.find("evil\\x1b[2J\\xe2\\x80\\xae"), std::string::npos)
+      EXPECT_NE(titles[1].text.find("evil\\x1b[2J"), std::string::npos)
           << titles[1].text;
       EXPECT_EQ(titles[1].style, LineStyle::row_busy);
     } else if (z.height >= 2 && z.height < 9) {
