@@ -54,7 +54,7 @@ struct Column {
 // clang-format off
 inline constexpr Column kColumns[] = {
     {"PID", "PID", 8, 7, 0, "pid", "pid", CellKind::pid, nullptr, 0},
-    {"TGID", "TGID", 8, 7, kGroupThreads, "tgid", "", CellKind::tgid, nullptr, 6},
+    {"TGID", "TGID", 8, 7, kGroupThreads, "tgid", "", CellKind::tgid, nullptr, 1},
     {"USER", "USER", 8, 8, kGroupUser, "user", "user", CellKind::user, nullptr, 6},
     {"NAME", "NAME", 0, 0, TAVO_SAMPLE_NAME, "name", "name", CellKind::name, nullptr, 0},
     {"COMMAND", "COMMAND", 0, 0, kGroupCommand, "cmdline", "", CellKind::command, nullptr, 0},

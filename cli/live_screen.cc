@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,10 +145,7 @@ class LiveScreen final : public ReportSink {
         term_.resized();
         draw();
       }
-      if (fds[3].revents != 0 && capture_->drain()) {
-        state_.message = capture_->last_line();
-        draw();
-      }
+      if (fds[3].revents != 0 && capture_->drain() && show_note(capture_->last_line())) draw();
       if (fds[2].revents != 0 && keys()) return;
     }
   }
@@ -187,6 +185,15 @@ class LiveScreen final : public ReportSink {
     }
     if (changed || resample) draw();
     return resample;
+  }
+
+  // A note that has not been shown before stays on the status line for a
+  // few seconds: one said at every pass would otherwise hide it for good.
+  bool show_note(const std::string& line) {
+    if (line.empty() || notes_seen_.size() >= 256 || !notes_seen_.insert(line).second) return false;
+    note_ = line;
+    note_until_ = boottime_ns() + kNoteNs;
+    return true;
   }
 
   void rebuild_filter() {
@@ -234,6 +241,7 @@ class LiveScreen final : public ReportSink {
     std::snprintf(v.clock, sizeof v.clock, "%s", clock_);
     v.rows = shown_;
     v.matched = matched_;
+    if (!note_.empty() && boottime_ns() < note_until_) v.note = note_;
     compose_screen(v, state_, term_.width(), term_.height(), lines_);
     term_.paint(lines_);
   }
@@ -255,6 +263,10 @@ class LiveScreen final : public ReportSink {
   size_t matched_ = 0;
   std::string energy_, network_;
   char clock_[16] = "";
+  static constexpr uint64_t kNoteNs = 3000000000u;
+  std::string note_;
+  uint64_t note_until_ = 0;
+  std::set<std::string> notes_seen_;
 };
 
 void restore_terminal_now() { TerminalScreen::restore_now(); }

@@ -43,7 +43,7 @@ void summary_lines(const ScreenView& v, const ScreenState& s, size_t width, size
   add(out, t.view(), LineStyle::summary, width, height);
 
   t.clear();
-  t.printf("Tasks: %zu processes, ", v.processes);
+  t.printf("Tasks: %zu process%s, ", v.processes, v.processes == 1 ? "" : "es");
   if (v.system.load_known) {
     t.printf("%llu threads, %llu running", static_cast<unsigned long long>(v.system.tasks),
              static_cast<unsigned long long>(v.system.running));
@@ -106,7 +106,8 @@ void summary_lines(const ScreenView& v, const ScreenState& s, size_t width, size
   add(out, t.view(), LineStyle::summary, width, height);
 }
 
-void status_line(const ScreenState& s, size_t width, size_t height, std::vector<ScreenLine>& out) {
+void status_line(const ScreenView& v, const ScreenState& s, size_t width, size_t height,
+                 std::vector<ScreenLine>& out) {
   FixedText<1024> t;
   switch (s.prompt) {
     case Prompt::name:
@@ -126,6 +127,8 @@ void status_line(const ScreenState& s, size_t width, size_t height, std::vector<
     t.put('_');
   } else if (!s.message.empty()) {
     append_terminal(t, s.message);
+  } else if (!v.note.empty()) {
+    append_terminal(t, v.note);
   } else {
     const Column& c = kColumns[s.sort];
     t.printf("sort %.*s, every %gs", static_cast<int>(c.title.size()), c.title.data(),
@@ -180,7 +183,7 @@ void compose_screen(const ScreenView& view, const ScreenState& state, size_t wid
     summary_lines(view, state, width, kHeaderLines, all);
     out.push_back(all[0]);
   }
-  status_line(state, width, height, out);
+  status_line(view, state, width, height, out);
   if (state.help) {
     for (std::string_view line : kHelp) add(out, line, LineStyle::help, width, height);
     return;

@@ -44,6 +44,9 @@ struct ScreenView {
   char clock[16] = "";
   std::span<const Row> rows;  // filtered and sorted; the first ones are shown
   size_t matched = 0;         // rows that passed the filters
+  // A note of the run's (what it wrote to standard error), on the status
+  // line for a while unless a key's message or a prompt is there.
+  std::string_view note;
 };
 
 // Rows of the table a screen of `height` lines has room for.
