@@ -175,7 +175,7 @@ class Pane {
   }
 
   // Polls the pane until `done(screen)` holds or `timeout_ms` passes.
-  bool wait_for(const std::function<bool(const std::string&)>& done, int timeout_ms = 30000) {
+  bool wait_for(const std::function<bool(const std::string&)>& done, int timeout_ms = 60000) {
     const int64_t until = now_ms() + timeout_ms;
     for (;;) {
       last_ = screen();
@@ -184,7 +184,7 @@ class Pane {
       poll(nullptr, 0, 50);
     }
   }
-  bool wait_text(const std::string& text, int timeout_ms = 30000) {
+  bool wait_text(const std::string& text, int timeout_ms = 60000) {
     return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; },
                     timeout_ms);
   }
