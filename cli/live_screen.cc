@@ -108,8 +108,8 @@ class LiveScreen final : public ReportSink {
 
   bool report(std::vector<Row>& rows, const IntervalInfo& info) override {
     SystemFigures now = read_system_figures();
-    cpu_ = now.ticks_known && before_.ticks_known ? cpu_shares(before_.ticks, now.ticks)
-                                                  : CpuShares{};
+    cpu_ =
+        now.ticks_known && before_.ticks_known ? cpu_shares(before_.ticks, now.ticks) : CpuShares{};
     system_ = now;
     before_ = now;
     std::snprintf(clock_, sizeof clock_, "%s", make_stamp(info.elapsed_ns).clock);
@@ -224,7 +224,8 @@ class LiveScreen final : public ReportSink {
     } else {
       threads_read_ = false;
     }
-    if (state_.only_active) kept = keep_active(std::span<Row>(shown_.data(), kept), screen_groups(state_));
+    if (state_.only_active)
+      kept = keep_active(std::span<Row>(shown_.data(), kept), screen_groups(state_));
     shown_.resize(kept);
     matched_ = kept;
     sort_rows(shown_, state_.sort, screen_table_rows(term_.height()));

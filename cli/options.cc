@@ -429,8 +429,9 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
           opt.user_filter ? "-u" : "-C");
     if (opt.top < 0) opt.top = static_cast<int64_t>(kDefaultExporterTop);
     if (opt.only_active || opt.summary || opt.threads)
-      return fail("--listen and --textfile take no -a, --summary or -t",
-                  opt.threads ? "-t" : opt.summary ? "--summary" : "-a");
+      return fail("--listen and --textfile take no -a, --summary or -t", opt.threads   ? "-t"
+                                                                         : opt.summary ? "--summary"
+                                                                                       : "-a");
   }
   // A CSV file holds one kind of record: averages would be a second.
   if (opt.summary && csv) return fail("--summary writes to the table or JSON", "--csv");

@@ -155,6 +155,7 @@ TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool cl
 
 void add_to_totals(ReportTotals& t, const Row& r) {
   ++t.processes;
+  if (r.tgid != 0) ++t.threads;
   if (!r.rates_known) return;
   for (const Column& c : kColumns) {
     if (is_rate(c)) t.sum.*c.field += r.r.*c.field;
@@ -252,7 +253,12 @@ void append_table_totals(TextBuffer& out, const ReportTotals& totals, const Tabl
     if (!first) out.put(' ');
     first = false;
     FixedText<64> cell;
-    if (is_rate(c)) put_rate(cell, c, totals.sum.*c.field, cell_width(c, layout));
+    const bool all_threads = totals.threads != 0 && totals.threads == totals.processes;
+    if (is_rate(c) && all_threads && !thread_has(c.field)) {
+      cell.put('-');  // no thread has it: a sum of 0 would pass for a figure
+    } else if (is_rate(c)) {
+      put_rate(cell, c, totals.sum.*c.field, cell_width(c, layout));
+    }
     put_right(out, cell.view(), cell_width(c, layout));
   }
   // The longest label that fits the room left: the count goes before the
@@ -263,7 +269,8 @@ void append_table_totals(TextBuffer& out, const ReportTotals& totals, const Tabl
           : layout.width -
                 std::min(layout.width, text_columns(out.view().substr(start)) + kTextGap);
   FixedText<64> label;
-  label.printf("total of %zu processes", totals.processes);
+  label.printf("total of %zu %s", totals.processes,
+               totals.threads == totals.processes && totals.threads != 0 ? "threads" : "processes");
   if (label.size() > room) {
     label.clear();
     label.printf("total of %zu", totals.processes);

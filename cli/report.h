@@ -45,8 +45,9 @@ TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool cl
 
 // Sums over the rows of a report, for its totals line.
 struct ReportTotals {
-  size_t processes = 0;
-  Rates sum;  // over rows whose rates are known
+  size_t processes = 0;  // rows, threads included
+  size_t threads = 0;    // thread rows (-t) among them
+  Rates sum;             // over rows whose rates are known
 };
 void add_to_totals(ReportTotals& t, const Row& r);
 

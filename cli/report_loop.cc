@@ -15,8 +15,8 @@
 #include "net_totals.h"
 #include "process_details.h"
 #include "row_filter.h"
-#include "sort_rows.h"
 #include "run_summary.h"
+#include "sort_rows.h"
 #include "tavosample.h"
 #include "thread_rows.h"
 
@@ -90,8 +90,7 @@ ReportStamp make_stamp(uint64_t elapsed_ns) {
   return stamp;
 }
 
-int run_passes(PassSource& source, const Options& opt, const StopSignals& stop,
-               ReportSink& sink) {
+int run_passes(PassSource& source, const Options& opt, const StopSignals& stop, ReportSink& sink) {
   ProcessDetails details;
   const bool owners = (opt.groups & kGroupUser) != 0 || opt.user_filter;
   const bool commands = (opt.groups & kGroupCommand) != 0;

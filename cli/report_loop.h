@@ -31,7 +31,9 @@ class ReportSink {
   virtual bool report(std::vector<Row>& rows, const IntervalInfo& info) = 0;
   // Until the next pass is due at `deadline_ns` (or a stop); the sink may
   // return early to have it taken at once.
-  virtual void wait(uint64_t deadline_ns, const StopSignals& stop) { stop.sleep_until(deadline_ns); }
+  virtual void wait(uint64_t deadline_ns, const StopSignals& stop) {
+    stop.sleep_until(deadline_ns);
+  }
   virtual uint64_t interval_ns() const = 0;
   // True once the sink wants no more passes (the screen's quit key).
   virtual bool ended() const { return false; }

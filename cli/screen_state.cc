@@ -33,9 +33,8 @@ struct SortKey {
 
 // top's letters where top has the column; the rest by their initial.
 constexpr SortKey kSortKeys[] = {
-    {'P', "cpu"},  {'N', "pid"},   {'U', "user"}, {'E', "power"},   {'A', "wait"},
-    {'R', "read"}, {'W', "write"}, {'I', "rx"},   {'O', "tx"},      {'F', "pageins"},
-    {'K', "wakeups"}, {'C', "name"},
+    {'P', "cpu"},   {'N', "pid"}, {'U', "user"}, {'E', "power"},   {'A', "wait"},    {'R', "read"},
+    {'W', "write"}, {'I', "rx"},  {'O', "tx"},   {'F', "pageins"}, {'K', "wakeups"}, {'C', "name"},
 };
 
 bool sort_by_key(ScreenState& s, int key) {

@@ -37,8 +37,8 @@ struct ScreenState {
   uint32_t uid = 0;
   std::string user_text;  // as typed
   Prompt prompt = Prompt::none;
-  std::string input;    // what has been typed at the prompt
-  std::string message;  // one line under the header until the next key
+  std::string input;             // what has been typed at the prompt
+  std::string message;           // one line under the header until the next key
   bool filters_changed = false;  // set by keys, cleared by the screen
   bool quit = false;
 };

@@ -24,7 +24,8 @@ void add(std::vector<ScreenLine>& out, std::string_view text, LineStyle style, s
 void put_duration(TextBuffer& t, double seconds) {
   const uint64_t s = seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
   const uint64_t days = s / 86400, hours = s / 3600 % 24, minutes = s / 60 % 60;
-  if (days > 0) t.printf("%llu day%s, ", static_cast<unsigned long long>(days), days == 1 ? "" : "s");
+  if (days > 0)
+    t.printf("%llu day%s, ", static_cast<unsigned long long>(days), days == 1 ? "" : "s");
   t.printf("%2llu:%02llu", static_cast<unsigned long long>(hours),
            static_cast<unsigned long long>(minutes));
 }
@@ -53,10 +54,11 @@ void summary_lines(const ScreenView& v, const ScreenState& s, size_t width, size
 
   t.clear();
   if (v.cpu.known) {
-    t.printf("%%Cpu(s): %4.1f us, %4.1f sy, %4.1f ni, %4.1f id, %4.1f wa, %4.1f hi, %4.1f si, "
-             "%4.1f st",
-             v.cpu.user, v.cpu.system, v.cpu.nice, v.cpu.idle, v.cpu.iowait, v.cpu.irq,
-             v.cpu.softirq, v.cpu.steal);
+    t.printf(
+        "%%Cpu(s): %4.1f us, %4.1f sy, %4.1f ni, %4.1f id, %4.1f wa, %4.1f hi, %4.1f si, "
+        "%4.1f st",
+        v.cpu.user, v.cpu.system, v.cpu.nice, v.cpu.idle, v.cpu.iowait, v.cpu.irq, v.cpu.softirq,
+        v.cpu.steal);
   } else {
     t.put("%Cpu(s): -");
   }
@@ -169,10 +171,12 @@ bool busy(const Row& r) { return r.rates_known && r.r.cpu >= 50.0; }
 
 }  // namespace
 
-size_t screen_table_rows(size_t height) { return height > kHeaderLines ? height - kHeaderLines : 0; }
+size_t screen_table_rows(size_t height) {
+  return height > kHeaderLines ? height - kHeaderLines : 0;
+}
 
-void compose_screen(const ScreenView& view, const ScreenState& state, size_t width,
-                    size_t height, std::vector<ScreenLine>& out) {
+void compose_screen(const ScreenView& view, const ScreenState& state, size_t width, size_t height,
+                    std::vector<ScreenLine>& out) {
   out.clear();
   if (width == 0 || height == 0) return;
   // A short screen keeps the first line, the status line and what rows fit.

@@ -37,8 +37,8 @@ struct ScreenLine {
 struct ScreenView {
   SystemFigures system;
   CpuShares cpu;
-  size_t processes = 0;  // every process of the pass, before filters
-  Rates machine;         // sums over every process: traffic and power
+  size_t processes = 0;            // every process of the pass, before filters
+  Rates machine;                   // sums over every process: traffic and power
   std::string_view energy_source;  // "rapl", "none", ...
   std::string_view network_source;
   char clock[16] = "";
@@ -53,8 +53,8 @@ struct ScreenView {
 size_t screen_table_rows(size_t height);
 
 // Fills `out` with at most `height` lines, none wider than `width`.
-void compose_screen(const ScreenView& view, const ScreenState& state, size_t width,
-                    size_t height, std::vector<ScreenLine>& out);
+void compose_screen(const ScreenView& view, const ScreenState& state, size_t width, size_t height,
+                    std::vector<ScreenLine>& out);
 
 }  // namespace tavo::cli
 

@@ -17,9 +17,7 @@ bool take_number(std::string_view& s, double* v) {
   while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
   char buf[32];
   size_t n = 0;
-  while (n < s.size() && n < sizeof buf - 1 &&
-         ((s[n] >= '0' && s[n] <= '9') || s[n] == '.'))
-    ++n;
+  while (n < s.size() && n < sizeof buf - 1 && ((s[n] >= '0' && s[n] <= '9') || s[n] == '.')) ++n;
   if (n == 0) return false;
   std::memcpy(buf, s.data(), n);
   buf[n] = '\0';

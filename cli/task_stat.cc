@@ -67,7 +67,8 @@ bool find_counter(std::string_view text, std::string_view key, uint64_t* value) 
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
-    std::string_view line = text.substr(at, end == std::string_view::npos ? text.size() - at : end - at);
+    std::string_view line =
+        text.substr(at, end == std::string_view::npos ? text.size() - at : end - at);
     if (line.size() > key.size() && line.substr(0, key.size()) == key &&
         (line[key.size()] == ':' || line[key.size()] == ' ')) {
       std::string_view rest = line.substr(key.size() + 1);

@@ -139,8 +139,7 @@ bool has_row(const std::string& screen, long pid) {
 // pane's exit status, its terminal modes (stty -a) and a marker.
 class Pane {
  public:
-  Pane(int columns, int rows, const std::vector<std::string>& args,
-       const std::string& env = "") {
+  Pane(int columns, int rows, const std::vector<std::string>& args, const std::string& env = "") {
     static std::atomic<int> serial{0};
     socket_ = "tavolive_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
     std::string command = env + " " + quoted(kTool);
@@ -324,7 +323,8 @@ pid_t start_threaded(Kids& kids) {
 
 // Processes enough to fill the tallest table the tests draw.
 void fill_with_sleepers(Kids& kids, int n) {
-  for (int i = 0; i < n; ++i) kids.spawn([] {
+  for (int i = 0; i < n; ++i)
+    kids.spawn([] {
       for (;;) pause();
     });
 }
@@ -555,7 +555,8 @@ TEST_F(TavostatLive, FiltersByNameAndUser) {
     ASSERT_TRUE(pane.wait_for([&](const std::string& s) {
       auto rows = table_rows(s);
       bool all_nobody = !rows.empty();
-      for (const auto& r : rows) all_nobody = all_nobody && r.line.find(" nobody ") != std::string::npos;
+      for (const auto& r : rows)
+        all_nobody = all_nobody && r.line.find(" nobody ") != std::string::npos;
       return s.find(", user nobody") != std::string::npos && all_nobody && has_row(s, theirs);
     })) << pane.last();
   }
@@ -665,8 +666,8 @@ TEST_F(TavostatLive, ScrollingReportWithThreadsActiveAndSummary) {
   EXPECT_EQ(lines_of(out).size(), 2u) << out;
 
   // --summary: one Average line per process after the reports.
-  out = run({kTool, "-q", "--summary", "-p", p + "," + std::to_string(spinner), "0.2", "3"},
-            &status);
+  out =
+      run({kTool, "-q", "--summary", "-p", p + "," + std::to_string(spinner), "0.2", "3"}, &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   const size_t at = out.find("Averages over the run:");
   ASSERT_NE(at, std::string::npos) << out;
@@ -680,8 +681,8 @@ TEST_F(TavostatLive, ScrollingReportWithThreadsActiveAndSummary) {
     EXPECT_TRUE(pid == threaded || pid == spinner) << line;
   }
   EXPECT_EQ(averages, 2u) << out;
-  out = run({kTool, "-q", "--json", "--summary", "-p", std::to_string(spinner), "0.2", "2"},
-            &status);
+  out =
+      run({kTool, "-q", "--json", "--summary", "-p", std::to_string(spinner), "0.2", "2"}, &status);
   auto last = tavo::testing::parse_json(lines_of(out).back());
   ASSERT_TRUE(last.has_value()) << out;
   EXPECT_TRUE(last->at("average").b) << out;

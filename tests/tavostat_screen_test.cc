@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/columns.h"
 #include "cli/fit_text.h"
 #include "cli/options.h"
+#include "cli/report.h"
 #include "cli/row_filter.h"
 #include "cli/run_summary.h"
 #include "cli/screen_state.h"
@@ -27,8 +30,7 @@ Options parsed(std::vector<const char*> args) {
   args.insert(args.begin(), "tavostat");
   Options opt;
   FixedText<512> error;
-  EXPECT_EQ(parse_options(static_cast<int>(args.size()), args.data(), opt, error),
-            ParseResult::run)
+  EXPECT_EQ(parse_options(static_cast<int>(args.size()), args.data(), opt, error), ParseResult::run)
       << error.view();
   return opt;
 }
@@ -88,9 +90,9 @@ TEST(TavostatScreenKeys, SortKeys) {
     int key;
     const char* column;
   };
-  for (const Case& c : {Case{'N', "pid"}, Case{'W', "write"}, Case{'R', "read"}, Case{'I', "rx"},
-                        Case{'O', "tx"}, Case{'E', "power"}, Case{'U', "user"}, Case{'C', "name"},
-                        Case{'P', "cpu"}}) {
+  for (const Case& c :
+       {Case{'N', "pid"}, Case{'W', "write"}, Case{'R', "read"}, Case{'I', "rx"}, Case{'O', "tx"},
+        Case{'E', "power"}, Case{'U', "user"}, Case{'C', "name"}, Case{'P', "cpu"}}) {
     EXPECT_EQ(handle_key(s, c.key), KeyEffect::redraw) << static_cast<char>(c.key);
     EXPECT_EQ(sort_name(s), c.column) << static_cast<char>(c.key);
   }
@@ -261,7 +263,8 @@ TEST(TavostatScreenText, FitsEachSize) {
   // A hostile name: escapes, never raw controls, and cut to the width.
   const std::string evil = "evil\x1b[2J\xe2\x80\xae" + std::string(200, 'x');
   std::vector<Row> rows;
-  for (int i = 0; i < 100; ++i) rows.push_back(row(100 + i, 100 - i, i == 0 ? std::string_view(evil) : "proc"));
+  for (int i = 0; i < 100; ++i)
+    rows.push_back(row(100 + i, 100 - i, i == 0 ? std::string_view(evil) : "proc"));
   const ScreenState s = initial_screen_state(parsed({}));
   struct Size {
     size_t width, height;
@@ -295,8 +298,7 @@ TEST(TavostatScreenText, FitsEachSize) {
       EXPECT_EQ(titles->text.find("%USR") != std::string::npos, z.width >= 200) << titles->text;
       // The rows in the order given, the hostile one escaped.
       EXPECT_NE(titles[1].text.find("100 "), std::string::npos) << titles[1].text;
-      EXPECT_NE(titles[1].text.find("evil\\x1b[2J"), std::string::npos)
-          << titles[1].text;
+      EXPECT_NE(titles[1].text.find("evil\\x1b[2J"), std::string::npos) << titles[1].text;
       EXPECT_EQ(titles[1].style, LineStyle::row_busy);
     } else if (z.height >= 2 && z.height < 9) {
       // Too short for the header: its first line, the status line, the rest.
@@ -382,9 +384,10 @@ TEST(TavostatScreenFigures, Parsers) {
   EXPECT_FALSE(cpu_shares(b, a).known);  // counters that went back: no shares
 
   MemoryFigures m;
-  EXPECT_TRUE(parse_meminfo("MemTotal:       16000 kB\nMemFree:  8000 kB\nMemAvailable: 12000 kB\n"
-                            "Buffers: 100 kB\nCached: 2000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n",
-                            &m));
+  EXPECT_TRUE(
+      parse_meminfo("MemTotal:       16000 kB\nMemFree:  8000 kB\nMemAvailable: 12000 kB\n"
+                    "Buffers: 100 kB\nCached: 2000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n",
+                    &m));
   EXPECT_EQ(m.available, 12000u);
   EXPECT_EQ(m.cached, 2000u);
   EXPECT_FALSE(parse_meminfo("MemFree: 1 kB\n", &m));
@@ -415,8 +418,9 @@ TEST(TavostatScreenFigures, TaskStat) {
   EXPECT_TRUE(parse_schedstat_wait("1000 2500 7\n", &v));
   EXPECT_EQ(v, 2500u);
   EXPECT_FALSE(parse_schedstat_wait("1000\n", &v));
-  EXPECT_TRUE(find_counter("Name:\tx\nnonvoluntary_ctxt_switches:\t9\nvoluntary_ctxt_switches:\t4\n",
-                           "voluntary_ctxt_switches", &v));
+  EXPECT_TRUE(
+      find_counter("Name:\tx\nnonvoluntary_ctxt_switches:\t9\nvoluntary_ctxt_switches:\t4\n",
+                   "voluntary_ctxt_switches", &v));
   EXPECT_EQ(v, 4u);
   EXPECT_TRUE(find_counter("rchar: 5\nread_bytes: 4096\n", "read_bytes", &v));
   EXPECT_EQ(v, 4096u);
@@ -472,6 +476,72 @@ TEST(TavostatScreenRows, SummaryAverages) {
   EXPECT_EQ(out[2].name, "other");
   EXPECT_DOUBLE_EQ(out[2].r.cpu, 80.0);
   EXPECT_DOUBLE_EQ(seconds[2], 3.0);
+}
+
+// A thread row: its own figures, "-" (null, empty) where only its process
+// has one; the TGID column; a totals line of threads says so.
+TEST(TavostatScreenRows, ThreadRowsInEachFormat) {
+  Row t = row(501, 12.5, "worker");
+  t.tgid = 500;
+  t.r.rx = 100;
+  t.r.power = 2;
+  t.r.read = 4096;
+  const uint64_t groups = parsed({"-t"}).groups;
+  TableLayout layout = fit_table(groups, find_sort_column("cpu"), 0);
+  ReportStamp stamp;
+  FixedText<kMaxLineBytes> line;
+  append_table_header(line, layout, stamp);
+  append_table_row(line, t, layout, stamp);
+  auto lines = testing::split_lines(std::string(line.view()));
+  ASSERT_EQ(lines.size(), 2u);
+  std::istringstream titles(lines[0]), cells(lines[1]);
+  std::map<std::string, std::string> cell;
+  for (std::string title, value; titles >> title && cells >> value;) cell[title] = value;
+  EXPECT_EQ(cell["PID"], "501");
+  EXPECT_EQ(cell["TGID"], "500");
+  EXPECT_EQ(cell["%CPU"], "12.5");
+  EXPECT_EQ(cell["READ/s"], "4.0K");
+  for (const char* none : {"POWER", "RX/s", "TX/s", "%GPU"}) EXPECT_EQ(cell[none], "-") << none;
+
+  line.clear();
+  append_json_row(line, t, groups, stamp);
+  auto j = testing::parse_json(std::string(line.view()));
+  ASSERT_TRUE(j.has_value()) << line.view();
+  EXPECT_EQ(j->at("tgid").number, 500);
+  EXPECT_EQ(j->at("rx_bytes_per_s").kind, testing::Json::null_v);
+  EXPECT_EQ(j->at("energy_joules").kind, testing::Json::null_v);
+  EXPECT_DOUBLE_EQ(j->at("read_bytes_per_s").number, 4096);
+  line.clear();
+  append_csv_header(line, groups);
+  std::vector<std::string> keys = testing::parse_csv_record(line.view().substr(0, line.size() - 2))
+                                      .value_or(std::vector<std::string>{});
+  line.clear();
+  append_csv_row(line, t, groups, stamp);
+  std::vector<std::string> values =
+      testing::parse_csv_record(line.view().substr(0, line.size() - 2))
+          .value_or(std::vector<std::string>{});
+  ASSERT_EQ(keys.size(), values.size());
+  ASSERT_FALSE(keys.empty());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == "tgid") {
+      EXPECT_EQ(values[i], "500");
+    }
+    if (keys[i] == "tx_bytes_per_s" || keys[i] == "power_watts") {
+      EXPECT_EQ(values[i], "") << keys[i];
+    }
+  }
+
+  ReportTotals totals;
+  add_to_totals(totals, t);
+  add_to_totals(totals, t);
+  line.clear();
+  append_table_totals(line, totals, layout, stamp);
+  EXPECT_NE(line.view().find("total of 2 threads"), std::string_view::npos) << line.view();
+  Row p = row(500, 1, "proc");
+  add_to_totals(totals, p);
+  line.clear();
+  append_table_totals(line, totals, layout, stamp);
+  EXPECT_NE(line.view().find("total of 3 processes"), std::string_view::npos) << line.view();
 }
 
 }  // namespace
