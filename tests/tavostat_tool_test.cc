@@ -38,8 +38,8 @@
 #include "cli/columns.h"
 #include "cli/fit_text.h"
 #include "support/child_process.h"
-#include "support/loopback_udp.h"
 #include "support/report_readers.h"
+#include "support/loopback_udp.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
 
@@ -722,8 +722,7 @@ void renice_threads(pid_t pid, int nice) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.')
-      setpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(e->d_name)), nice);
+    if (e->d_name[0] != '.') setpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(e->d_name)), nice);
   }
   closedir(d);
 }
@@ -848,9 +847,9 @@ TEST(TavostatTool, RaisesItsDescriptorLimit) {
   };
   // The tool names its network source after its first pass, by when its
   // stop-signal watcher runs; only then may the test stop it.
-  ASSERT_TRUE(tool.read_until([&](const std::string&) {
-    return tool.err().find("network:") != std::string::npos;
-  })) << tool.err();
+  ASSERT_TRUE(tool.read_until(
+      [&](const std::string&) { return tool.err().find("network:") != std::string::npos; }))
+      << tool.err();
   EXPECT_EQ(soft_now(), lim.rlim_max);
   kill(tool.pid(), SIGTERM);
   auto r = tool.finish();
