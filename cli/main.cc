@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "exporter/run_exporter.h"
