@@ -581,7 +581,9 @@ TEST_F(TavostatLive, ShowsThreads) {
       for (const char* n : {"tavolive_t1", "tavolive_t2"})
         if (r.line.find(n) != std::string::npos) names.insert(n);
     }
-    return rows.size() == 3 && names.size() == 2;
+    // Its main thread and the two named ones (a sanitizer's runtime may add
+    // a thread of its own to the child).
+    return rows.size() >= 3 && names.size() == 2;
   };
   {
     // H on the screen of one process.
@@ -650,13 +652,17 @@ TEST_F(TavostatLive, ScrollingReportWithThreadsActiveAndSummary) {
     EXPECT_NE(j->at("cpu_percent").kind, tavo::testing::Json::null_v) << line;
     ++rows;
   }
-  EXPECT_EQ(rows, 6u) << out;  // three threads, two reports, rates in the first one already
+  // Three threads (or more, with a sanitizer's), two reports, with rates in
+  // the first one already.
+  EXPECT_GE(rows, 6u) << out;
+  EXPECT_EQ(out.find("\"new\":true"), std::string::npos) << out;
   EXPECT_TRUE(names.count("tavolive_t1") && names.count("tavolive_t2")) << out;
 
   // -a: a sleeping process has no rate above zero; a spinning one has.
+  const pid_t sleeper = kids.named_sleeper("tavolive_idle_" + std::to_string(getpid()));
   const pid_t spinner = kids.spawn(spin_forever);
-  out = run({kTool, "--json", "-q", "-a", "-p", p + "," + std::to_string(spinner), "0.3", "2"},
-            &status);
+  const std::string both = std::to_string(sleeper) + "," + std::to_string(spinner);
+  out = run({kTool, "--json", "-q", "-a", "-p", both, "0.3", "2"}, &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   for (const auto& line : lines_of(out)) {
     auto j = tavo::testing::parse_json(line);
@@ -666,8 +672,7 @@ TEST_F(TavostatLive, ScrollingReportWithThreadsActiveAndSummary) {
   EXPECT_EQ(lines_of(out).size(), 2u) << out;
 
   // --summary: one Average line per process after the reports.
-  out =
-      run({kTool, "-q", "--summary", "-p", p + "," + std::to_string(spinner), "0.2", "3"}, &status);
+  out = run({kTool, "-q", "--summary", "-p", both, "0.2", "3"}, &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   const size_t at = out.find("Averages over the run:");
   ASSERT_NE(at, std::string::npos) << out;
@@ -678,7 +683,7 @@ TEST_F(TavostatLive, ScrollingReportWithThreadsActiveAndSummary) {
     std::istringstream in(line.substr(8));
     long pid;
     in >> pid;
-    EXPECT_TRUE(pid == threaded || pid == spinner) << line;
+    EXPECT_TRUE(pid == sleeper || pid == spinner) << line;
   }
   EXPECT_EQ(averages, 2u) << out;
   out =
