@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "host/linux/proc_source.h"
+#include "host/linux/process/proc_source.h"
 #if TAVO_HAVE_BPF
-#include "host/linux/bpf/bpf_task_source.h"
+#include "host/linux/process/bpf_task_source.h"
 #endif
 
 namespace {

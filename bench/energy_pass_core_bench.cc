@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "host/emulated/emulated_host.h"
+#include "host/call_scope.h"
 #include "host/linux/linux_host.h"
 #include "sampling/context.h"
 #include "sampling/sample_set.h"
@@ -47,7 +47,7 @@ struct Host {
     return c;
   }
   int32_t pass() {
-    tavo::host::emulated::ReadingScope scope(host, kGroups);
+    tavo::host::CallScope scope(host, kGroups);
     return tavo::sampling::samples_sample(ctx, set);
   }
   LinuxHost host;

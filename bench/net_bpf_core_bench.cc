@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/linux/bpf/sock_traffic.h"
+#include "host/linux/network/sock_traffic.h"
 
 namespace {
 

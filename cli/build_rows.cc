@@ -15,6 +15,11 @@ void totals_growth(const network_usage& now, const network_usage& before, networ
   out->tx_bytes = growth(now.tx_bytes, before.tx_bytes);
 }
 
+// The set's extension record at `i`, where it has them.
+const tavo_task_extra* extra_at(const tavo_samples& s, int32_t i) {
+  return (s.flags & TAVO_SAMPLE_EXTRA) != 0 && s.extras != nullptr ? &s.extras[i] : nullptr;
+}
+
 }  // namespace
 
 void build_rows(const tavo_samples& now, const tavo_samples& before, const tavo_samples& delta,
@@ -32,8 +37,16 @@ void build_rows(const tavo_samples& now, const tavo_samples& before, const tavo_
     const tavo_task_sample* old =
         j < before.num_tasks && before.tasks[j].pid == cur.pid ? &before.tasks[j] : nullptr;
     if (delta.tasks[i].pid != cur.pid) continue;  // not the pairing the difference promises
+    const tavo_task_extra* grew = extra_at(delta, i);
+    const tavo_task_extra* extra_now = extra_at(now, i);
+    auto add_extra = [&] {
+      Row& r = rows.back();
+      if (grew != nullptr && extra_now != nullptr && r.rates_known)
+        extra_rates(*grew, *extra_now, info.elapsed_ns, &r.r);
+    };
     if (!with_totals) {
       rows.push_back(compute_row(delta.tasks[i], cur, old, info));
+      add_extra();
       continue;
     }
     tavo_task_sample g = delta.tasks[i];
@@ -46,6 +59,8 @@ void build_rows(const tavo_samples& now, const tavo_samples& before, const tavo_
     }
     rows.push_back(compute_row(g, c, old, info));
     rows.back().name = name_bytes(cur.name);  // borrowed from the set, not the copy
+    rows.back().exe = rows.back().name;
+    add_extra();
   }
 }
 

@@ -6,6 +6,7 @@
 #define TAVO_CLI_COLUMNS_H
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -18,20 +19,24 @@ namespace tavo::cli {
 // that come from /proc beside the records, not from the library.
 inline constexpr uint64_t kGroupUser = 1ull << 32;     // owner of the process
 inline constexpr uint64_t kGroupCommand = 1ull << 33;  // -l: the command line
-inline constexpr uint64_t kGroupThreads = 1ull << 34;  // -t: the process of each thread row
-inline constexpr uint64_t kToolGroups = kGroupUser | kGroupCommand | kGroupThreads;
+inline constexpr uint64_t kGroupExe = 1ull << 34;      // the executable's file name
+inline constexpr uint64_t kGroupThreads = 1ull << 35;  // -t: the process of each thread row
+inline constexpr uint64_t kToolGroups = kGroupUser | kGroupCommand | kGroupExe | kGroupThreads;
 
 enum class CellKind {
   pid,      // number
   user,     // text, sorts upward
   name,     // text, the last column on the terminal
   command,  // text, replaces the name on the terminal
+  exe,      // text, sorts upward: the executable's file name
   percent,  // rate, one decimal
   bytes,    // rate, K/M/G in 1024s
   count,    // rate, K/M/G in 1000s
   watts,    // rate, two or one decimals, then K
   joules,   // an amount over the interval: records only
   age,      // duration
+  size,     // a gauge in bytes, K/M/G in 1024s
+  number,   // a gauge count, K/M/G in 1000s
   tgid,     // number: the process of a thread row
 };
 
@@ -52,12 +57,13 @@ struct Column {
 // In JSON/CSV order; the terminal takes the same order but prints the text
 // column (name, or command with -l) last.
 // clang-format off
-inline constexpr Column kColumns[] = {
+inline constexpr Column kBaseColumns[] = {
     {"PID", "PID", 8, 7, 0, "pid", "pid", CellKind::pid, nullptr, 0},
     {"TGID", "TGID", 8, 7, kGroupThreads, "tgid", "", CellKind::tgid, nullptr, 1},
     {"USER", "USER", 8, 8, kGroupUser, "user", "user", CellKind::user, nullptr, 6},
     {"NAME", "NAME", 0, 0, TAVO_SAMPLE_NAME, "name", "name", CellKind::name, nullptr, 0},
     {"COMMAND", "COMMAND", 0, 0, kGroupCommand, "cmdline", "", CellKind::command, nullptr, 0},
+    {"EXE", "EXE", 15, 12, kGroupExe, "exe", "exe", CellKind::exe, nullptr, 13},
     {"%CPU", "%CPU", 6, 5, TAVO_SAMPLE_CPU, "cpu_percent", "cpu", CellKind::percent, &Rates::cpu, 0},
     {"%USR", "%USR", 6, 5, TAVO_SAMPLE_CPU, "user_percent", "", CellKind::percent, &Rates::user, 10},
     {"%SYS", "%SYS", 6, 5, TAVO_SAMPLE_CPU, "system_percent", "", CellKind::percent, &Rates::system, 9},
@@ -75,10 +81,60 @@ inline constexpr Column kColumns[] = {
 };
 // clang-format on
 
-inline constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
+// The extension's columns, from the counter table: its rows with a key, and
+// resident memory whole. Rows without a title are JSON and CSV only.
+namespace column_rows {
+struct ExtraRow {
+  std::string_view title, key;
+  uint64_t group;
+  bool counter, bytes;
+  double Rates::*field;
+};
+#define TAVO_EXTRA_COLUMN_ROW(id, group, sgroup, source, reply, rmember, place, member, kind, unit, \
+                              title, key, ...)                                                   \
+  TAVO_COUNTER_IF_PLACE(extra, place,                                                            \
+                        ExtraRow{title, key, group, std::string_view(#kind) == "counter",               \
+                                 std::string_view(#unit) == "bytes", &Rates::id},)
+inline constexpr ExtraRow kRows[] = {
+    TAVO_PROCESS_COUNTERS(TAVO_EXTRA_COLUMN_ROW)
+    ExtraRow{TAVO_RESIDENT_TITLE, TAVO_RESIDENT_KEY, TAVO_SAMPLE_MEMORY, false, true,
+             &Rates::resident},
+};
+#undef TAVO_EXTRA_COLUMN_ROW
 
-// The clock at the start of each table line is dropped after these.
-inline constexpr int kClockDropRank = 7;
+constexpr size_t keyed() {
+  size_t n = 0;
+  for (const ExtraRow& r : kRows) n += !r.key.empty();
+  return n;
+}
+
+constexpr std::array<Column, std::size(kBaseColumns) + keyed()> all() {
+  std::array<Column, std::size(kBaseColumns) + keyed()> out{};
+  size_t n = 0;
+  for (const Column& c : kBaseColumns) out[n++] = c;
+  for (const ExtraRow& r : kRows) {
+    if (r.key.empty()) continue;
+    // A -s name for what top sorts by: resident memory, threads, descriptors.
+    std::string_view sort = r.key == TAVO_RESIDENT_KEY ? "rss"
+                            : r.key == "threads"       ? "threads"
+                            : r.key == "fds"           ? "fds"
+                                                       : "";
+    CellKind kind = r.counter ? CellKind::count : r.bytes ? CellKind::size : CellKind::number;
+    int rank = r.key == TAVO_RESIDENT_KEY ? 1 : 13;
+    out[n++] = Column{r.title, r.title, r.title.empty() ? 0 : 7, 5, r.group, r.key, sort, kind,
+                      r.field, rank};
+  }
+  return out;
+}
+}  // namespace column_rows
+
+inline constexpr auto kColumns = column_rows::all();
+
+inline constexpr size_t kColumnCount = kColumns.size();
+
+// The clock at the start of each table line goes with the columns of this
+// rank: at 80 columns the user and age go first, the clock stays.
+inline constexpr int kClockDropRank = 4;
 
 // Index of the column with this -s name, or kColumnCount.
 size_t find_sort_column(std::string_view sort_name);

@@ -19,7 +19,7 @@ bool emit_report(std::FILE* out, std::span<const Row> rows, const ReportTotals& 
   auto write = [&]() { std::fwrite(line.view().data(), 1, line.size(), out); };
   switch (opt.format) {
     case OutputFormat::table: {
-      TableLayout layout = fit_table(opt.groups, opt.sort, shape.width);
+      TableLayout layout = fit_table(opt.groups, opt.sort, shape.width, shape.energy);
       if (shape.header_each || !state.header_written) {
         line.clear();
         if (shape.header_each && state.header_written) line.put('\n');

@@ -20,6 +20,7 @@ struct TableShape {
   size_t width = 0;         // terminal columns, 0 when output is not a terminal
   bool totals = true;       // a totals line after the rows
   bool header_each = true;  // a blank line and a header before every report
+  bool energy = true;       // an energy source: the power column has figures
 };
 
 // Rows per report for `opt.top`: all when 0; when unset, what fits a

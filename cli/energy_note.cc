@@ -1,6 +1,8 @@
 #include "energy_note.h"
 
 #include "escape.h"
+#include <cstring>
+
 #include "fit_text.h"
 #include "tavosample.h"
 
@@ -17,27 +19,16 @@ void append_energy_note(TextBuffer& out, std::string_view source, std::string_vi
   out.put('\n');
 }
 
-void show_energy_source(const Options& opt, size_t width) {
-  if ((opt.groups & TAVO_SAMPLE_CPU) == 0) return;
+bool show_energy_source(const Options& opt) {
+  if ((opt.groups & TAVO_SAMPLE_CPU) == 0) return false;
   char zones[1024];
   const char* source = tavo_energy_source(zones, sizeof zones);
+  if (source == nullptr) source = "none";
   FixedText<2048> line;
-  append_energy_note(line, source != nullptr ? source : "none", zones);
-  if (opt.format == OutputFormat::table) {
-    if (width != 0) {
-      // As every table line: never wider than the terminal.
-      FixedText<2048> cut;
-      std::string_view text = line.view().substr(0, line.size() - 1);
-      append_cut(cut, text, width);
-      cut.put('\n');
-      std::fwrite(cut.view().data(), 1, cut.size(), stdout);
-      return;
-    }
-    std::fwrite(line.view().data(), 1, line.size(), stdout);
-  } else {
-    std::fputs("tavostat: ", stderr);
-    std::fwrite(line.view().data(), 1, line.size(), stderr);
-  }
+  append_energy_note(line, source, zones);
+  std::fputs("tavostat: ", stderr);
+  std::fwrite(line.view().data(), 1, line.size(), stderr);
+  return std::strcmp(source, "none") != 0;
 }
 
 }  // namespace tavo::cli

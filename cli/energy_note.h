@@ -15,11 +15,11 @@ namespace tavo::cli {
 // "energy: rapl (intel-rapl:0 package-0, ...)", control bytes escaped.
 void append_energy_note(TextBuffer& out, std::string_view source, std::string_view zones);
 
-// Asks the library and writes the note: above the table on standard output,
-// cut to `width` terminal columns (0: no limit), on standard error beside
-// JSON and CSV (whose lines stay records). Nothing when the cpu group is not
-// shown.
-void show_energy_source(const Options& opt, size_t width);
+// Asks the library and writes the note on standard error, whatever the
+// format: standard output holds the report alone. Nothing when the cpu group
+// is not shown. True when the library has an energy source (not "none"):
+// without one the power and energy columns have nothing to show.
+bool show_energy_source(const Options& opt);
 
 }  // namespace tavo::cli
 

@@ -97,6 +97,7 @@ class LiveScreen final : public ReportSink {
 
   bool ok() const { return filter_ != nullptr && filter_->ok(); }
   const RunSummary& summary() const { return summary_; }
+  bool energy_known() const { return energy_ != "none"; }
   void capture(StderrCapture* c) { capture_ = c; }
 
   void started(const tavo_samples& first) override {
@@ -106,7 +107,8 @@ class LiveScreen final : public ReportSink {
     draw();
   }
 
-  bool report(std::vector<Row>& rows, const IntervalInfo& info) override {
+  bool report(std::vector<Row>& rows, const ReportMoment& moment) override {
+    const IntervalInfo& info = moment.info;
     SystemFigures now = read_system_figures();
     cpu_ =
         now.ticks_known && before_.ticks_known ? cpu_shares(before_.ticks, now.ticks) : CpuShares{};
@@ -275,8 +277,9 @@ void restore_terminal_now() { TerminalScreen::restore_now(); }
 }  // namespace
 
 bool wants_live_screen(const Options& opt) {
+  // A replay is a listing of the past, as sar's: it scrolls.
   return !opt.batch && opt.format == OutputFormat::table && !opt.exporter.active() &&
-         isatty(STDOUT_FILENO) != 0;
+         !opt.history.reading() && !opt.history.writing() && isatty(STDOUT_FILENO) != 0;
 }
 
 int run_live_screen(PassSource& source, const Options& opt, const StopSignals& stop) {
@@ -302,7 +305,9 @@ int run_live_screen(PassSource& source, const Options& opt, const StopSignals& s
     term.close();
     capture.stop();
     // On the normal screen once the live one has gone: what the run saw.
-    if (status == 0 && opt.summary && !write_summary(stdout, screen.summary(), opt)) status = 1;
+    if (status == 0 && opt.summary &&
+        !write_summary(stdout, screen.summary(), opt, screen.energy_known()))
+      status = 1;
   }
   return status;
 }

@@ -2,7 +2,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,8 @@
 #include "live_screen.h"
 #include "options.h"
 #include "pass_source.h"
+#include "record_loop.h"
+#include "replay_run.h"
 #include "report_loop.h"
 #include "stop_signal.h"
 #include "tavosample.h"
@@ -24,6 +28,44 @@ namespace tavo::cli {
 namespace {
 
 void drop_diagnostic(const char*, size_t, void*) {}
+
+// A watched process's diagnostics, each said once on standard error, not
+// once a pass: a pass repeats what the last one found.
+void say_once(const char* text, size_t length, void* context) {
+  auto* said = static_cast<std::vector<uint64_t>*>(context);
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 1099511628211ull;
+  if (std::find(said->begin(), said->end(), h) != said->end()) return;
+  said->push_back(h);
+  while (length > 0 && text[length - 1] == '\n') --length;
+  std::fprintf(stderr, "tavostat: %.*s\n", static_cast<int>(length), text);
+}
+
+// What a watched process keeps from this user, with the call that said no
+// and its errno: once, before the first report.
+void explain_unread(int32_t pid, uint64_t unread) {
+  struct {
+    uint64_t bit;
+    const char* file;
+    const char* shows;
+  } const kFiles[] = {
+      {TAVO_UNREAD_EXE, "exe", "EXE shows -, NAME the command name"},
+      {TAVO_UNREAD_DISK_BYTES, "io", "READ/s and WRITE/s show -"},
+  };
+  for (const auto& f : kFiles) {
+    if ((unread & f.bit) == 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), f.file);
+    char target[8];
+    const int err = (f.bit == TAVO_UNREAD_EXE ? readlink(path, target, sizeof target) < 0
+                                              : access(path, R_OK) != 0)
+                        ? errno
+                        : EACCES;
+    std::fprintf(stderr, "tavostat: process %d: %s %s: %s: %s\n", static_cast<int>(pid),
+                 f.bit == TAVO_UNREAD_EXE ? "readlink" : "open", path, std::strerror(err),
+                 f.shows);
+  }
+}
 
 // A pass holds a descriptor per process for a moment, and the library keeps
 // a cache of them: the soft limit of 1024 is low for a big host.
@@ -48,7 +90,11 @@ bool narrow_to_readable(Options& opt) {
   uint64_t common = wanted;
   for (int32_t pid : opt.pids) {
     tavo_task_sample probe;
-    if (tavo_sample_pid(pid, &probe, 0, wanted) == 0) continue;
+    uint64_t unread = 0;
+    if (tavo_sample_pid_readable(pid, &probe, 0, wanted, &unread) == 0) {
+      explain_unread(pid, unread);
+      continue;
+    }
     uint64_t readable = readable_groups(pid, wanted);
     if (readable == 0) {
       if (geteuid() == 0) {
@@ -82,6 +128,8 @@ int run_view(PassSource& source, const Options& opt, const StopSignals& stop) {
 
 int run(Options& opt, const StopSignals& stop) {
   if (!opt.pids.empty()) {
+    static std::vector<uint64_t> said;
+    if (!opt.quiet) tavo_set_diagnostic_handler(say_once, &said);
     ProcessSweep sweep(sample_flags(opt), opt.pids);
     if (!sweep.init() || !narrow_to_readable(opt)) return 1;
     sweep.set_flags(sample_flags(opt));
@@ -89,22 +137,24 @@ int run(Options& opt, const StopSignals& stop) {
   }
   if (geteuid() == 0) {
     SystemPass passes;
-    if (!passes.init(sample_flags(opt))) {
+    if (!passes.init(sample_flags(opt) | (opt.history.writing() ? TAVO_SAMPLE_EXITS : 0))) {
       std::fprintf(stderr, "tavostat: cannot create a sample set: %s\n", std::strerror(errno));
       return 1;
     }
+    if (opt.history.writing()) return run_recording(passes, opt, stop);
     return run_view(passes, opt, stop);
   }
   uint64_t flags = groups_for_sweep(opt);
   opt.groups = (opt.groups & kToolGroups) | (opt.groups & flags);
-  // Processes of others fail by the hundred here: that is what "only those
-  // it can read" means, not something to report one by one.
+  // Kernel threads (no name of their own) and processes that end mid-read
+  // fail here by the dozen: nothing to report one by one.
   tavo_set_diagnostic_handler(drop_diagnostic, nullptr);
   std::fputs(
-      "tavostat: not running as root: showing only the processes this user can read, sampled "
-      "one by one\n",
+      "tavostat: not running as root: every process sampled one by one; what other users' "
+      "processes keep to themselves (disk bytes, executable) shows as -\n",
       stderr);
   ProcessSweep sweep(sample_flags(opt), {});
+  if (opt.history.writing()) return run_recording(sweep, opt, stop);
   return run_view(sweep, opt, stop);
 }
 
@@ -147,5 +197,6 @@ int main(int argc, char** argv) {
   }
   if (opt.quiet) tavo_set_diagnostic_handler(drop_diagnostic, nullptr);
   if (opt.exporter.active()) return run_exporter(opt, stop);
+  if (opt.history.reading()) return run_replay(opt, stop);
   return run(opt, stop);
 }

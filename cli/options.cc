@@ -22,12 +22,13 @@ struct GroupEntry {
 constexpr GroupEntry kGroups[] = {
     {"name", TAVO_SAMPLE_NAME}, {"cpu", TAVO_SAMPLE_CPU},     {"disk", TAVO_SAMPLE_DISK},
     {"wait", TAVO_SAMPLE_WAIT}, {"net", TAVO_SAMPLE_NETWORK}, {"gpu", TAVO_SAMPLE_GPU},
-    {"age", TAVO_SAMPLE_AGE},   {"user", kGroupUser},
+    {"age", TAVO_SAMPLE_AGE},   {"user", kGroupUser},        {"exe", kGroupExe},
+    {"memory", TAVO_SAMPLE_MEMORY}, {"pss", TAVO_SAMPLE_PSS},
 };
 
 constexpr uint64_t kAllGroups = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK |
                                 TAVO_SAMPLE_WAIT | TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU |
-                                TAVO_SAMPLE_AGE | kGroupUser;
+                                TAVO_SAMPLE_AGE | kGroupUser | TAVO_SAMPLE_MEMORY;
 
 constexpr double kMinInterval = 0.01;  // the resolution of process start times
 constexpr double kMaxInterval = 86400.0 * 365;
@@ -178,6 +179,7 @@ enum class OptId {
   help,
   version,
   exporter,
+  history,
   batch,
   only_active,
   summary,
@@ -209,6 +211,12 @@ constexpr OptionDef kOptions[] = {
     {'\0', "textfile", OptId::exporter, true},
     {'\0', "group-by", OptId::exporter, true},
     {'\0', "drop-after", OptId::exporter, true},
+    {'w', "write", OptId::history, true},
+    {'r', "read", OptId::history, true},
+    {'b', "begin", OptId::history, true},
+    {'e', "end", OptId::history, true},
+    {'\0', "keep", OptId::history, true},
+    {'\0', "openmetrics", OptId::history, false},
     {'B', "batch", OptId::batch, false},
     {'a', "active", OptId::only_active, false},
     {'\0', "summary", OptId::summary, false},
@@ -228,7 +236,12 @@ std::string_view group_name(uint64_t flag) {
   return "?";
 }
 
-uint64_t sample_flags(const Options& opt) { return (opt.groups & ~kToolGroups) | TAVO_SAMPLE_AGE; }
+uint64_t sample_flags(const Options& opt) {
+  uint64_t flags = (opt.groups & ~kToolGroups) | TAVO_SAMPLE_AGE;
+  // The executable's name is the record's; -C matches it too.
+  if ((opt.groups & kGroupExe) != 0 || !opt.command_regex.empty()) flags |= TAVO_SAMPLE_NAME;
+  return flags;
+}
 
 ParseResult parse_options(int argc, const char* const* argv, Options& out, TextBuffer& error) {
   Options opt;
@@ -277,8 +290,10 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
         return true;
       case OptId::groups:
         if (!parse_groups(value, &opt.groups)) {
-          fail("unknown group list (name, cpu, disk, wait, net, gpu, age, user, comma-separated)",
-               value);
+          fail(
+              "unknown group list (name, cpu, disk, wait, net, gpu, age, user, exe, "
+              "comma-separated)",
+              value);
           return false;
         }
         return true;
@@ -329,6 +344,8 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
         return true;
       case OptId::exporter:
         return apply_exporter_option(def.long_name, value, opt.exporter, error);
+      case OptId::history:
+        return apply_history_option(def.long_name, value, opt.history, error);
       case OptId::batch:
         opt.batch = true;
         return true;
@@ -405,6 +422,7 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
     if (positional == 0) {
       if (!parse_seconds(arg, &opt.interval_ns))
         return fail("interval must be a number of seconds from 0.01", arg);
+      opt.interval_given = true;
     } else if (positional == 1) {
       if (!parse_uint(arg, UINT64_MAX, &opt.count) || opt.count == 0)
         return fail("count must be a whole number from 1", arg);
@@ -437,6 +455,21 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
   if (opt.summary && csv) return fail("--summary writes to the table or JSON", "--csv");
   if (opt.threads) opt.groups |= kGroupThreads;
   if (cmdline) opt.groups |= kGroupCommand;
+  // Records carry both names; the terminal shows the executable's on request.
+  if (opt.format != OutputFormat::table && (opt.groups & TAVO_SAMPLE_NAME) != 0)
+    opt.groups |= kGroupExe;
+  const HistoryOptions& h = opt.history;
+  if (h.writing() && h.reading()) return fail("choose one of -w and -r", "-w -r");
+  if (h.writing() && (opt.exporter.active() || !opt.pids.empty()))
+    return fail("-w records every process: it takes no -p, --listen or --textfile", "-w");
+  if (h.reading() && opt.exporter.active())
+    return fail("-r replays to standard output: it takes no --listen or --textfile", "-r");
+  if (!h.reading() && (!h.begin.empty() || !h.end.empty() || h.openmetrics))
+    return fail("-b, -e and --openmetrics choose what -r replays",
+                h.openmetrics ? "--openmetrics" : "-b");
+  if (!h.writing() && (h.keep_age_ns != 0 || h.keep_bytes != 0))
+    return fail("--keep thins out what -w records", "--keep");
+  if (h.openmetrics && (json || csv)) return fail("choose one output format", "--openmetrics");
   if (sort_given) {
     if (!shown(kColumns[opt.sort], opt.groups))
       return fail("sort column not among the groups of -g", kColumns[opt.sort].sort_name);

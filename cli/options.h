@@ -10,6 +10,7 @@
 
 #include "columns.h"
 #include "exporter/exporter_options.h"
+#include "history/history_options.h"
 #include "text_buffer.h"
 
 namespace tavo::cli {
@@ -33,6 +34,8 @@ struct Options {
   const char* power_model = nullptr;
   OutputFormat format = OutputFormat::table;
   ExporterOptions exporter;  // --listen, --textfile and their settings
+  HistoryOptions history;    // -w, -r and their settings
+  bool interval_given = false;
   bool batch = false;        // -B, --batch: the scrolling report even on a terminal
   bool only_active = false;  // -a: only rows with a rate above zero
   bool summary = false;      // --summary: each process's averages when the run ends

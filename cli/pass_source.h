@@ -5,8 +5,10 @@
 #define TAVO_CLI_PASS_SOURCE_H
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "rates.h"
 #include "stop_signal.h"
 #include "tavosample.h"
 
@@ -29,6 +31,27 @@ class PassSource {
   // True when a pass's counters stand for its start (every process read in
   // one go as it begins), false when they are read through the pass.
   virtual bool reads_at_start() const { return false; }
+
+  // A source that replays a recording gives the newer pass's recorded times
+  // (CLOCK_BOOTTIME around it, the wall clock at its end) and what was
+  // recorded of its processes; a live source gives null and false.
+  struct RecordedTimes {
+    uint64_t begin_ns = 0, end_ns = 0, unix_ns = 0;
+  };
+  virtual const RecordedTimes* recorded_times() const { return nullptr; }
+  // Fills the owners, with `commands` the command lines and with `names` the
+  // command names of `rows` (in pid order, of the newer pass); the views live
+  // until the next sample.
+  virtual bool recorded_details(std::span<Row> rows, bool owners, bool commands, bool names) {
+    (void)rows, (void)owners, (void)commands, (void)names;
+    return false;
+  }
+  // TAVO_UNREAD_* of the process on `pid` in either pass: fields the caller
+  // may not read, which a row shows as unknown.
+  virtual uint64_t unread_of(int32_t pid) const {
+    (void)pid;
+    return 0;
+  }
 };
 
 // tavo_samples_sample and tavo_samples_delta over three sets of the library.
@@ -58,8 +81,9 @@ class SystemPass final : public PassSource {
   int older_ = 0;
 };
 
-// One tavo_sample_* call per process. With no pids, every process listed in
-// /proc that can be read (the others fail and are left out); with pids, those
+// One tavo_sample_*_readable call per process: what another user's process
+// keeps to itself is marked, not a failure. With no pids, every process
+// listed in /proc (kernel threads and those that end fail and are left out); with pids, those
 // processes through task handles, so that a pid taken over by a new process
 // counts as the old one gone. A watched process that goes is named on
 // standard error once and dropped; the run ends when none is left.
@@ -82,6 +106,7 @@ class ProcessSweep final : public PassSource {
   const tavo_samples& older() const override { return wraps_[older_]; }
   const tavo_samples& delta() const override { return wraps_[2]; }
   void rotate() override { older_ = 1 - older_; }
+  uint64_t unread_of(int32_t pid) const override;
 
  private:
   struct Watched {
@@ -97,6 +122,7 @@ class ProcessSweep final : public PassSource {
   std::vector<Watched> watched_;
   std::vector<int32_t> listing_;
   std::vector<tavo_task_sample> recs_[3];  // two passes and the difference
+  std::vector<uint64_t> unread_[2];        // TAVO_UNREAD_* beside each pass's records
   tavo_samples wraps_[3] = {};
   int older_ = 0;
 };

@@ -64,12 +64,12 @@ std::string_view ProcessDetails::user_name(uint32_t uid) {
   return {users_.back().name.data(), users_.back().len};
 }
 
-std::string_view ProcessDetails::command_line(int32_t pid, std::span<char> out) const {
-  if (proc_fd_ < 0 || pid <= 0 || out.empty()) return {};
+size_t ProcessDetails::read_pid_file(int32_t pid, const char* file, std::span<char> out) const {
+  if (proc_fd_ < 0 || pid <= 0 || out.empty()) return 0;
   char path[32];
-  std::snprintf(path, sizeof path, "%d/cmdline", static_cast<int>(pid));
+  std::snprintf(path, sizeof path, "%d/%s", static_cast<int>(pid), file);
   int fd = openat(proc_fd_, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return 0;
   size_t len = 0;
   while (len < out.size()) {
     ssize_t n = read(fd, out.data() + len, out.size() - len);
@@ -78,11 +78,59 @@ std::string_view ProcessDetails::command_line(int32_t pid, std::span<char> out) 
     len += static_cast<size_t>(n);
   }
   close(fd);
+  return len;
+}
+
+std::string_view ProcessDetails::command_line(int32_t pid, std::span<char> out) const {
+  size_t len = read_pid_file(pid, "cmdline", out);
   while (len > 0 && out[len - 1] == '\0') --len;
   for (size_t i = 0; i < len; ++i) {
     if (out[i] == '\0') out[i] = ' ';
   }
   return {out.data(), len};
+}
+
+std::string_view ProcessDetails::command_name(int32_t pid, std::span<char> out) const {
+  size_t len = read_pid_file(pid, "comm", out);
+  if (len > 0 && out[len - 1] == '\n') --len;  // the kernel's line end, not the name's
+  return {out.data(), len};
+}
+
+namespace {
+
+uint64_t fnv1a(std::string_view bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+}  // namespace
+
+void ProcessDetails::names_of(std::span<Row> rows) {
+  names_next_.clear();
+  size_t j = 0;
+  for (Row& r : rows) {
+    while (j < names_.size() && names_[j].pid < r.pid) ++j;
+    const uint64_t exe_hash = fnv1a(r.exe);
+    const bool kept = j < names_.size() && names_[j].pid == r.pid && r.state == RowState::seen &&
+                      names_[j].exe_hash == exe_hash && names_[j].reports < kNameRereadReports;
+    NameEntry e{r.pid, exe_hash, {}, 0, 0};
+    if (kept) {
+      e = names_[j];
+      ++e.reports;
+    } else {
+      e.len = static_cast<uint8_t>(command_name(r.pid, e.comm).size());
+    }
+    if (names_next_.empty() || names_next_.back().pid < r.pid) names_next_.push_back(e);
+  }
+  names_.swap(names_next_);
+  // Views only now: the vector no longer grows under them.
+  j = 0;
+  for (Row& r : rows) {
+    while (j < names_.size() && names_[j].pid < r.pid) ++j;
+    if (j < names_.size() && names_[j].pid == r.pid && names_[j].len > 0)
+      r.name = {names_[j].comm.data(), names_[j].len};
+  }
 }
 
 void ProcessDetails::owners_of(std::span<Row> rows) {
@@ -106,7 +154,7 @@ void ProcessDetails::owners_of(std::span<Row> rows) {
   owners_.swap(owners_next_);
 }
 
-void ProcessDetails::annotate(std::span<Row> rows, bool owner, bool commands) {
+void ProcessDetails::annotate(std::span<Row> rows, bool owner, bool commands, bool names) {
   // Grows only when a report has more rows than any before; user names are
   // stored by value, so the views into users_ stay valid only until a new
   // owner is added: resolve every owner first, then take the views.
@@ -118,6 +166,7 @@ void ProcessDetails::annotate(std::span<Row> rows, bool owner, bool commands) {
     }
     for (Row& r : rows) r.user = r.uid_known ? user_name(r.uid) : std::string_view();
   }
+  if (names) names_of(rows);
   if (commands) {
     for (size_t i = 0; i < rows.size(); ++i) {
       rows[i].command = command_line(rows[i].pid, commands_[i]);

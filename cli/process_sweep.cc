@@ -35,10 +35,13 @@ ProcessSweep::~ProcessSweep() {
 bool ProcessSweep::init() {
   for (Watched& w : watched_) {
     // pid 0 is the kernel's own record, not a process that kill can name.
-    if ((w.pid > 0 && kill(w.pid, 0) != 0 && errno == ESRCH) ||
-        tavo_task_for_pid(w.pid, &w.task) != 0) {
+    const bool missing = w.pid > 0 && kill(w.pid, 0) != 0 && errno == ESRCH;
+    if (missing || tavo_task_for_pid(w.pid, &w.task) != 0) {
       w.task = 0;
-      std::fprintf(stderr, "tavostat: no process %d\n", static_cast<int>(w.pid));
+      // A process that exists but cannot be opened: kill's EPERM says whose it is.
+      const bool gone = missing || (kill(w.pid, 0) != 0 && errno == ESRCH);
+      std::fprintf(stderr, "tavostat: process %d: %s\n", static_cast<int>(w.pid),
+                   gone ? "no such process" : "permission denied");
       return false;
     }
   }
@@ -72,7 +75,9 @@ void ProcessSweep::wrap(int index) {
 bool ProcessSweep::sample(const StopSignals& stop) {
   int into = 1 - older_;
   auto& recs = recs_[into];
+  auto& unread = unread_[into];
   recs.clear();
+  unread.clear();
   // Single-process samples refresh the traffic counts at most once a second:
   // at a shorter interval most reports would show the counts of an earlier
   // one. One refresh per pass keeps each report to its own interval.
@@ -80,18 +85,25 @@ bool ProcessSweep::sample(const StopSignals& stop) {
   if (all_) {
     list_processes();
     recs.reserve(listing_.size());
+    unread.reserve(listing_.size());
     for (int32_t pid : listing_) {
       if (stop.requested()) return false;
       tavo_task_sample rec;
-      if (tavo_sample_pid(pid, &rec, 0, flags_) == 0) recs.push_back(rec);
+      uint64_t missing = 0;
+      if (tavo_sample_pid_readable(pid, &rec, 0, flags_, &missing) == 0) {
+        recs.push_back(rec);
+        unread.push_back(missing);
+      }
     }
   } else {
     for (Watched& w : watched_) {
       if (stop.requested()) return false;
       if (w.task == 0) continue;
       tavo_task_sample rec;
-      if (tavo_sample_task(w.task, &rec, 0, flags_) == 0) {
+      uint64_t missing = 0;
+      if (tavo_sample_task_readable(w.task, &rec, 0, flags_, &missing) == 0) {
         recs.push_back(rec);
+        unread.push_back(missing);
         continue;
       }
       // No groups: fails only when the handle names no live process, which
@@ -109,6 +121,18 @@ bool ProcessSweep::sample(const StopSignals& stop) {
   }
   wrap(into);
   return !stop.requested();
+}
+
+uint64_t ProcessSweep::unread_of(int32_t pid) const {
+  uint64_t bits = 0;
+  for (int pass : {0, 1}) {
+    const auto& recs = recs_[pass];
+    auto at = std::lower_bound(recs.begin(), recs.end(), pid,
+                               [](const tavo_task_sample& r, int32_t p) { return r.pid < p; });
+    if (at != recs.end() && at->pid == pid)
+      bits |= unread_[pass][static_cast<size_t>(at - recs.begin())];
+  }
+  return bits;
 }
 
 void ProcessSweep::difference() {

@@ -32,9 +32,25 @@ Rates rates_over(const tavo_task_sample& c, uint64_t elapsed_ns) {
   return r;
 }
 
+void extra_rates(const tavo_task_extra& growth, const tavo_task_extra& now, uint64_t elapsed_ns,
+                 Rates* r) {
+  const double per_s = 1e9 / static_cast<double>(elapsed_ns);
+#define TAVO_EXTRA_RATE(id, group, sgroup, source, reply, rmember, place, member, kind, ...) \
+  TAVO_COUNTER_IF_PLACE(                                                                     \
+      extra, place,                                                                          \
+      TAVO_COUNTER_IF_KIND(counter, kind, r->id = static_cast<double>(growth.member) * per_s;) \
+          TAVO_COUNTER_IF_KIND(gauge, kind, r->id = static_cast<double>(now.member);))
+  TAVO_PROCESS_COUNTERS(TAVO_EXTRA_RATE)
+#undef TAVO_EXTRA_RATE
+  r->resident = static_cast<double>(now.resident_anon) + static_cast<double>(now.resident_file) +
+                static_cast<double>(now.resident_shared);
+}
+
 bool thread_has(double Rates::*field) {
-  return field != &Rates::rx && field != &Rates::tx && field != &Rates::gpu &&
-         field != &Rates::energy && field != &Rates::power;
+  // What a thread row is made of (thread_rows.cc); the rest is the process's.
+  return field == &Rates::cpu || field == &Rates::user || field == &Rates::system ||
+         field == &Rates::wakeups || field == &Rates::wait || field == &Rates::read ||
+         field == &Rates::write || field == &Rates::pageins;
 }
 
 Row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
@@ -42,6 +58,7 @@ Row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
   Row out;
   out.pid = now.pid;
   out.name = name_bytes(now.name);
+  out.exe = out.name;
   out.age_ns = now.age;
 
   const tavo_task_sample* counters = &growth;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/process_counter_table.h"
 #include "tavosample.h"
 
 namespace tavo::cli {
@@ -38,11 +39,24 @@ struct Rates {
   double gpu = 0;                        // percent
   double energy = 0;                     // joules: the share of the machine's energy
   double power = 0;                      // watts: energy over the interval
+  // The extension's rows, by their table names: a gauge's value, a counter's
+  // rate per second; and resident memory whole.
+#define TAVO_RATE_FIELD(id, group, sgroup, source, reply, rmember, place, ...) \
+  TAVO_COUNTER_IF_PLACE(extra, place, double id = 0;)
+  TAVO_PROCESS_COUNTERS(TAVO_RATE_FIELD)
+#undef TAVO_RATE_FIELD
+  double resident = 0;
 };
 
 struct Row {
   int32_t pid = 0;
-  std::string_view name;  // raw bytes inside the newer record
+  // The command name (what ps and top show), once ProcessDetails has read
+  // it; until then, and where it cannot be read, the record's name.
+  std::string_view name;
+  std::string_view exe;   // the record's name: the executable's file name
+  bool exe_known = true;  // false where only the command name could be read
+  uint64_t unread = 0;    // TAVO_UNREAD_*: fields the caller may not read
+  bool energy_known = true;  // false with no energy source: power and energy are null
   uint32_t uid = 0;
   bool uid_known = false;
   std::string_view user;     // the owner's name (or number); empty when unknown
@@ -78,6 +92,11 @@ Row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
 
 // Rates of the counters in `counters` spread over `elapsed_ns` (not 0).
 Rates rates_over(const tavo_task_sample& counters, uint64_t elapsed_ns);
+
+// The extension's figures into `r`: gauges from `now`, counters' rates from
+// `growth` over `elapsed_ns` (not 0).
+void extra_rates(const tavo_task_extra& growth, const tavo_task_extra& now, uint64_t elapsed_ns,
+                 Rates* r);
 
 }  // namespace tavo::cli
 

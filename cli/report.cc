@@ -61,8 +61,13 @@ void put_rate(TextBuffer& cell, const Column& c, double v, int width) {
     append_watts(cell, v);
     return;
   }
+  // A gauge's count below the first unit is whole.
+  if (c.kind == CellKind::number && v < 1000) {
+    cell.printf("%.0f", v);
+    return;
+  }
   if (c.kind != CellKind::percent) {
-    append_human(cell, v, c.kind == CellKind::bytes ? 1024.0 : 1000.0);
+    append_human(cell, v, c.kind == CellKind::bytes || c.kind == CellKind::size ? 1024.0 : 1000.0);
     return;
   }
   size_t start = cell.size();
@@ -104,7 +109,10 @@ void put_clock(TextBuffer& out, const TableLayout& layout, const ReportStamp& st
 }
 
 // Energy figures are small per process: µJ and µW are kept.
-int decimals(CellKind k) { return k == CellKind::watts || k == CellKind::joules ? 6 : 3; }
+int decimals(CellKind k) {
+  if (k == CellKind::size || k == CellKind::number) return 0;  // gauges: whole bytes and counts
+  return k == CellKind::watts || k == CellKind::joules ? 6 : 3;
+}
 
 void put_number(TextBuffer& out, double v, bool known, int places = 3) {
   if (!known || !std::isfinite(v)) {
@@ -114,25 +122,46 @@ void put_number(TextBuffer& out, double v, bool known, int places = 3) {
   out.printf("%.*f", places, v);
 }
 
+void put_json_text(TextBuffer& out, std::string_view text, bool known) {
+  if (known) {
+    append_json_string(out, text);
+  } else {
+    out.put("null");
+  }
+}
+
 void put_csv_number(TextBuffer& out, double v, bool known, int places = 3) {
   if (known && std::isfinite(v)) out.printf("%.*f", places, v);
+}
+
+// A rate whose counter the caller may not read (another user's process):
+// "-" on the terminal, null in JSON, empty in CSV.
+bool unread_cell(const Column& c, const Row& r) {
+  if (!r.energy_known && (c.kind == CellKind::watts || c.kind == CellKind::joules)) return true;
+  // A thread row has only some figures of its own.
+  if (r.tgid != 0 && c.field != nullptr && !thread_has(c.field)) return true;
+  return (r.unread & TAVO_UNREAD_DISK_BYTES) != 0 &&
+         (c.field == &Rates::read || c.field == &Rates::write);
 }
 
 // Where records put the "new" flag: before the first counter column.
 bool new_goes_before(const Column& c) {
   return !is_text(c.kind) && c.kind != CellKind::pid && c.kind != CellKind::user &&
-         c.kind != CellKind::tgid;
+         c.kind != CellKind::exe && c.kind != CellKind::tgid;
 }
 
 }  // namespace
 
-TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool clock) {
+TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool energy,
+                      bool clock) {
   TableLayout layout;
   layout.width = width;
   layout.clock = clock;
   for (size_t i = 0; i < kColumnCount; ++i) {
     const Column& c = kColumns[i];
     if (!shown(c, groups) || c.title.empty()) continue;
+    // No source: a column of zeros would pass for a reading.
+    if (!energy && c.kind == CellKind::watts && i != sort_column) continue;
     if (is_text(c.kind)) {
       // The command line, when asked for, takes the name's place.
       if (layout.text == kColumnCount || c.kind == CellKind::command) layout.text = i;
@@ -172,7 +201,7 @@ void append_table_header(TextBuffer& out, const TableLayout& layout, const Repor
     if (!first) out.put(' ');
     first = false;
     std::string_view title = layout.narrow ? c.narrow_title : c.title;
-    if (c.kind == CellKind::user) {
+    if (c.kind == CellKind::user || c.kind == CellKind::exe) {
       put_left_cut(out, title, cell_width(c, layout));
     } else {
       put_right(out, title, cell_width(c, layout));
@@ -209,6 +238,12 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
         put_left_cut(out, user.view(), width);
         continue;
       }
+      case CellKind::exe: {
+        FixedText<6 * kMaxCsvTextBytes + 8> exe;
+        append_terminal(exe, r.exe_known ? r.exe.substr(0, kMaxCsvTextBytes) : "-");
+        put_left_cut(out, exe.view(), width);
+        continue;
+      }
       case CellKind::age:
         append_age(cell, r.age_ns);
         break;
@@ -220,8 +255,12 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
-        if (!rate_known(r, c.field)) {
+      case CellKind::size:
+      case CellKind::number:
+        if (!r.rates_known) {
           cell.put(first_rate && r.state == RowState::unknown ? "new" : "-");
+        } else if (unread_cell(c, r)) {
+          cell.put("-");
         } else {
           put_rate(cell, c, r.r.*c.field, width);
         }
@@ -307,17 +346,16 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
         out.printf("%d", static_cast<int>(r.tgid != 0 ? r.tgid : r.pid));
         break;
       case CellKind::user:
-        if (r.uid_known) {
-          append_json_string(out, r.user);
-        } else {
-          out.put("null");
-        }
+        put_json_text(out, r.user, r.uid_known);
         break;
       case CellKind::name:
         append_json_string(out, r.name);
         break;
       case CellKind::command:
         append_json_string(out, r.command);
+        break;
+      case CellKind::exe:
+        put_json_text(out, r.exe, r.exe_known);
         break;
       case CellKind::age:
         put_number(out, static_cast<double>(r.age_ns) / 1e9, true);
@@ -327,7 +365,9 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
-        put_number(out, r.r.*c.field, rate_known(r, c.field), decimals(c.kind));
+      case CellKind::size:
+      case CellKind::number:
+        put_number(out, r.r.*c.field, r.rates_known && !unread_cell(c, r), decimals(c.kind));
         break;
     }
   }
@@ -377,6 +417,9 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
       case CellKind::command:
         append_csv_name(out, r.command);
         break;
+      case CellKind::exe:
+        if (r.exe_known) append_csv_name(out, r.exe);
+        break;
       case CellKind::age:
         put_csv_number(out, static_cast<double>(r.age_ns) / 1e9, true);
         break;
@@ -385,7 +428,9 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
-        put_csv_number(out, r.r.*c.field, rate_known(r, c.field), decimals(c.kind));
+      case CellKind::size:
+      case CellKind::number:
+        put_csv_number(out, r.r.*c.field, r.rates_known && !unread_cell(c, r), decimals(c.kind));
         break;
     }
   }

@@ -39,9 +39,12 @@ inline constexpr size_t kMinNameColumns = 12;
 
 // Columns of `groups` that fit `width` terminal columns (0: every column at
 // full width). First every column narrows, then whole columns go, highest
-// drop rank first; `sort_column` always stays. Without `clock` the lines
-// start with the first column (the live screen's clock is in its header).
-TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool clock = true);
+// drop rank first; `sort_column` always stays.
+// Without `energy` (no energy source) the power column is left out, unless
+// it is the sort column. Without `clock` the lines start with the first
+// column (the live screen's clock is in its header).
+TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool energy = true,
+                      bool clock = true);
 
 // Sums over the rows of a report, for its totals line.
 struct ReportTotals {

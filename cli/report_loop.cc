@@ -38,6 +38,10 @@ bool timed_sample(PassSource& source, const StopSignals& stop, PassTime& t) {
   t.begin = boottime_ns();
   bool ok = source.sample(stop);
   t.end = boottime_ns();
+  if (const PassSource::RecordedTimes* rec = source.recorded_times(); ok && rec != nullptr) {
+    t.begin = rec->begin_ns;
+    t.end = rec->end_ns;
+  }
   return ok;
 }
 
@@ -77,10 +81,15 @@ TerminalSize stdout_terminal() {
   return size;
 }
 
-ReportStamp make_stamp(uint64_t elapsed_ns) {
+ReportStamp make_stamp(uint64_t elapsed_ns, uint64_t unix_ns) {
   ReportStamp stamp;
   timespec wall{};
-  clock_gettime(CLOCK_REALTIME, &wall);
+  if (unix_ns != 0) {
+    wall.tv_sec = static_cast<time_t>(unix_ns / 1000000000ull);
+    wall.tv_nsec = static_cast<long>(unix_ns % 1000000000ull);
+  } else {
+    clock_gettime(CLOCK_REALTIME, &wall);
+  }
   stamp.unix_time = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9;
   stamp.elapsed_s = static_cast<double>(elapsed_ns) / 1e9;
   tm local{};
@@ -90,15 +99,25 @@ ReportStamp make_stamp(uint64_t elapsed_ns) {
   return stamp;
 }
 
-int run_passes(PassSource& source, const Options& opt, const StopSignals& stop, ReportSink& sink) {
+int run_passes(PassSource& source, const Options& opt, const StopSignals& stop,
+               ReportSink& sink) {
   ProcessDetails details;
   const bool owners = (opt.groups & kGroupUser) != 0 || opt.user_filter;
   const bool commands = (opt.groups & kGroupCommand) != 0;
+  const bool names = (opt.groups & TAVO_SAMPLE_NAME) != 0 || !opt.command_regex.empty();
 
-  NetTotals net_totals((opt.groups & TAVO_SAMPLE_NETWORK) != 0);
+  // A replay has no tracker to ask, and no clock to wait for.
+  const bool replay = source.recorded_times() != nullptr;
+  NetTotals net_totals((opt.groups & TAVO_SAMPLE_NETWORK) != 0 && !replay);
   PassTime before_time;
   if (!timed_sample(source, stop, before_time)) return sink.finish();
   net_totals.take(source.newer());
+  // A replay shows what was recorded: the energy source is the recording's.
+  const bool energy = replay || show_energy_source(opt);
+  // Once per run, on standard error so that tables and records stay as they
+  // are: which kernel source counts the traffic (fixed once the tracker runs).
+  if ((opt.groups & TAVO_SAMPLE_NETWORK) != 0 && !replay)
+    std::fprintf(stderr, "tavostat: network: %s\n", tavo_network_source());
   sink.started(source.newer());
   const bool at_start = source.reads_at_start();
   source.rotate();
@@ -106,9 +125,10 @@ int run_passes(PassSource& source, const Options& opt, const StopSignals& stop, 
   uint64_t deadline = before_time.begin + sink.interval_ns();
   std::vector<Row> rows;
   uint64_t reports = 0;
+  uint64_t uncounted = tavo_network_uncounted();
 
   while (!stop.requested()) {
-    sink.wait(deadline, stop);
+    if (!replay) sink.wait(deadline, stop);
     if (stop.requested() || sink.ended()) break;
     PassTime now_time;
     if (!timed_sample(source, stop, now_time)) break;
@@ -123,8 +143,19 @@ int run_passes(PassSource& source, const Options& opt, const StopSignals& stop, 
         kAgeSlackNs + (before_time.end - before_time.begin) + (now_time.end - now_time.begin);
     source.difference();
     build_rows(source.newer(), source.older(), source.delta(), info, rows, &net_totals);
-    details.annotate(rows, owners, commands);
-    if (!sink.report(rows, info)) break;
+    for (Row& r : rows) {
+      r.unread = source.unread_of(r.pid);
+      r.exe_known = (r.unread & TAVO_UNREAD_EXE) == 0;
+      r.energy_known = energy;
+    }
+    if (!source.recorded_details(rows, owners, commands, names))
+      details.annotate(rows, owners, commands, names);
+    ReportMoment moment;
+    moment.info = info;
+    moment.energy = energy;
+    moment.recorded_unix_ns = replay ? source.recorded_times()->unix_ns : 0;
+    if (!sink.report(rows, moment)) break;
+    if (net_totals.enabled() && !replay) note_uncounted_traffic(&uncounted);
     if (opt.count != 0 && ++reports >= opt.count) break;
     source.rotate();
     net_totals.rotate();
@@ -144,16 +175,10 @@ class ScrollingReport final : public ReportSink {
 
   void started(const tavo_samples& first) override {
     if (opt_.threads) threads_.prime(first);
-    show_energy_source(opt_, static_cast<size_t>(stdout_terminal().columns));
-    // Once per run, on standard error so that tables and records stay as
-    // they are: which kernel source counts the traffic (fixed once the
-    // tracker runs).
-    if ((opt_.groups & TAVO_SAMPLE_NETWORK) != 0)
-      std::fprintf(stderr, "tavostat: network: %s\n", tavo_network_source());
-    uncounted_ = tavo_network_uncounted();
   }
 
-  bool report(std::vector<Row>& all, const IntervalInfo& info) override {
+  bool report(std::vector<Row>& all, const ReportMoment& moment) override {
+    const IntervalInfo& info = moment.info;
     size_t kept = filter_.apply(all);
     std::vector<Row>* rows = &all;
     if (opt_.threads) {
@@ -174,12 +199,13 @@ class ScrollingReport final : public ReportSink {
     shape.width = static_cast<size_t>(term.columns);
     shape.totals = !single;
     shape.header_each = !single;
+    shape.energy = moment.energy;
+    energy_ = moment.energy;
     size_t shown = sort_rows(report, opt_.sort, rows_to_show(opt_, term.rows, shape.totals));
-    ReportStamp stamp = make_stamp(info.elapsed_ns);
+    ReportStamp stamp = make_stamp(info.elapsed_ns, moment.recorded_unix_ns);
     if (!emit_report(stdout, std::span<const Row>(rows->data(), shown), totals, opt_, stamp, shape,
                      state_))
       return failed();
-    if ((opt_.groups & TAVO_SAMPLE_NETWORK) != 0) note_uncounted_traffic(&uncounted_);
     return true;
   }
 
@@ -187,7 +213,7 @@ class ScrollingReport final : public ReportSink {
 
   int finish() override {
     if (status_ != 0 || !opt_.summary) return status_;
-    return write_summary(stdout, summary_, opt_) ? 0 : (failed(), 1);
+    return write_summary(stdout, summary_, opt_, energy_) ? 0 : (failed(), 1);
   }
 
  private:
@@ -204,13 +230,13 @@ class ScrollingReport final : public ReportSink {
   std::vector<Row> thread_rows_;
   RunSummary summary_;
   ReportState state_;
-  uint64_t uncounted_ = 0;
+  bool energy_ = true;
   int status_ = 0;
 };
 
 }  // namespace
 
-bool write_summary(std::FILE* out, const RunSummary& summary, const Options& opt) {
+bool write_summary(std::FILE* out, const RunSummary& summary, const Options& opt, bool energy) {
   if (summary.empty()) return true;
   std::vector<Row> rows;
   std::vector<double> seconds;
@@ -238,6 +264,7 @@ bool write_summary(std::FILE* out, const RunSummary& summary, const Options& opt
   TableShape shape;
   shape.width = static_cast<size_t>(term.columns);
   shape.totals = false;
+  shape.energy = energy;
   // The clock column says "Average:" where the terminal leaves room for it.
   std::fputs("\nAverages over the run:\n", out);
   ReportState state;

@@ -19,6 +19,13 @@ namespace tavo::cli {
 // included, then without a message).
 int run_reports(PassSource& source, const Options& opt, const StopSignals& stop);
 
+// What one report stands for, beside its rows.
+struct ReportMoment {
+  IntervalInfo info;
+  bool energy = true;             // the machine has an energy source
+  uint64_t recorded_unix_ns = 0;  // a replay's recorded wall clock; 0 live
+};
+
 // What a run does with its reports: the scrolling output, or the live screen.
 class ReportSink {
  public:
@@ -28,7 +35,7 @@ class ReportSink {
   // One report: every row of the pass (owners and command lines filled as
   // the options ask), none filtered yet; valid until the next pass. The
   // network totals of the pass made them. False ends the run.
-  virtual bool report(std::vector<Row>& rows, const IntervalInfo& info) = 0;
+  virtual bool report(std::vector<Row>& rows, const ReportMoment& moment) = 0;
   // Until the next pass is due at `deadline_ns` (or a stop); the sink may
   // return early to have it taken at once.
   virtual void wait(uint64_t deadline_ns, const StopSignals& stop) {
@@ -43,7 +50,9 @@ class ReportSink {
 
 // --summary's averages: a blank line, a header and one "Average:" line per
 // entry (JSON: objects with "average": true). False when `out` failed.
-bool write_summary(std::FILE* out, const RunSummary& summary, const Options& opt);
+// Without `energy` the power column is left out, as in the reports.
+bool write_summary(std::FILE* out, const RunSummary& summary, const Options& opt,
+                   bool energy = true);
 
 // The passes of a run fed to `sink` until a stop, the end of count, the
 // watched processes' end or the sink's refusal; the status of sink.finish().
@@ -60,8 +69,9 @@ struct TerminalSize {
 };
 TerminalSize stdout_terminal();
 
-// The stamp of a report that ends now over `elapsed_ns`.
-ReportStamp make_stamp(uint64_t elapsed_ns);
+// The stamp of a report that ends now (or at `unix_ns`, when not 0) over
+// `elapsed_ns`.
+ReportStamp make_stamp(uint64_t elapsed_ns, uint64_t unix_ns = 0);
 
 }  // namespace tavo::cli
 

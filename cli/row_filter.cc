@@ -17,15 +17,20 @@ RowFilter::~RowFilter() {
   if (by_name_) regfree(&regex_);
 }
 
+bool RowFilter::matches(std::string_view text) const {
+  char copy[kMaxNameBytes + 1];
+  size_t n = text.size() < kMaxNameBytes ? text.size() : kMaxNameBytes;
+  std::memcpy(copy, text.data(), n);
+  copy[n] = '\0';
+  return regexec(&regex_, copy, 0, nullptr, 0) == 0;
+}
+
 bool RowFilter::keeps(const Row& r) const {
   if (by_user_ && (!r.uid_known || r.uid != uid_)) return false;
-  if (by_name_) {
-    char name[129];
-    size_t n = r.name.size() < sizeof name - 1 ? r.name.size() : sizeof name - 1;
-    std::memcpy(name, r.name.data(), n);
-    name[n] = '\0';
-    if (regexec(&regex_, name, 0, nullptr, 0) != 0) return false;
-  }
+  // What pgrep matches (the command name) or what the executable is called:
+  // `-C '^python3$'` finds a python3 that runs python3.11.
+  if (by_name_ && !matches(r.name) && !(r.exe_known && r.exe != r.name && matches(r.exe)))
+    return false;
   return true;
 }
 

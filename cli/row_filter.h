@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 #include "options.h"
 #include "rates.h"
@@ -27,6 +28,10 @@ class RowFilter {
   size_t apply(std::span<Row> rows) const;
 
  private:
+  // A name is at most a record's 127 bytes.
+  static constexpr size_t kMaxNameBytes = 128;
+  bool matches(std::string_view text) const;
+
   bool by_user_ = false;
   uint32_t uid_ = 0;
   bool by_name_ = false;

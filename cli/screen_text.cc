@@ -193,7 +193,9 @@ void compose_screen(const ScreenView& view, const ScreenState& state, size_t wid
     return;
   }
   const uint64_t groups = screen_groups(state);
-  TableLayout layout = fit_table(groups, state.sort, width, false);
+  // No energy source: no power column of zeros, as in the reports.
+  TableLayout layout =
+      fit_table(groups, state.sort, width, view.energy_source != "none", /*clock=*/false);
   ReportStamp stamp;
   FixedText<kMaxLineBytes> line;
   append_table_header(line, layout, stamp);

@@ -17,13 +17,18 @@ size_t sort_rows(std::span<Row> rows, size_t sort_column, size_t top) {
         break;
       case CellKind::name:
       case CellKind::command:
+      case CellKind::exe:
       case CellKind::user: {
-        std::string_view ta = c.kind == CellKind::name   ? a.name
-                              : c.kind == CellKind::user ? a.user
-                                                         : a.command;
-        std::string_view tb = c.kind == CellKind::name   ? b.name
-                              : c.kind == CellKind::user ? b.user
-                                                         : b.command;
+        auto text = [&c](const Row& r) {
+          switch (c.kind) {
+            case CellKind::name: return r.name;
+            case CellKind::user: return r.user;
+            case CellKind::exe: return r.exe_known ? r.exe : std::string_view();
+            default: return r.command;
+          }
+        };
+        std::string_view ta = text(a);
+        std::string_view tb = text(b);
         int cmp = ta.compare(tb);
         if (cmp != 0) return cmp < 0;
         break;
@@ -36,6 +41,8 @@ size_t sort_rows(std::span<Row> rows, size_t sort_column, size_t top) {
       case CellKind::count:
       case CellKind::watts:
       case CellKind::joules:
+      case CellKind::size:
+      case CellKind::number:
         if (a.rates_known != b.rates_known) return a.rates_known;
         if (a.rates_known) {
           double va = a.r.*c.field;

@@ -157,6 +157,10 @@ void ThreadRows::expand(std::span<const Row> processes, const IntervalInfo& info
     row.uid_known = proc.uid_known;
     row.user = proc.user;
     row.command = proc.command;
+    row.exe = proc.exe;  // the thread's executable is its process's
+    row.exe_known = proc.exe_known;
+    row.unread = proc.unread;
+    row.energy_known = proc.energy_known;
     out.push_back(row);
   }
   keep_as_before();

@@ -12,6 +12,9 @@ SYNOPSIS
              [--power-model IDLE,BUSY] [interval [count]]
     tavostat --listen HOST:PORT | --textfile PATH [--group-by KEY] [-n N]
              [--drop-after SECONDS] [-q] [interval]
+    tavostat -w FILE [--keep AGE|SIZE] [interval [count]]
+    tavostat -r FILE [-b TIME] [-e TIME] [report options | --openmetrics]
+             [interval]
 
 DESCRIPTION
     Every interval seconds (default 1, fractions allowed, at least 0.01)
@@ -21,16 +24,15 @@ DESCRIPTION
     count, it stops after count reports; without, it runs until interrupted.
 
     As root it samples the whole system in one pass. Without root it samples
-    every process it can read, one by one, and says once on standard error
-    that it shows only those.
+    every process one by one, and says so once on standard error.
 
 OPTIONS
     -g, --groups GROUPS
            Comma-separated groups to sample and show: name, cpu, disk, wait,
-           net, gpu, age, user. Default: all of them.
+           net, gpu, age, user, exe. Default: all of them but exe.
     -s, --sort COLUMN
            Sort by cpu, power, wait, read, write, rx, tx, pageins, wakeups
-           (highest first), pid, user or name (lowest first). Default: cpu, or pid when
+           (highest first), pid, user, name or exe (lowest first). Default: cpu, or pid when
            the cpu group is not shown. The column's group must be shown.
     -n, --top N
            Print the first N rows of each report; 0 prints all. Default: as
@@ -44,8 +46,9 @@ OPTIONS
     -u, --user USER
            Only processes whose effective user is USER (a name or a number).
     -C, --command REGEX
-           Only processes whose name matches the POSIX extended regular
-           expression REGEX.
+           Only processes whose command name or executable's file name
+           matches the POSIX extended regular expression REGEX (as pgrep:
+           -C '^python3$' finds the python3 that runs python3.11).
     -l, --cmdline
            Show the command line in place of the name (JSON and CSV: the
            cmdline key beside the name).
@@ -100,22 +103,28 @@ COLUMNS
     POWER    the process's share of the machine's power, W: the machine's
              energy over the interval shared by CPU time, the idle share
              with pid 0. The source (rapl, hwmon, model or none) is named
-             once at the start; the totals line under each table report
-             holds the machine's power
+             once at the start on standard error; the totals line under
+             each table report holds the machine's power
     %WAIT    time spent runnable, waiting for a CPU, percent of the interval
     READ/s   bytes read from storage per second    WRITE/s  bytes written
     PGIN/s   major page faults per second
-    RX/s     TCP payload bytes received per second  TX/s  bytes sent
+    RX/s     socket payload bytes received per second (TCP; UDP too with
+             BPF)    TX/s  bytes sent
     %GPU     DRM engine time, percent of the interval
     AGE      time since the process started
-    NAME     executable name (COMMAND: the command line, with -l)
+    NAME     command name, as ps, top and pgrep show it (COMMAND: the
+             command line, with -l)
+    EXE      executable's file name (-g exe; always in JSON and CSV)
+    A field another user's process keeps to itself (without root: READ/s,
+    WRITE/s, EXE) shows -, null in JSON. With no energy source POWER is
+    left out and power_watts and energy_joules are null.
     Sizes use K, M, G (powers of 1024) and counts K, M, G (powers of 1000).
     Percentages add up over threads and may exceed 100.
 
     On a terminal no row is wider than the terminal: columns narrow first
-    (shorter titles), then the least telling ones go (%GPU, PGIN/s, %USR,
-    %SYS, WAKE/s, the clock, USER, AGE and POWER, RX/s and TX/s, %WAIT,
-    READ/s and WRITE/s); PID, %CPU, the sort column and the name stay. A name that does
+    (shorter titles), then the least telling ones go (EXE, %GPU, PGIN/s,
+    %USR, %SYS, WAKE/s, USER, AGE and POWER, the clock with RX/s and TX/s,
+    %WAIT, READ/s and WRITE/s); PID, %CPU, the sort column and the name stay. A name that does
     not fit is cut and ends with '+'. JSON and CSV are never cut.
 
     A process that started within the interval shows its growth since it
@@ -147,6 +156,26 @@ EXPORTER
            Forget a group that has had no process and no growth this long
            (default 600); if it comes back its counters start from zero.
     The exporter publishes every process: -u and -C are refused with it.
+
+HISTORY
+    -w, --write FILE
+           Record every pass to FILE (appended; created when missing), print
+           nothing. A second writer of one file is refused.
+    --keep AGE|SIZE
+           With -w: thin passes older than a day to 10 s, older than a week
+           to 1 min (into FILE.thin), and drop what is older than AGE (7d,
+           36h) or the oldest beyond SIZE (500M, 2G).
+    -r, --read FILE
+           Replay FILE through the reports above, with the owners and command
+           lines recorded. The interval must be a multiple of the recorded
+           one; without it every recorded pass is shown.
+    -b, --begin TIME / -e, --end TIME
+           The window: an ISO 8601 date-time (2024-03-01T03:12[:SS][Z]) or
+           HH:MM[:SS] on the recording's first day.
+    --openmetrics
+           With -r: the recording as OpenMetrics text with the exporter's
+           metric names and groups (--group-by, -n), timestamped, for
+           promtool tsdb create-blocks-from openmetrics.
 
 SIGNALS
     SIGINT, SIGTERM and SIGHUP end tavostat within one pass, however long the

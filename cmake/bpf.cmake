@@ -14,8 +14,9 @@ set_property(CACHE TAVO_BPF PROPERTY STRINGS AUTO ON OFF)
 
 # Every BPF program of the library, relative to src/.
 set(TAVO_BPF_PROGRAMS
-  host/linux/bpf/sock_traffic.bpf.c
-  host/linux/bpf/task_counters.bpf.c)
+  host/linux/network/sock_traffic.bpf.c
+  host/linux/process/task_counters.bpf.c
+  host/linux/process/task_exits.bpf.c)
 
 set(TAVO_HAVE_BPF OFF)
 
@@ -96,10 +97,12 @@ function(tavo_bpf_skeleton target name source)
   # The embedded object keeps its BTF (CO-RE needs it) but no DWARF, which
   # names the build directory.
   add_custom_command(OUTPUT ${obj}
-    COMMAND ${TAVO_BPF_CLANG} ${TAVO_BPF_CFLAGS} ${ARGN} -I${src_dir} -c ${src} -o ${obj}.full
+    COMMAND ${TAVO_BPF_CLANG} ${TAVO_BPF_CFLAGS} ${ARGN} -I${src_dir} -MD -MT ${obj} -MF ${obj}.d
+      -c ${src} -o ${obj}.full
     COMMAND ${TAVO_BPF_STRIP} -g ${obj}.full -o ${obj}
     DEPENDS ${src}
-    IMPLICIT_DEPENDS C ${src}
+    # The headers it includes (the kernel types among them) rebuild it too.
+    DEPFILE ${obj}.d
     COMMENT "Compiling BPF program ${name}" VERBATIM)
   add_custom_command(OUTPUT ${skel}
     COMMAND ${TAVO_BPFTOOL} gen skeleton ${obj} name ${name} > ${skel}

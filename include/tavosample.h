@@ -67,6 +67,18 @@ extern "C" {
 #define TAVO_SAMPLE_ALL                                                                \
   (TAVO_SAMPLE_NAME | TAVO_SAMPLE_AGE | TAVO_SAMPLE_CPU | TAVO_SAMPLE_NETWORK |        \
    TAVO_SAMPLE_DISK | TAVO_SAMPLE_GPU | TAVO_SAMPLE_WAIT)
+/* Not a record group: a set made with it also keeps the processes that
+ * exited between its passes (see tavo_samples_num_exited). Not in
+ * TAVO_SAMPLE_ALL. */
+#define TAVO_SAMPLE_EXITS 0x100ULL
+/* Groups of the extension record (tavo_task_extra), outside TAVO_SAMPLE_ALL:
+ * MEMORY fills resident and virtual memory, swap, threads, descriptors,
+ * minor faults, involuntary switches and the state; PSS adds the
+ * proportional and unique set sizes, which walk the process's page tables
+ * (see the README for their cost): ask for it only where it is needed. */
+#define TAVO_SAMPLE_MEMORY 0x200ULL
+#define TAVO_SAMPLE_PSS 0x400ULL
+#define TAVO_SAMPLE_EXTRA (TAVO_SAMPLE_MEMORY | TAVO_SAMPLE_PSS)
 
 /* Per-process traffic counters, 40 bytes: payload bytes, and packets (TCP
  * segments; with the BPF source, UDP datagrams too). In a record, per process
@@ -123,6 +135,31 @@ typedef struct tavo_task_sample {
   uint32_t *task_port;             /* 400: slot in the set's port table, or null */
 } tavo_task_sample;
 
+/* The extension record: what the fixed record has no room for, one per
+ * process beside it. Sizes are in bytes; counters (minor_faults,
+ * involuntary_switches) count since the process started, exited threads
+ * included, and a difference of two sets holds their growth; the others are
+ * gauges, and a difference holds the newer value. Fields of groups not
+ * requested stay zero. The record grows at its end only: `size` says how
+ * many of its bytes the library filled, so that a caller built against an
+ * older header reads what it knows. */
+typedef struct tavo_task_extra {
+  uint32_t size;                 /* 0: bytes filled, sizeof(tavo_task_extra) or less */
+  int32_t pid;                   /* 4: the record's pid */
+  uint64_t resident_anon;        /* 8: MEMORY, resident anonymous memory */
+  uint64_t resident_file;        /* 16: MEMORY, resident file-backed memory */
+  uint64_t resident_shared;      /* 24: MEMORY, resident shared memory (shmem, tmpfs) */
+  uint64_t swap;                 /* 32: MEMORY, swapped out */
+  uint64_t virtual_size;         /* 40: MEMORY, mapped address space */
+  uint64_t threads;              /* 48: MEMORY, live threads */
+  uint64_t open_fds;             /* 56: MEMORY, open file descriptors */
+  uint64_t minor_faults;         /* 64: MEMORY, counter */
+  uint64_t involuntary_switches; /* 72: MEMORY, counter: preemptions */
+  uint64_t state;                /* 80: MEMORY, the state letter of ps (R, S, D, Z, T, t, I, X, P) */
+  uint64_t proportional_size;    /* 88: PSS, resident memory with shared pages divided by sharers */
+  uint64_t unique_size;          /* 96: PSS, private resident pages (clean and dirty) */
+} tavo_task_extra;
+
 /* A sample set: owned by the caller from tavo_samples_init to
  * tavo_samples_destroy. */
 typedef struct tavo_samples {
@@ -131,6 +168,11 @@ typedef struct tavo_samples {
   uint64_t flags;          /* flag groups given at creation */
   tavo_task_sample *tasks; /* record array, null until first allocated */
   uint32_t *task_ports;    /* null, or the port table (see tavo_samples_keep_ports) */
+  /* The extension records, index for index with tasks; the library's own:
+   * read them through tavo_samples_get_extra. Read only when `flags` holds
+   * TAVO_SAMPLE_MEMORY or TAVO_SAMPLE_PSS; a set built by hand with those
+   * flags must hold null here (it then has no extension records). */
+  tavo_task_extra *extras;
 } tavo_samples;
 
 /* Compile-time layout checks, in both languages. */
@@ -160,6 +202,9 @@ TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, task_energy) == 368, "task_energy 
 TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, age) == 392, "age at 392");
 TAVO_STATIC_ASSERT(offsetof(tavo_task_sample, task_port) == 400, "task_port at 400");
 TAVO_STATIC_ASSERT(sizeof(void *) == 8, "64-bit hosts only");
+TAVO_STATIC_ASSERT(sizeof(tavo_task_extra) == 104, "tavo_task_extra is 104 bytes");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_extra, resident_anon) == 8, "resident_anon at 8");
+TAVO_STATIC_ASSERT(offsetof(tavo_task_extra, unique_size) == 96, "unique_size at 96");
 
 /* Single process. Fills *sample with the groups in `flags` for one process,
  * named by pid, by task handle, or by both (the handle then serves the CPU,
@@ -178,6 +223,29 @@ TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample *sample, ui
                                      uint64_t flags);
 TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_task_sample *sample,
                                              uint64_t timestamp, uint64_t flags);
+
+/* Single process, without the rights to read all of it (another user's
+ * process, without root). As tavo_sample_pid and tavo_sample_task, but a
+ * field the caller may not read does not fail the sample: it stays 0, and
+ * *unread gets its TAVO_UNREAD_* bit; no diagnostic is written for it.
+ * Every other field of the groups asked for is filled (on Linux CPU times,
+ * wakeups, run-queue wait, page-ins, start time and the command name come
+ * from world-readable /proc files; wakeups and wait are then the main
+ * thread's). On return *unread holds the bits of what was left unread (0:
+ * nothing). Result as tavo_sample_pid (tavo_sample_task); -1 with errno EINVAL
+ * for a null `sample` or `unread`. The record's layout and reserved bytes
+ * are those of every record: the mark lives beside it, not in it. */
+#define TAVO_UNREAD_EXE 0x01ULL        /* name: the executable's path could not be read
+                                          (another user's process, a zombie): name holds
+                                          the process's command name instead */
+#define TAVO_UNREAD_DISK_BYTES 0x02ULL /* diskio_bytesread, diskio_byteswritten (DISK):
+                                          another user's storage counters; pageins is read */
+TAVO_EXPORT int32_t tavo_sample_pid_readable(int32_t pid, tavo_task_sample *sample,
+                                             uint64_t timestamp, uint64_t flags,
+                                             uint64_t *unread);
+TAVO_EXPORT int32_t tavo_sample_task_readable(uint32_t task, tavo_task_sample *sample,
+                                              uint64_t timestamp, uint64_t flags,
+                                              uint64_t *unread);
 
 /* Task handles: a 32-bit name for one process instance that never names
  * another one, even after its pid is reused or the handle is released.
@@ -260,6 +328,82 @@ TAVO_EXPORT void tavo_samples_release_ports(tavo_samples *samples);
 TAVO_EXPORT void tavo_samples_copy(tavo_samples *dest_in, const tavo_samples *src);
 TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples *before,
                                     tavo_samples *delta_samp);
+
+/* Processes that exited between passes.
+ *
+ * A set made with TAVO_SAMPLE_EXITS starts the process-wide exit watch (once,
+ * as TAVO_SAMPLE_NETWORK starts the network tracker; see tavo_exit_source):
+ * every process's final counters are caught as its last thread exits, so
+ * that one that lived and died between two passes is still counted. Each
+ * pass of the set then also holds the processes that exited since its
+ * previous pass (since its creation, for the first) and that the pass does
+ * not list: a zombie is listed, with its final counters, and comes among the
+ * exited once it has been reaped.
+ *
+ * tavo_samples_num_exited gives their number (0 for a null set, errno EINVAL,
+ * or a set without TAVO_SAMPLE_EXITS). tavo_samples_get_exited gives record
+ * `index`, in the order they exited: the usual layout for the set's groups,
+ * pid, executable name (the command name when it was already gone), final
+ * counters, and `age` at the exit; no network counters, task_energy 0 (the
+ * energy of an exited process stays with pid 0), task_port null. Null for an
+ * index out of range or a null set (errno EINVAL). The records belong to the
+ * set and stay valid until its next pass or its tavo_samples_destroy.
+ *
+ * tavo_samples_exited_delta makes `delta` hold, for the pair (now, before)
+ * that tavo_samples_delta is given, the growth of the processes that exited
+ * after `before` was taken: tavo_task_subtract(exited, last) where `before`
+ * lists the same process (pid and start), else the exited record whole.
+ * Exits `before`'s own pass gave are left out, so that with two sets taken
+ * by turns (a and b), each interval counts every exit once:
+ *   delta(now, before) + exited_delta(now, before)
+ * sums to what the processes spent between the passes. When `before` has no
+ * view of exits (a copy), every exit of `now` is taken and pairs by pid and
+ * age. Grows delta's record array as tavo_samples_delta does (errno ENOMEM,
+ * no records, when it cannot); errno EINVAL and nothing done for a null
+ * pointer.
+ *
+ * tavo_samples_exits_lost counts the exits the set did not get since its
+ * creation: they overran the kernel-side buffer (the watch's reader fell
+ * behind) or the library's journal (more than 8,192 exits between two passes
+ * of this set), or a zombie kept more than 4,096 exits waiting. Never goes
+ * down; 0 for a null set (errno EINVAL). */
+TAVO_EXPORT int32_t tavo_samples_num_exited(const tavo_samples *samples);
+TAVO_EXPORT const tavo_task_sample *tavo_samples_get_exited(const tavo_samples *samples,
+                                                            int32_t index);
+TAVO_EXPORT void tavo_samples_exited_delta(const tavo_samples *now, const tavo_samples *before,
+                                           tavo_samples *delta);
+TAVO_EXPORT uint64_t tavo_samples_exits_lost(const tavo_samples *samples);
+/* What catches exits, fixed once a set has asked for them; a static string:
+ *   "bpf-exit-hook"  a BPF program on the scheduler's process-exit tracepoint
+ *                    (the BPF task source, kernels from 6.16 on);
+ *   "taskstats"      taskstats exit notifications for every CPU (the /proc
+ *                    source; needs CAP_NET_ADMIN);
+ *   "none"           no set has asked, or exits cannot be watched (the
+ *                    set's creation said why, once). */
+TAVO_EXPORT const char *tavo_exit_source(void);
+/* Extension records.
+ *
+ * tavo_samples_get_extra: the extension record at `index` of a set made with
+ * TAVO_SAMPLE_MEMORY or TAVO_SAMPLE_PSS, beside tavo_samples_get's record of
+ * the same index (same pid), valid as long as that record's pointer. Null for
+ * an index out of range or a set without extension groups (errno untouched),
+ * or a null set (errno EINVAL). The pass fills the extension with the
+ * records, without an allocation per process: its storage grows with the
+ * record array. tavo_samples_copy copies it, and tavo_samples_delta gives
+ * the growth of its counters and the newer value of its gauges, into a
+ * destination made with an extension group; a destination without one gets
+ * records only.
+ *
+ * tavo_sample_pid_extra: as tavo_sample_pid, and fills *extra with the
+ * extension groups in `flags`. The caller sets extra->size to the bytes it
+ * has room for (sizeof(tavo_task_extra)); the library fills at most that
+ * many, zeroes the rest of what it knows, and stores in size what it filled.
+ * -1 with errno EINVAL for a null pointer or a size below 8; otherwise as
+ * tavo_sample_pid. */
+TAVO_EXPORT tavo_task_extra *tavo_samples_get_extra(tavo_samples *samples, int32_t index);
+TAVO_EXPORT int32_t tavo_sample_pid_extra(int32_t pid, tavo_task_sample *sample,
+                                          tavo_task_extra *extra, uint64_t timestamp,
+                                          uint64_t flags);
 
 /* Diagnostics. The library writes one line of text per failure it reports
  * (a process that cannot be sampled, a sample set without root); by default

@@ -3,7 +3,7 @@
 set -eu
 pkgs="build-essential cmake pkg-config libmnl-dev libgtest-dev libgmock-dev libbenchmark-dev
       python3 iproute2 util-linux procps clang llvm libbpf-dev bpftool
-      libmicrohttpd-dev prometheus prometheus-process-exporter libncurses-dev tmux"
+      libmicrohttpd-dev prometheus prometheus-process-exporter libzstd-dev libncurses-dev tmux"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

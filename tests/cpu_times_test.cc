@@ -1,12 +1,12 @@
 // The time of all CPUs from /proc/stat's first line, and the declared power
 // model that turns CPU utilisation into energy.
-#include "host/linux/cpu_times.h"
+#include "host/linux/energy/cpu_times.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "host/linux/power_model.h"
+#include "host/linux/energy/power_model.h"
 
 namespace tavo::host::linux_backend {
 namespace {

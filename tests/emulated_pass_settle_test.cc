@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/call_scope.h"
 #include "host/emulated/emulated_host.h"
 #include "host/process_source.h"
 #include "sampling/context.h"
@@ -78,7 +79,7 @@ TEST(EmulatedPass, TheKernelComesLastAndTakesWhatNoRecordCouldHold) {
   tavo_samples* set = sampling::samples_init(ctx, flags);
   ASSERT_NE(set, nullptr);
   {
-    emulated::ReadingScope scope(host, flags);
+    CallScope scope(host, flags);
     ASSERT_EQ(sampling::samples_sample(ctx, set), 3);  // the kernel, 100 and 300
   }
   EXPECT_EQ(source.settled, 1);

@@ -1,6 +1,6 @@
 // Sharing the machine's energy by CPU time: what each instance gets, what is
 // left for the kernel, and that a pass adds up to the machine.
-#include "host/linux/energy_attribution.h"
+#include "host/linux/energy/energy_attribution.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The machine's energy counters found in a sysfs tree: which zones count,
 // which never do, wraps, and trees that cannot be read.
-#include "host/linux/energy_counters.h"
+#include "host/linux/energy/energy_counters.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

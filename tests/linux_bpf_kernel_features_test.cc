@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/linux/bpf/bpf_policy.h"
-#include "host/linux/task_records.h"
+#include "host/linux/process/task_records.h"
 #if TAVO_HAVE_BPF
 #include "task_counters.skel.h"
 #include "task_counters_absent.skel.h"

@@ -28,10 +28,10 @@
 
 #include "host/linux/bpf/bpf_policy.h"
 #include "host/linux/proc_parse.h"
-#include "host/linux/proc_source.h"
+#include "host/linux/process/proc_source.h"
 #include "support/child_process.h"
 #if TAVO_HAVE_BPF
-#include "host/linux/bpf/bpf_task_source.h"
+#include "host/linux/process/bpf_task_source.h"
 #endif
 
 namespace tavo::host::linux_backend {
@@ -371,24 +371,15 @@ TEST(BpfTaskSource, AgreesWithProcForEveryProcess) {
   EXPECT_EQ(a.names.at(deep.pid), DeepTree::kName) << "no path is too long";
   EXPECT_EQ(b.names.at(deep.pid), DeepTree::kName);
 
-  // Kernel threads: summed into the kernel's totals, never listed.
-  for (const Snapshot* s : {&a, &b, &c}) {
-    EXPECT_EQ(s->index.count(2), 0u) << "kthreadd";
-    EXPECT_EQ(s->listing.kernel_result, kSuccess);
-  }
-  ProcessInstance kthreadd;
-  ProcessCounters kc;
-  ASSERT_EQ(bpf->read(2, nullptr, kGroupTimes, &kthreadd, &kc), kSuccess);
-  EXPECT_GE(c.listing.kernel.user_ns + c.listing.kernel.system_ns, kc.user_ns + kc.system_ns);
+  // Kernel threads (never listed, summed, read alone: the conformance suite's)
+  // read alike by both; the totals never below an earlier listing's.
   EXPECT_EQ(disagreement_alone(*bpf, proc, 2, false), "") << "a kernel thread read alone";
-
   ProcessCounters totals;
   ASSERT_EQ(bpf->kernel_totals(kAllGroups, &totals), kSuccess);
-  EXPECT_EQ(totals.start_ns, 0u);
   EXPECT_GE(totals.user_ns + totals.system_ns, a.listing.kernel.user_ns + a.listing.kernel.system_ns);
 }
 
-TEST(BpfTaskSource, SingleReadsMatchProcAndRefuseWhatIsNoProcess) {
+TEST(BpfTaskSource, SingleReadsMatchProc) {
   OPEN_BPF_OR_SKIP(bpf);
   LinuxProcSource proc("/proc");
   Burner burner;
@@ -402,46 +393,9 @@ TEST(BpfTaskSource, SingleReadsMatchProcAndRefuseWhatIsNoProcess) {
   ASSERT_EQ(proc.read(getpid(), nullptr, kGroupTimes, &by_proc, &counters), kSuccess);
   EXPECT_EQ(self, by_proc) << "one identity whichever source names it";
 
-  Child zombie([](Child&) { _exit(0); });
-  ASSERT_TRUE(wait_until([&] { return stat_is_exited(stat_of(zombie.pid())); }));
-  Child reaped([](Child&) { _exit(0); });
-  const pid_t reaped_pid = reaped.pid();
-  reaped.reap();
-  std::atomic<pid_t> tid{0};
-  std::thread thread([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
-    while (tid.load() != 0) usleep(1000);
-  });
-  ASSERT_TRUE(wait_until([&] { return tid.load() != 0; }));
-  ProcessInstance other = self;
-  other.inode += 1;
-  ProcessInstance old_self = self;
-  old_self.start_ticks -= 1;
-
-  struct Case {
-    const char* what;
-    int32_t pid;
-    const ProcessInstance* expect;
-    kern_return_t result;
-  };
-  const Case cases[] = {
-      {"pid 0", 0, nullptr, kInvalidArgument},
-      {"a negative pid", -5, nullptr, kInvalidArgument},
-      {"a thread that leads no process", tid.load(), nullptr, kGone},
-      {"a zombie, until it is reaped", zombie.pid(), nullptr, kSuccess},
-      {"a reaped process", reaped_pid, nullptr, kGone},
-      {"no such pid", 0x3fffff + 7, nullptr, kGone},
-      {"another pidfs inode on the pid", getpid(), &other, kGone},
-      {"another start time on the pid", getpid(), &old_self, kGone},
-      {"the instance expected", getpid(), &self, kSuccess},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ProcessInstance found;
-    EXPECT_EQ(bpf->read(c.pid, c.expect, kAllGroups, &found, &counters), c.result);
-  }
-  tid = 0;
-  thread.join();
+  // What is no process (pid 0, a thread, a reaped pid, another instance)
+  // is the contract's, checked of every source in
+  // process_source_conformance_test.cc.
 }
 
 TEST(BpfTaskSource, ExecShowsAtOnce) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/emulated/emulated_host.h"
+#include "host/call_scope.h"
 #include "host/linux/linux_host.h"
 #include "sampling/context.h"
 #include "sampling/sample_one.h"
@@ -60,7 +60,7 @@ class Sampler {
   std::map<int32_t, uint64_t> pass() {
     std::swap(before_, now_);
     {
-      emulated::ReadingScope scope(host_, kFlags);
+      CallScope scope(host_, kFlags);
       sampling::samples_sample(ctx_, now_);
     }
     sampling::samples_delta(now_, before_, delta_);
@@ -218,7 +218,7 @@ TEST(LinuxEnergy, ASingleSampleGetsItsShareOfItsOwnInterval) {
   auto child = burner(300'000'000);
   auto sample = [&](int32_t pid, uint64_t flags) {
     tavo_task_sample r{};
-    emulated::ReadingScope scope(host, flags);
+    CallScope scope(host, flags);
     EXPECT_EQ(sampling::sample_pid(ctx, pid, &r, 0, flags), 0);
     return r;
   };
@@ -272,7 +272,7 @@ TEST(LinuxEnergy, NoCountersAndNoModelIsNoSource) {
   EXPECT_STREQ(info.zones, "no energy counters found");
   Context ctx(host);
   tavo_task_sample r{};
-  emulated::ReadingScope scope(host, kFlags);
+  CallScope scope(host, kFlags);
   ASSERT_EQ(sampling::sample_pid(ctx, getpid(), &r, 0, kFlags), 0);
   EXPECT_EQ(r.task_energy, 0u);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/call_scope.h"
 #include "host/linux/linux_host.h"
 #include "tavosample.h"
 
@@ -154,7 +155,7 @@ TEST_F(FixtureProc, ReadingsLiveForOneCall) {
   set_wait(3000);
   EXPECT_EQ(wait_ns(a), 3000u) << "no scope: every query reads afresh";
   {
-    emulated::ReadingScope call(h, TAVO_SAMPLE_ALL);
+    CallScope call(h, TAVO_SAMPLE_ALL);
     EXPECT_EQ(wait_ns(a), 3000u);
     set_wait(3500);
     EXPECT_EQ(wait_ns(a), 3000u) << "the same call's reading";
@@ -162,7 +163,7 @@ TEST_F(FixtureProc, ReadingsLiveForOneCall) {
   }
   EXPECT_EQ(wait_ns(a), 3500u) << "the call has ended";
   {
-    emulated::ReadingScope call(h, TAVO_SAMPLE_ALL);
+    CallScope call(h, TAVO_SAMPLE_ALL);
     set_wait(4000);
     EXPECT_EQ(wait_ns(b), 4000u) << "a new call reads afresh";
   }
@@ -170,7 +171,7 @@ TEST_F(FixtureProc, ReadingsLiveForOneCall) {
   port_t* tasks = nullptr;
   uint32_t n = 0;
   {
-    emulated::ReadingScope pass(h, TAVO_SAMPLE_ALL);
+    CallScope pass(h, TAVO_SAMPLE_ALL);
     ASSERT_EQ(h.processor_set_tasks(LinuxHost::kProcessorSetPriv, &tasks, &n), kSuccess);
     set_wait(4500);
     port_t listed = kNullPort;
@@ -185,7 +186,7 @@ TEST_F(FixtureProc, ReadingsLiveForOneCall) {
   h.vm_deallocate(tasks, n * sizeof(port_t));
 
   {
-    emulated::ReadingScope call(h, TAVO_SAMPLE_ALL);
+    CallScope call(h, TAVO_SAMPLE_ALL);
     ASSERT_EQ(power(b), kSuccess);
     add("123", "stat", stat_text("123", "evil", "4194560", "556"));  // a new process on 123
     TaskWaitStateInfo w;

@@ -303,17 +303,9 @@ TEST(LinuxHostTask, LeftCountersEndWithTheProcess) {
 
 // As root, clone3 with set_tid places a new process on a pid just freed.
 pid_t spawn_sleeper_at(pid_t pid) {
-  clone_args args;
-  std::memset(&args, 0, sizeof args);
-  pid_t tid[1] = {pid};
-  args.set_tid = reinterpret_cast<uintptr_t>(tid);
-  args.set_tid_size = 1;
-  args.exit_signal = SIGCHLD;
-  long r = syscall(SYS_clone3, &args, sizeof args);
-  if (r == 0) {
-    tavo::testing::sleep_forever();
-  }
-  return static_cast<pid_t>(r);
+  const pid_t r = tavo::testing::fork_at(pid);
+  if (r == 0) tavo::testing::sleep_forever();
+  return r;
 }
 
 TEST(LinuxHostTask, HandleNeverNamesTheNextHolderOfItsPid) {

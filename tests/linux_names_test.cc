@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/emulated/emulated_host.h"
+#include "host/call_scope.h"
 #include "host/linux/linux_host.h"
 #include "support/child_process.h"
 #include "tavosample.h"
@@ -26,7 +26,7 @@ using tavo::testing::Child;
 
 // Every listed pid with its path, or "" where the pass could not give one.
 std::map<int32_t, std::string> pass_names(LinuxHost& h) {
-  emulated::ReadingScope scope(h, TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU);
+  CallScope scope(h, TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU);
   std::map<int32_t, std::string> out;
   port_t* tasks = nullptr;
   uint32_t n = 0;
@@ -45,7 +45,7 @@ std::map<int32_t, std::string> pass_names(LinuxHost& h) {
 }
 
 std::string single_name(LinuxHost& h, pid_t pid) {
-  emulated::ReadingScope scope(h, TAVO_SAMPLE_NAME);
+  CallScope scope(h, TAVO_SAMPLE_NAME);
   char buf[4096];
   int len = h.proc_pidpath(pid, buf, sizeof buf);
   return len > 0 ? std::string(buf, len) : std::string();

@@ -20,13 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "host/call_scope.h"
 #include "host/emulated/emulated_host.h"
 #include "host/linux/bpf/bpf_policy.h"
 #include "host/linux/linux_host.h"
 #include "support/child_process.h"
 #include "tavosample.h"
 #if TAVO_HAVE_BPF
-#include "host/linux/bpf/bpf_task_source.h"
+#include "host/linux/process/bpf_task_source.h"
 #endif
 
 namespace tavo::host::linux_backend {
@@ -155,19 +156,13 @@ TEST(LinuxPass, ExecChangesTheNameBetweenPasses) {
 
 // Writes a byte to `burnt` once it has burnt 50 ms of CPU.
 pid_t spawn_sleeper_at(pid_t pid, int burnt) {
-  clone_args args;
-  std::memset(&args, 0, sizeof args);
-  pid_t tid[1] = {pid};
-  args.set_tid = reinterpret_cast<uintptr_t>(tid);
-  args.set_tid_size = 1;
-  args.exit_signal = SIGCHLD;
-  long r = syscall(SYS_clone3, &args, sizeof args);
+  const pid_t r = tavo::testing::fork_at(pid);
   if (r == 0) {
     tavo::testing::burn_cpu_ns(50'000'000);
     (void)!write(burnt, "x", 1);
     tavo::testing::sleep_forever();
   }
-  return static_cast<pid_t>(r);
+  return r;
 }
 
 TEST(LinuxPass, ReusedPidBetweenPassesIsTheNewProcess) {
@@ -368,7 +363,7 @@ TEST(LinuxPass, CallerAtItsDescriptorLimitGetsWholePasses) {
                       // A fresh source each time: the warm pass fills its cache.
                       SourceUnderTest s = open_source(c.source);
                       if (!s.host) return 9;
-                      emulated::ReadingScope scope(*s.host, c.flags);
+                      CallScope scope(*s.host, c.flags);
                       run_pass(*s.host);
                       std::vector<int> hog;
                       for (int fd; (fd = dup(0)) >= 0;) hog.push_back(fd);
@@ -405,7 +400,7 @@ TEST(LinuxPass, TaskstatsIsAskedOnlyForTheGroupsThatNeedIt) {
   Child child([](Child&) { tavo::testing::sleep_forever(); });
   auto pass_with = [&h](uint64_t flags) {
     const uint64_t before = h.process_source().taskstats_asked();
-    emulated::ReadingScope scope(h, flags);
+    CallScope scope(h, flags);
     run_pass(h);
     return h.process_source().taskstats_asked() - before;
   };

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "host/linux/cputime_floors.h"
-#include "host/linux/cputime_split.h"
-#include "host/linux/task_records.h"
+#include "host/linux/process/cputime_floors.h"
+#include "host/linux/process/cputime_split.h"
+#include "host/linux/process/task_records.h"
 
 namespace tavo::host::linux_backend {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/linux/taskstats_parse.h"
+#include "host/linux/process/taskstats_parse.h"
 
 namespace tavo::host::linux_backend {
 namespace {

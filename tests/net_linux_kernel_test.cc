@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/linux/netstats_linux.h"
+#include "host/linux/network/netstats_linux.h"
 #include "netusage/queries.h"
 #include "netusage/tracker.h"
 #include "sampling/context.h"

@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/linux/net_owners.h"
+#include "host/linux/network/net_owners.h"
 #include "host/linux/proc_parse.h"
-#include "host/linux/sock_diag_parse.h"
+#include "host/linux/network/sock_diag_parse.h"
 
 namespace tavo::host::linux_backend {
 namespace {

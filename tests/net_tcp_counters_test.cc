@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/linux/net_namespaces.h"
-#include "host/linux/tcp_counters.h"
+#include "host/linux/network/net_namespaces.h"
+#include "host/linux/network/tcp_counters.h"
 
 namespace tavo::host::linux_backend {
 namespace {

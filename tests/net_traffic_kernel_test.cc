@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "host/linux/bpf/sock_traffic_types.h"
-#include "host/linux/net_namespaces.h"
-#include "host/linux/net_owners.h"
+#include "host/linux/network/sock_traffic_types.h"
+#include "host/linux/network/net_namespaces.h"
+#include "host/linux/network/net_owners.h"
 #include "netusage/queries.h"
 #include "netusage/tracker.h"
 #include "sampling/context.h"

@@ -13,7 +13,7 @@
 
 #include "host/host_wrapper.h"
 #include "host/emulated/dispatch.h"
-#include "host/linux/netstats_linux.h"
+#include "host/linux/network/netstats_linux.h"
 #include "host/testing/fake_netstats.h"
 #include "netusage/queries.h"
 #include "netusage/tracker.h"

@@ -215,6 +215,48 @@ TEST_F(SampleOne, RusageFailureLeavesNameAndPowerFields) {
   EXPECT_EQ(record_.cpu_time_qos[0], 0u);
 }
 
+// Another user's process without root: its executable's path and storage
+// counters are kept from the caller. The strict sampler fails it; the
+// readable one fills every other field, marks the two and says nothing.
+TEST_F(SampleOne, ReadableSampleMarksWhatTheCallerMayNotRead) {
+  proc().path.reset();
+  proc().command = "worker";
+  proc().io_denied = true;
+  const uint64_t all = TAVO_SAMPLE_ALL & ~TAVO_SAMPLE_NETWORK;
+  ASSERT_EQ(sample_pid(ctx_, kPid, &record_, 0, all), -1);
+  EXPECT_NE(host_.diagnostics().find("proc_pid_rusage 42 failed"), std::string::npos)
+      << host_.diagnostics();
+
+  FakeHost host;
+  FakeProcess& p = host.add_process(kPid, "/usr/bin/worker");
+  p = proc();
+  Context ctx(host);
+  uint64_t unread = ~0ull;
+  ASSERT_EQ(sample_pid(ctx, kPid, &record_, 0, all, &unread), 0);
+  EXPECT_EQ(unread, TAVO_UNREAD_EXE | TAVO_UNREAD_DISK_BYTES);
+  EXPECT_EQ(host.diagnostics(), "");
+  EXPECT_STREQ(record_.name, "worker");
+  EXPECT_EQ(record_.power.total_user, 11u);
+  EXPECT_EQ(record_.wait_state.total_wait_state_time, 21u);
+  EXPECT_EQ(record_.pageins, 43u);
+  EXPECT_EQ(record_.diskio_bytesread, 0u);
+  EXPECT_EQ(record_.diskio_byteswritten, 0u);
+  EXPECT_EQ(record_.age, 5000u);
+  EXPECT_EQ(record_.reserved1[0] | record_.reserved1[1] | record_.reserved1[2], 0u)
+      << "the mark lives beside the record";
+
+  // All readable: no mark; nothing readable at all still fails.
+  p.path = "/usr/bin/worker";
+  p.io_denied = false;
+  ASSERT_EQ(sample_pid(ctx, kPid, &record_, 0, all, &unread), 0);
+  EXPECT_EQ(unread, 0u);
+  EXPECT_EQ(record_.diskio_bytesread, 41u);
+  p.path.reset();
+  p.command.reset();
+  EXPECT_EQ(sample_pid(ctx, kPid, &record_, 0, all, &unread), -1);
+  EXPECT_NE(host.diagnostics().find("proc_pidpath 42 failed"), std::string::npos);
+}
+
 TEST_F(SampleOne, SampleTaskOnADeadPortTouchesNothingAndSaysNothing) {
   host::port_t port = 0;
   ASSERT_EQ(host_.task_for_pid(kPid, &port), host::kSuccess);

@@ -2,7 +2,9 @@
 // afresh, whatever was sampled through the same handle just before.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -80,6 +82,53 @@ TEST(SingleSample, WaitThroughAHandleAfterCpuReadsAfresh) {
   EXPECT_GE(wait_sample.wait_state.total_wait_state_time, before_wait)
       << "the wait sample answered from an earlier reading";
   tavo_task_release(task);
+}
+
+// Without root every user may read most of what top shows of another user's
+// process: the readable sampler fills it and marks the rest, through a pid and
+// through a handle, where the strict one fails the whole sample.
+TEST(SingleSample, AnotherUsersProcessWithoutRoot) {
+  if (!tavo::testing::is_root()) GTEST_SKIP() << "needs root to become nobody";
+  // The library is first used in the child that has become nobody: root's
+  // BPF source, loaded before a fork, would read anything.
+  Child roots([](Child& c) {
+    tavo::testing::burn_cpu_ns(50'000'000);
+    c.signal();
+    tavo::testing::sleep_forever();
+  });
+  ASSERT_TRUE(roots.wait());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    // A changed uid leaves the process undumpable, its own /proc files root's.
+    if (prctl(PR_SET_DUMPABLE, 1) != 0) _exit(10);
+    // Started by an earlier test of this process, as root: still root's.
+    if (std::string(tavo_process_source()) != "procfs") _exit(125);
+    const uint64_t all = TAVO_SAMPLE_ALL & ~TAVO_SAMPLE_NETWORK;
+    tavo_task_sample r;
+    if (tavo_sample_pid(roots.pid(), &r, 0, all) != -1) _exit(11);
+    uint64_t unread = 0;
+    if (tavo_sample_pid_readable(roots.pid(), &r, 0, all, &unread) != 0) _exit(12);
+    if ((unread & TAVO_UNREAD_DISK_BYTES) == 0) _exit(13);
+    if (r.power.total_user + r.power.total_system < 40'000'000) _exit(14);
+    if (r.age == 0 || r.name[0] == '\0') _exit(15);
+    if (r.diskio_bytesread != 0 || r.diskio_byteswritten != 0) _exit(16);
+    uint32_t task = 0;
+    if (tavo_task_for_pid(roots.pid(), &task) != 0) _exit(17);
+    unread = 0;
+    if (tavo_sample_task_readable(task, &r, 0, all, &unread) != 0) _exit(18);
+    if ((unread & TAVO_UNREAD_DISK_BYTES) == 0 || r.pid != roots.pid()) _exit(19);
+    tavo_task_release(task);
+    // Its own process: nothing is kept from it.
+    if (tavo_sample_pid_readable(getpid(), &r, 0, all, &unread) != 0 || unread != 0) _exit(20);
+    if (tavo_sample_pid_readable(getpid(), &r, 0, all, nullptr) != -1) _exit(21);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "the library was started as root before";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

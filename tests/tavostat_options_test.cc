@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/columns.h"
 #include "cli/options.h"
+#include "cli/usage.h"
 #include "support/report_readers.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
@@ -47,7 +50,7 @@ Parsed parse(std::vector<const char*> args) {
 }
 
 constexpr uint64_t kAll = TAVO_SAMPLE_NAME | TAVO_SAMPLE_CPU | TAVO_SAMPLE_DISK | TAVO_SAMPLE_WAIT |
-                          TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU | TAVO_SAMPLE_AGE | kGroupUser;
+                          TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_GPU | TAVO_SAMPLE_AGE | kGroupUser | TAVO_SAMPLE_MEMORY;
 
 TEST(TavostatOptions, Accepted) {
   auto d = parse({});
@@ -59,7 +62,7 @@ TEST(TavostatOptions, Accepted) {
   EXPECT_EQ(d.opt.top, -1);
   EXPECT_TRUE(d.opt.pids.empty());
   EXPECT_EQ(d.opt.format, OutputFormat::table);
-  EXPECT_EQ(sample_flags(d.opt), static_cast<uint64_t>(TAVO_SAMPLE_ALL));
+  EXPECT_EQ(sample_flags(d.opt), static_cast<uint64_t>(TAVO_SAMPLE_ALL | TAVO_SAMPLE_MEMORY));
 
   struct {
     std::vector<const char*> args;
@@ -205,4 +208,45 @@ TEST(TavostatOptions, Refused) {
 }
 
 }  // namespace
+// The help text and the manual page say what every column of the table is:
+// its title (the narrow one too), and its JSON and CSV key in the manual.
+TEST(TavostatDocs, HelpAndManualListEveryColumn) {
+  std::ifstream in(std::string(TAVO_SOURCE_DIR) + "/man/tavostat.1");
+  ASSERT_TRUE(in.good());
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string man = text.str();
+  const size_t columns_at = man.find(".SH COLUMNS");
+  ASSERT_NE(columns_at, std::string::npos);
+  const std::string section = man.substr(columns_at, man.find(".SH ", columns_at + 1) - columns_at);
+  const std::string help(help_text());
+  const size_t help_at = help.find("\nCOLUMNS\n");
+  ASSERT_NE(help_at, std::string::npos);
+  const std::string help_columns = help.substr(help_at, help.find("\n\n", help_at + 10) - help_at);
+  for (const Column& c : kColumns) {
+    SCOPED_TRACE(std::string(c.key));
+    EXPECT_NE(section.find(std::string(c.key)), std::string::npos) << "key not in the manual";
+    if (c.title.empty()) continue;
+    const std::string title(c.title);
+    bool in_man = false;  // on a column's own .BR line, alone or paired
+    std::istringstream lines(section);
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind(".BR \"", 0) == 0 && l.find(title) < l.find("\" \"")) in_man = true;
+    EXPECT_TRUE(in_man) << "title not in the manual";
+    // Bounded by spaces, so that %USR does not stand in for USR, nor RX/s for X/s.
+    bool in_help = false;
+    for (size_t at = help_columns.find(title); at != std::string::npos;
+         at = help_columns.find(title, at + 1)) {
+      const char before = help_columns[at - 1];
+      const char after = at + title.size() < help_columns.size() ? help_columns[at + title.size()] : ' ';
+      if ((before == ' ' || before == '(') && (after == ' ' || after == ':' || after == ','))
+        in_help = true;
+    }
+    EXPECT_TRUE(in_help) << "title not in the help's COLUMNS";
+  }
+  // The text on traffic names what is counted now.
+  EXPECT_EQ(help.find("TCP payload"), std::string::npos);
+  EXPECT_EQ(section.find("TCP payload"), std::string::npos);
+}
+
 }  // namespace tavo::cli

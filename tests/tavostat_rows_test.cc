@@ -252,6 +252,10 @@ TEST(TavostatFilter, ByUserAndName) {
       {"both", true, 1000, "^ba", {1}},
       {"a full-width name", false, 0, "^z{128}$", {5}},
       {"bytes after a newline", false, 0, "^evil", {4}},
+      // The command name (as pgrep) or the executable's file name.
+      {"the executable's name", false, 0, "^python3\\.11$", {3}},
+      {"either name", false, 0, "^(python3\\.11|bash)$", {1, 3}},
+      {"an unread executable's name", false, 0, "^hidden$", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,6 +263,10 @@ TEST(TavostatFilter, ByUserAndName) {
                              make_row(3, 0, true, "zsh"), make_row(4, 0, true, "evil\n(bash)"),
                              make_row(5, 0, true, "")};
     rows[4].name = full;
+    for (Row& r : rows) r.exe = r.name;
+    rows[2].exe = "python3.11";
+    rows[1].exe = "hidden";
+    rows[1].exe_known = false;
     uint32_t uids[] = {1000, 0, 1000, 33, 0};
     for (size_t i = 0; i < rows.size(); ++i) {
       rows[i].uid = uids[i];

@@ -353,34 +353,53 @@ TEST(TavostatTool, UsageAndVersion) {
   }
 }
 
-TEST(TavostatTool, WithoutRootListsTheProcessesItCanRead) {
+// Without root, every process is listed as top lists it: what another user's
+// process keeps to itself is null, the rest is there.
+TEST(TavostatTool, WithoutRootListsEveryProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   Burner mine(kNobody);
   Burner roots;
   const double cpu0 = cpu_seconds_of(mine.pid()), wall0 = monotonic_seconds();
+  const double root_cpu0 = cpu_seconds_of(roots.pid());
   auto r = run_tool({"--json", "-n", "0", "0.2", "2"}, kNobody);
   const double used = cpu_seconds_of(mine.pid()) - cpu0, wall = monotonic_seconds() - wall0;
+  const double root_used = cpu_seconds_of(roots.pid()) - root_cpu0;
   if (r.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
   ASSERT_TRUE(exited_with(r, 0)) << describe(r);
-  const std::string note = "only the processes this user can read";
+  const std::string note = "not running as root";
   size_t first = r.err.find(note);
   EXPECT_NE(first, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << "said more than once: " << r.err;
   EXPECT_EQ(r.err.find("failed"), std::string::npos) << "per-process noise: " << r.err;
+  EXPECT_EQ(r.out.find("failed"), std::string::npos) << "diagnostics in the table: " << r.out;
   auto rows = json_rows(r);
   std::map<double, int> reports;
+  int root_rows = 0;
   for (const auto& j : rows) {
     reports[j.at("timestamp").number]++;
-    EXPECT_NE(j.at("pid").number, roots.pid()) << "a process of root";
-    if (j.at("user").kind == Json::string_v) {
+    if (j.at("pid").number == roots.pid()) {
+      ++root_rows;
+      EXPECT_EQ(j.at("user").str, "root");
+      EXPECT_EQ(j.at("name").str, "tavostat_tool_t") << "the command name, world-readable";
+      EXPECT_EQ(j.at("exe").kind, Json::null_v) << "its executable link is root's";
+      EXPECT_EQ(j.at("read_bytes_per_s").kind, Json::null_v) << "its io file is root's";
+      EXPECT_EQ(j.at("write_bytes_per_s").kind, Json::null_v);
+      EXPECT_EQ(j.at("pageins_per_s").kind, Json::number_v) << "page-ins are in stat";
+    } else if (j.at("pid").number == mine.pid()) {
       EXPECT_EQ(j.at("user").str, "nobody");
+      EXPECT_EQ(j.at("read_bytes_per_s").kind, Json::number_v) << "its own are readable";
     }
   }
   EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(root_rows, 2) << r.out;
   const double cpu = max_cpu_of(rows, mine.pid());
   EXPECT_GE(cpu, 0) << r.out;
   EXPECT_GE(cpu, least_busiest_percent(used, wall, covered_of(rows, mine.pid())))
       << "used " << used << " s of CPU in " << wall << " s\n"
+      << r.out;
+  const double root_cpu = max_cpu_of(rows, roots.pid());
+  EXPECT_GE(root_cpu, least_busiest_percent(root_used, wall, covered_of(rows, roots.pid())))
+      << "another user's CPU, from its world-readable stat\n"
       << r.out;
 }
 
@@ -615,17 +634,59 @@ TEST(TavostatTool, PowerAddsUpToTheMachine) {
   auto table = run_tool({"-g", "name,cpu", "-n", "3", "--power-model", "50,50", "2", "2"});
   ASSERT_TRUE(exited_with(table, 0)) << describe(table);
   auto lines = split_lines(table.out);
-  // The note, then per report a header, 3 rows and the totals; the second
-  // report's interval is between warm passes.
-  ASSERT_EQ(lines.size(), 12u) << table.out;  // with a blank line between the reports
-  EXPECT_EQ(lines[0], "energy: model (declared: idle 50 W, busy 50 W)");
-  const std::string& header = lines[7];
-  const std::string& totals = lines[11];
+  // Per report a header, 3 rows and the totals (the note is on standard
+  // error); the second report's interval is between warm passes.
+  ASSERT_EQ(lines.size(), 11u) << table.out;  // with a blank line between the reports
+  EXPECT_NE(table.err.find("tavostat: energy: model (declared: idle 50 W, busy 50 W)\n"),
+            std::string::npos)
+      << table.err;
+  const std::string& header = lines[6];
+  const std::string& totals = lines[10];
   const size_t power_end = header.find("POWER") + 5;
   ASSERT_NE(header.find("POWER"), std::string::npos) << table.out;
   EXPECT_NE(totals.find(" total "), std::string::npos) << table.out;
   const double machine = std::strtod(totals.substr(power_end - 6, 6).c_str(), nullptr);
   EXPECT_NEAR(machine, 50, 5) << table.out;
+}
+
+// No energy source: no POWER column that would pass zeros for readings, null
+// in JSON, the note on standard error; at 80 columns the clock keeps its place.
+TEST(TavostatTool, NoEnergySourceShowsNoPower) {
+  const std::string empty = std::string(TAVO_TEST_BINARY_DIR) + "/tavostat_no_sysfs";
+  ASSERT_EQ(setenv("TAVO_SYSFS_ROOT", empty.c_str(), 1), 0);
+  const std::string self = std::to_string(getpid());
+  auto js = run_tool({"--json", "-p", self, "0.2", "1"});
+  ASSERT_TRUE(exited_with(js, 0)) << describe(js);
+  auto rows = json_rows(js);
+  ASSERT_EQ(rows.size(), 1u) << js.out;
+  EXPECT_EQ(rows[0].at("power_watts").kind, Json::null_v) << js.out;
+  EXPECT_EQ(rows[0].at("energy_joules").kind, Json::null_v) << js.out;
+  EXPECT_EQ(rows[0].at("cpu_percent").kind, Json::number_v) << js.out;
+  EXPECT_NE(js.err.find("tavostat: energy: none"), std::string::npos) << js.err;
+
+  for (int columns : {80, 200}) {
+    SCOPED_TRACE(columns);
+    ToolSpawn launch;
+    launch.args = {"-B", "-n", "3", "0.2", "1"};  // -B: the table, not the live screen
+    launch.pty_columns = columns;
+    ToolProcess tool(launch);
+    auto r = tool.finish();
+    ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+    EXPECT_EQ(r.out.find("energy"), std::string::npos) << "a note among the table: " << r.out;
+    EXPECT_EQ(r.out.find("network"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("tavostat: energy: none"), std::string::npos) << r.err;
+    bool header_seen = false;
+    for (const auto& l : split_lines(r.out, "\r\n")) {
+      if (l.empty()) continue;
+      EXPECT_TRUE(l.size() >= 8 && l[2] == ':' && l[5] == ':') << "no clock: " << l;
+      if (l.find("PID") == std::string::npos) continue;
+      header_seen = true;
+      EXPECT_EQ(l.find("POWER"), std::string::npos) << l;
+      EXPECT_NE(l.find("%CPU"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(header_seen) << r.out;
+  }
+  unsetenv("TAVO_SYSFS_ROOT");
 }
 
 TEST(TavostatTool, OneProcessWithoutRoot) {
@@ -651,7 +712,9 @@ TEST(TavostatTool, OneProcessThatIsGone) {
   waitpid(gone, nullptr, 0);
   auto r = run_tool({"-p", std::to_string(gone), "0.2", "1"});
   EXPECT_TRUE(exited_with(r, 1)) << describe(r);
-  EXPECT_NE(r.err.find("tavostat: no process " + std::to_string(gone)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tavostat: process " + std::to_string(gone) + ": no such process"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(TavostatTool, StopSignalsEndCleanly) {
@@ -909,9 +972,12 @@ TEST(TavostatTool, PidTakenOverEndsTheWatch) {
 class NamedSleeper {
  public:
   // With `uid` and not `dumpable`, /proc/<pid> stays root's, as for any
-  // process that changed its uid.
+  // process that changed its uid. With `link`, started through a symbolic
+  // link of that name, as python3 runs python3.11: the command name is the
+  // link's, the executable's file name `name`.
   NamedSleeper(const std::string& name, std::optional<uid_t> uid = std::nullopt,
-               bool dumpable = true) {
+               bool dumpable = true, const std::string& link = "",
+               const std::string& argv0 = "sleeper") {
     dir_ = std::string(TAVO_TEST_BINARY_DIR) + "/tavostat_names_XXXXXX";
     if (mkdtemp(dir_.data()) == nullptr) return;
     chmod(dir_.c_str(), 0755);
@@ -925,10 +991,16 @@ class NamedSleeper {
     std::fclose(in);
     std::fclose(out);
     chmod(path_.c_str(), 0755);
+    if (!link.empty()) {
+      link_ = dir_ + "/" + link;
+      if (symlink(name.c_str(), link_.c_str()) != 0) return;
+    }
+    const std::string& run = link.empty() ? path_ : link_;
+    const std::string& comm_name = link.empty() ? name : link;
     pid_ = fork();
     if (pid_ == 0) {
       if (uid && (!become(*uid) || (dumpable && prctl(PR_SET_DUMPABLE, 1) != 0))) _exit(1);
-      execl(path_.c_str(), "sleeper", "300", static_cast<char*>(nullptr));
+      execl(run.c_str(), argv0.c_str(), "300", static_cast<char*>(nullptr));
       _exit(127);
     }
     // Bounded wait until the exec has happened, so the name is the new one.
@@ -940,7 +1012,8 @@ class NamedSleeper {
         if (std::fgets(comm, sizeof comm, f) == nullptr) comm[0] = '\0';
         std::fclose(f);
       }
-      if (name.compare(0, 15, std::string(comm).substr(0, std::string(comm).find('\n'))) == 0)
+      if (comm_name.compare(0, 15, std::string(comm).substr(0, std::string(comm).find('\n'))) ==
+          0)
         break;
       usleep(1000);
     }
@@ -950,13 +1023,14 @@ class NamedSleeper {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (!link_.empty()) unlink(link_.c_str());
     if (!path_.empty()) unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
   pid_t pid() const { return pid_; }
 
  private:
-  std::string dir_, path_;
+  std::string dir_, path_, link_;
   pid_t pid_ = -1;
 };
 
@@ -997,7 +1071,8 @@ TEST(TavostatTool, Filters) {
   auto rows = json_rows(command);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("cmdline").str, "sleeper 300");
-  EXPECT_EQ(rows[0].at("name").str, "tavoflt_alpha" + tag);
+  EXPECT_EQ(rows[0].at("exe").str, "tavoflt_alpha" + tag);
+  EXPECT_EQ(rows[0].at("name").str, ("tavoflt_alpha" + tag).substr(0, 15));
 
   if (other) {
     auto by_user = run_tool(
@@ -1009,6 +1084,51 @@ TEST(TavostatTool, Filters) {
   }
 }
 
+// The names people type: the command name, as ps, top and pgrep show it, is
+// NAME; the executable's file name is EXE; -C finds either.
+TEST(TavostatTool, NamesAsPeopleTypeThem) {
+  const std::string tag = std::to_string(getpid());
+  const std::string exe = "tvr" + tag + ".11";  // fits the EXE column
+  const std::string link = "tavolnk" + tag;  // under 15 bytes: the whole command name
+  NamedSleeper sleeper(exe, std::nullopt, true, link);
+  ASSERT_GT(sleeper.pid(), 0);
+  const std::set<double> just_it = {static_cast<double>(sleeper.pid())};
+  for (const std::string& pattern : {"^" + link + "$", "^" + exe + "$"}) {
+    SCOPED_TRACE(pattern);
+    auto r = run_tool({"--json", "-q", "-n", "0", "-C", pattern, "0.2", "1"});
+    ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+    EXPECT_EQ(pids_in(r), just_it) << r.out;
+    for (const auto& j : json_rows(r)) {
+      EXPECT_EQ(j.at("name").str, link);
+      EXPECT_EQ(j.at("exe").str, exe);
+    }
+  }
+  auto csv = run_tool({"--csv", "-q", "-p", std::to_string(sleeper.pid()), "0.2", "1"});
+  ASSERT_TRUE(exited_with(csv, 0)) << describe(csv);
+  auto lines = split_lines(csv.out, "\r\n");
+  ASSERT_GE(lines.size(), 2u) << csv.out;
+  EXPECT_NE(lines[0].find(",name,exe,"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("," + link + "," + exe + ","), std::string::npos) << lines[1];
+
+  ToolSpawn launch;
+  launch.args = {"-B", "-g", "cpu,name,exe", "-p", std::to_string(sleeper.pid()), "0.2", "1"};
+  launch.pty_columns = 120;
+  ToolProcess tool(launch);
+  auto table = tool.finish();
+  ASSERT_TRUE(exited_with(table, 0)) << describe(table);
+  bool row_seen = false;
+  for (const auto& l : split_lines(table.out, "\r\n")) {
+    if (l.find(" EXE ") != std::string::npos) {
+      EXPECT_NE(l.find("NAME"), std::string::npos) << l;
+    }
+    if (l.find(std::to_string(sleeper.pid()) + " ") == std::string::npos) continue;
+    row_seen = true;
+    EXPECT_NE(l.find(exe), std::string::npos) << l;
+    EXPECT_EQ(l.substr(l.size() - link.size()), link) << l;
+  }
+  EXPECT_TRUE(row_seen) << table.out;
+}
+
 // What a terminal of `columns` shows: lines without the pty's CR.
 std::vector<std::string> terminal_lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -1017,13 +1137,15 @@ std::vector<std::string> terminal_lines(const std::string& out) {
 }
 
 TEST(TavostatTool, RowsFitTheTerminal) {
-  NamedSleeper wide("tavofit_a_name_much_longer_than_any_column_leaves_room_for_on_a_terminal");
+  // Command names are short: a command line is what overflows.
+  NamedSleeper wide("tavofit", std::nullopt, true, "",
+                    "tavofit_a_name_much_longer_than_any_column_leaves_room_for_on_a_terminal");
   ASSERT_GT(wide.pid(), 0);
   for (int columns : {80, 120}) {
     SCOPED_TRACE(columns);
     ToolSpawn launch;
     // -B: the scrolling report, not the live screen a terminal gets.
-    launch.args = {"-B", "-n", "0", "-s", "pid", "0.2", "1"};
+    launch.args = {"-B", "-n", "0", "-s", "pid", "-l", "0.2", "1"};
     launch.pty_columns = columns;
     ToolProcess tool(launch);
     auto r = tool.finish();
@@ -1035,7 +1157,7 @@ TEST(TavostatTool, RowsFitTheTerminal) {
       return l.find("PID") != std::string::npos;
     });
     ASSERT_NE(header, lines.end()) << r.out;
-    EXPECT_NE(header->find("NAME"), std::string::npos) << *header;
+    EXPECT_NE(header->find("COMMAND"), std::string::npos) << *header;
     bool cut_seen = false;
     for (const auto& l : lines) {
       EXPECT_LE(text_columns(l), static_cast<size_t>(columns)) << l;
@@ -1050,22 +1172,36 @@ TEST(TavostatTool, RowsFitTheTerminal) {
   }
 }
 
-TEST(TavostatTool, QuietSilencesTheLibrary) {
+// Another user's process watched without root: what it keeps to itself is
+// said once, with the call and its errno, on standard error; -q silences the
+// library, not the tool's own account.
+TEST(TavostatTool, OneOfAnotherUsersProcesses) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  // Another user's process: the library reports each group it cannot read.
   Burner roots;
-  std::vector<std::string> args = {"--json", "-p", std::to_string(roots.pid()), "0.2", "1"};
+  const std::string pid = std::to_string(roots.pid());
+  std::vector<std::string> args = {"--json", "-p", pid, "0.2", "2"};
   auto loud = run_tool(args, kNobody);
   if (loud.exec_denied) GTEST_SKIP() << "the build tree is not readable by uid " << kNobody;
+  ASSERT_TRUE(exited_with(loud, 0)) << describe(loud);
+  auto rows = json_rows(loud);
+  ASSERT_EQ(rows.size(), 2u) << describe(loud);
+  EXPECT_EQ(rows[0].at("read_bytes_per_s").kind, Json::null_v);
+  EXPECT_EQ(rows[0].at("exe").kind, Json::null_v);
+  EXPECT_GT(rows[1].at("cpu_percent").number, 0) << loud.out;
+  const std::string denied = "tavostat: process " + pid + ": open /proc/" + pid +
+                             "/io: Permission denied";
+  size_t at = loud.err.find(denied);
+  EXPECT_NE(at, std::string::npos) << describe(loud);
+  EXPECT_EQ(loud.err.find(denied, at + 1), std::string::npos) << "said more than once";
+  EXPECT_NE(loud.err.find("readlink /proc/" + pid + "/exe: Permission denied"), std::string::npos)
+      << loud.err;
+  EXPECT_EQ(loud.err.find("failed("), std::string::npos) << "the library's raw codes: " << loud.err;
+
   args.insert(args.begin(), "-q");
   auto quiet = run_tool(args, kNobody);
-  const std::string library_says = "proc_pidpath " + std::to_string(roots.pid()) + " failed";
-  EXPECT_NE(loud.err.find(library_says), std::string::npos) << describe(loud);
-  EXPECT_EQ(quiet.err.find(library_says), std::string::npos) << describe(quiet);
+  EXPECT_TRUE(exited_with(quiet, 0)) << describe(quiet);
   EXPECT_EQ(quiet.err.find("failed"), std::string::npos) << describe(quiet);
-  // The tool's own account stays.
-  EXPECT_NE(quiet.err.find("tavostat: "), std::string::npos) << describe(quiet);
-  EXPECT_EQ(quiet.status, loud.status);
+  EXPECT_NE(quiet.err.find(denied), std::string::npos) << describe(quiet);
 }
 
 }  // namespace

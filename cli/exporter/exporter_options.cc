@@ -23,11 +23,7 @@ bool parse_whole_seconds(std::string_view s, uint64_t* ns) {
 }
 
 bool fail(TextBuffer& error, std::string_view what, std::string_view value) {
-  error.clear();
-  error.put(what);
-  error.put(": '");
-  append_terminal(error, value);
-  error.put('\'');
+  put_option_error(error, what, value);
   return false;
 }
 

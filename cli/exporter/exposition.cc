@@ -9,12 +9,7 @@ namespace {
 
 constexpr uint64_t kNano = 1000000000ull;
 
-struct Family {
-  std::string_view name;  // without the _total of counter samples
-  std::string_view help;
-  Counter field;
-  bool nano;  // published in units of 10^9 of the record's (ns to s, nJ to J)
-};
+using Family = CounterFamily;
 
 // tavo_process_cpu_seconds and the energy family are written on their own.
 constexpr Family kCounterFamilies[] = {
@@ -254,5 +249,10 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
   out += "\"} 1\n";
   if (format == ExpositionFormat::openmetrics) out += "# EOF\n";
 }
+
+std::span<const CounterFamily> counter_families() { return kCounterFamilies; }
+void append_sample_value(std::string& out, uint64_t v, bool nano) { put_value(out, v, nano); }
+void append_label_value(std::string& out, std::string_view v) { put_label_value(out, v); }
+const CounterFamily& energy_family() { return kEnergyFamily; }
 
 }  // namespace tavo::cli::exporter

@@ -37,6 +37,21 @@ struct ExporterStatus {
   const DoorCounts* door = nullptr;  // when serving HTTP
 };
 
+// A family of per-group counters, for writers of them other than a scrape
+// (the CPU family, split by mode, and the energy one are apart).
+struct CounterFamily {
+  std::string_view name;  // without the _total of counter samples
+  std::string_view help;
+  Counter field;
+  bool nano;  // published in units of 10^9 of the record's (ns to s, nJ to J)
+};
+std::span<const CounterFamily> counter_families();
+// A sample's value (with `nano`, as units of 10^9: "12.000000345") and a
+// label's value escaped, as every writer of these families puts them.
+void append_sample_value(std::string& out, uint64_t v, bool nano);
+void append_label_value(std::string& out, std::string_view v);
+const CounterFamily& energy_family();
+
 // Replaces `out` with the exposition of `series`.
 void write_exposition(std::string& out, std::span<const SeriesView> series,
                       const ExporterStatus& status, ExpositionFormat format);

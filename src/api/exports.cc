@@ -1,9 +1,12 @@
 // The exported C functions of the sampling family: thin forwards into the
 // core over the default context. Each checks its pointers, then runs the core
 // through c_call so that no exception reaches the caller.
+#include <cstring>
+
 #include "common/c_boundary.h"
-#include "host/emulated/emulated_host.h"
+#include "host/call_scope.h"
 #include "sampling/context.h"
+#include "sampling/exit_journal.h"
 #include "sampling/sample_one.h"
 #include "sampling/sample_set.h"
 #include "tavosample.h"
@@ -11,7 +14,7 @@
 using tavo::c_call;
 using tavo::default_context;
 using tavo::null_argument;
-using tavo::host::emulated::ReadingScope;
+using tavo::host::CallScope;
 namespace sampling = tavo::sampling;
 
 extern "C" {
@@ -20,7 +23,7 @@ TAVO_EXPORT int32_t tavo_sample_pid(int32_t pid, tavo_task_sample* sample, uint6
                                     uint64_t flags) {
   if (sample == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    ReadingScope scope(default_context().host, flags);
+    CallScope scope(default_context().host, flags);
     return sampling::sample_pid(default_context(), pid, sample, timestamp, flags);
   });
 }
@@ -29,7 +32,7 @@ TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample* sample, ui
                                      uint64_t flags) {
   if (sample == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    ReadingScope scope(default_context().host, flags);
+    CallScope scope(default_context().host, flags);
     return sampling::sample_task(default_context(), task, sample, timestamp, flags);
   });
 }
@@ -38,15 +41,36 @@ TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_ta
                                              uint64_t timestamp, uint64_t flags) {
   if (sample == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    ReadingScope scope(default_context().host, flags);
+    CallScope scope(default_context().host, flags);
     return sampling::sample_task_and_pid(default_context(), task, pid, sample, timestamp, flags);
+  });
+}
+
+TAVO_EXPORT int32_t tavo_sample_pid_readable(int32_t pid, tavo_task_sample* sample,
+                                             uint64_t timestamp, uint64_t flags,
+                                             uint64_t* unread) {
+  if (sample == nullptr || unread == nullptr) return null_argument(-1);
+  return c_call(-1, [&] {
+    CallScope scope(default_context().host, flags);
+    return sampling::sample_pid(default_context(), pid, sample, timestamp, flags, unread);
+  });
+}
+
+TAVO_EXPORT int32_t tavo_sample_task_readable(uint32_t task, tavo_task_sample* sample,
+                                              uint64_t timestamp, uint64_t flags,
+                                              uint64_t* unread) {
+  if (sample == nullptr || unread == nullptr) return null_argument(-1);
+  return c_call(-1, [&] {
+    CallScope scope(default_context().host, flags);
+    return sampling::sample_task(default_context(), task, sample, timestamp, flags, nullptr,
+                                 unread);
   });
 }
 
 TAVO_EXPORT int32_t tavo_task_for_pid(int32_t pid, uint32_t* task) {
   if (task == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    ReadingScope scope(default_context().host, 0);
+    CallScope scope(default_context().host, 0);
     return default_context().host.task_for_pid(pid, task) == tavo::host::kSuccess ? 0 : -1;
   });
 }
@@ -70,7 +94,7 @@ TAVO_EXPORT tavo_samples* tavo_samples_init(uint64_t flags) {
 TAVO_EXPORT int32_t tavo_samples_sample(tavo_samples* samples) {
   if (samples == nullptr) return null_argument(0);
   return c_call(0, [&] {
-    ReadingScope scope(default_context().host, samples->flags);
+    CallScope scope(default_context().host, samples->flags);
     return sampling::samples_sample(default_context(), samples);
   });
 }
@@ -85,6 +109,28 @@ TAVO_EXPORT tavo_task_sample* tavo_samples_get(tavo_samples* samples, int32_t in
   return c_call(nullptr, [&] { return sampling::samples_get(samples, index); });
 }
 
+TAVO_EXPORT tavo_task_extra* tavo_samples_get_extra(tavo_samples* samples, int32_t index) {
+  if (samples == nullptr) return null_argument<tavo_task_extra*>(nullptr);
+  return c_call(nullptr, [&] { return sampling::samples_get_extra(samples, index); });
+}
+
+// The caller's record may be older (shorter) than the library's: filled up to
+// the size it names.
+TAVO_EXPORT int32_t tavo_sample_pid_extra(int32_t pid, tavo_task_sample* sample,
+                                          tavo_task_extra* extra, uint64_t timestamp,
+                                          uint64_t flags) {
+  if (sample == nullptr || extra == nullptr || extra->size < 8) return null_argument(-1);
+  return c_call(-1, [&] {
+    const size_t room = extra->size < sizeof(tavo_task_extra) ? extra->size : sizeof(tavo_task_extra);
+    tavo_task_extra full;
+    CallScope scope(default_context().host, flags);
+    int32_t r = sampling::sample_pid(default_context(), pid, sample, timestamp, flags, nullptr, &full);
+    full.size = static_cast<uint32_t>(room);
+    std::memcpy(extra, &full, room);
+    return r;
+  });
+}
+
 TAVO_EXPORT void tavo_samples_to_array(const tavo_samples* samples, tavo_task_sample* out) {
   if (samples == nullptr || out == nullptr) return null_argument();
   c_call([&] { sampling::samples_to_array(samples, out); });
@@ -93,7 +139,10 @@ TAVO_EXPORT void tavo_samples_to_array(const tavo_samples* samples, tavo_task_sa
 // As free(): a null set is no error.
 TAVO_EXPORT void tavo_samples_destroy(tavo_samples* samples) {
   if (samples == nullptr) return;
-  c_call([&] { sampling::samples_destroy(samples); });
+  c_call([&] {
+    sampling::samples_forget_exits(default_context(), samples);
+    sampling::samples_destroy(samples);
+  });
 }
 
 TAVO_EXPORT int32_t tavo_samples_keep_ports(tavo_samples* samples) {
@@ -123,3 +172,59 @@ extern "C" TAVO_EXPORT void tavo_set_diagnostic_handler(tavo_diagnostic_handler 
                                                         void* context) {
   default_context().set_diagnostic_handler({handler, context});
 }
+
+// Exits between passes: the set's view in the default context's journal.
+using tavo::sampling::exit_journal;
+
+extern "C" {
+
+TAVO_EXPORT int32_t tavo_samples_num_exited(const tavo_samples* samples) {
+  if (samples == nullptr) return null_argument(0);
+  return c_call(0, [&] {
+    auto* j = exit_journal(default_context(), false);
+    return j == nullptr ? 0 : j->num_exited(samples);
+  });
+}
+
+TAVO_EXPORT const tavo_task_sample* tavo_samples_get_exited(const tavo_samples* samples,
+                                                            int32_t index) {
+  if (samples == nullptr) return null_argument<const tavo_task_sample*>(nullptr);
+  return c_call(static_cast<const tavo_task_sample*>(nullptr), [&] {
+    auto* j = exit_journal(default_context(), false);
+    return j == nullptr ? nullptr : j->exited(samples, index);
+  });
+}
+
+TAVO_EXPORT void tavo_samples_exited_delta(const tavo_samples* now, const tavo_samples* before,
+                                           tavo_samples* delta) {
+  if (now == nullptr || before == nullptr || delta == nullptr) return null_argument();
+  c_call([&] {
+    auto* j = exit_journal(default_context(), false);
+    if (j == nullptr) {
+      delta->num_tasks = 0;
+      return;
+    }
+    j->exited_delta(now, before, delta);
+  });
+}
+
+TAVO_EXPORT uint64_t tavo_samples_exits_lost(const tavo_samples* samples) {
+  if (samples == nullptr) return null_argument<uint64_t>(0);
+  return c_call(uint64_t{0}, [&] {
+    auto* j = exit_journal(default_context(), false);
+    return j == nullptr ? uint64_t{0} : j->lost(samples);
+  });
+}
+
+TAVO_EXPORT const char* tavo_exit_source(void) {
+  return c_call("none", [] {
+    auto* j = exit_journal(default_context(), false);
+    if (j == nullptr || !j->watching()) return "none";
+    // Each process source catches exits its own way.
+    return std::strcmp(tavo::host::default_process_source(), "bpf-task-iterator") == 0
+               ? "bpf-exit-hook"
+               : "taskstats";
+  });
+}
+
+}  // extern "C"

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "common/process_counter_table.h"
 #include "host/host_ops.h"
 
 namespace tavo::host {
@@ -42,8 +44,15 @@ inline constexpr int kTaskWaitStateInfo = 25;
 inline constexpr uint32_t kTaskWaitStateInfoCount = 8;
 inline constexpr int kTaskPowerInfoV2 = 26;
 inline constexpr uint32_t kTaskPowerInfoV2Count = 26;
+// The extension's counters (TaskCountersInfo), a flavor of this library's own.
+inline constexpr int kTaskCountersInfo = 1000;
 // proc_pid_rusage flavor.
 inline constexpr int kRusageInfoV3 = 3;
+// The same reply, but storage counters the caller may not read (another
+// user's process) do not fail the call: they are 0, and ri_reserved[0] holds
+// kRusageDeniedIo.
+inline constexpr int kRusageInfoV3Readable = 0x10003;
+inline constexpr uint64_t kRusageDeniedIo = 1;
 
 #pragma pack(push, 4)
 struct TaskPowerInfo {  // 48 bytes; copied as is into the record's power block
@@ -93,6 +102,16 @@ struct RusageInfoV3 {  // 232 bytes
 };
 static_assert(sizeof(RusageInfoV3) == 232);
 
+// The kTaskCountersInfo reply: one word pair per extension row of the counter
+// table (src/common/process_counter_table.h).
+struct TaskCountersInfo {
+#define TAVO_COUNTERS_REPLY_MEMBER(id, group, sgroup, source, reply, rmember, place, member, ...) \
+  TAVO_COUNTER_IF_REPLY(counters, reply, uint64_t rmember;)
+  TAVO_PROCESS_COUNTERS(TAVO_COUNTERS_REPLY_MEMBER)
+#undef TAVO_COUNTERS_REPLY_MEMBER
+};
+inline constexpr uint32_t kTaskCountersInfoCount = sizeof(TaskCountersInfo) / 4;
+
 // A serial queue: closures run one at a time, in submission order, each to its
 // end before the next starts.
 class Queue {
@@ -127,9 +146,29 @@ struct EnergySourceInfo {
   char zones[1024] = "";
 };
 
+// A process that has ended, caught as its last thread exited: its final
+// counters in the seam's units (ns, bytes, counts), for exits_take.
+struct ExitedTask {
+  int32_t pid = 0;
+  uint64_t start_ns = 0;  // its start, on absolute_time()'s clock
+  uint64_t exit_ns = 0;   // when its last thread exited, on the same clock
+  uint64_t user_ns = 0;
+  uint64_t system_ns = 0;
+  uint64_t performance_ns = 0;
+  uint64_t voluntary_switches = 0;
+  uint64_t run_queue_wait_ns = 0;
+  uint64_t read_bytes = 0;
+  uint64_t write_bytes = 0;
+  uint64_t major_faults = 0;
+  // The executable's file name, or its command name when the executable was
+  // already gone; NUL-terminated, cut to fit.
+  char name[128] = "";
+};
+
 // The operations come in groups: tasks and their handles, process
 // information, processor sets (the listing of every task), the clock,
-// dispatch (queues and semaphores), network statistics and diagnostics. Each
+// dispatch (queues and semaphores), network statistics, energy, calls (the
+// begin and end of an exported call, call_scope.h) and diagnostics. Each
 // is one row of host_ops.h, with its contract beside it.
 class Host {
  public:

@@ -31,8 +31,8 @@ enum class HostOpFailure : uint8_t {
   /* On success stores a new handle to the process `pid` in *task; the caller releases             \
      it with port_deallocate. A handle never names another process, even after the                 \
      pid is reused: queries through a stale one fail with kGone. pid 0 names the                   \
-     kernel. A pid that names a thread other than a process leader, a zombie or no                 \
-     process fails with kGone. */                                                                  \
+     kernel. A pid that names a thread other than a process leader, or no process,                 \
+     fails with kGone; a zombie has a handle until it is reaped. */                                \
   X(kern_return_t, task_for_pid, TaskForPid, (int32_t pid, port_t* task), (pid, task), kCode)      \
                                                                                                    \
   /* The pid of the live process behind `task`; kGone or kInvalidArgument otherwise,               \
@@ -118,6 +118,31 @@ enum class HostOpFailure : uint8_t {
   /* Fills *info with the source of the task_energy figures and what it reads;                     \
      "none" when the host has no source. */                                                        \
   X(void, energy_source, EnergySource, (EnergySourceInfo* info), (info), kCannotFail)              \
+                                                                                                   \
+  /* --- Exits ------------------------------------------------------------------------- */        \
+                                                                                                   \
+  /* Starts catching every process's exit, once for the host; later calls return what            \
+     the first one did. `buffer_bytes` sizes the kernel-side buffer (0: the default).              \
+     kSuccess while watching; kDenied without the rights the source needs, kNotSupported           \
+     where the host has none. */                                                                   \
+  X(kern_return_t, exits_watch, ExitsWatch, (size_t buffer_bytes), (buffer_bytes), kCode)          \
+                                                                                                   \
+  /* Appends to *out every exit caught since the last call (oldest first) and adds to              \
+     *lost the exits the host knows it missed since then (a full buffer). kNotSupported            \
+     before exits_watch has succeeded. */                                                          \
+  X(kern_return_t, exits_take, ExitsTake, (std::vector<ExitedTask>* out, uint64_t* lost),         \
+    (out, lost), kCode)                                                                            \
+                                                                                                   \
+  /* --- Calls ------------------------------------------------------------------------- */        \
+                                                                                                   \
+  /* Opens one exported call on the calling thread, for the TAVO_SAMPLE_* groups in `flags`        \
+     (0: each question decides its own). Until the matching call_end on this thread, the host      \
+     may answer this thread's questions about one process from one reading of it, so that a        \
+     record is of one moment; no answer of one call comes from another's reading. Calls nest:      \
+     each call_begin is matched by one call_end on the same thread, innermost first. */            \
+  X(void, call_begin, CallBegin, (uint64_t flags), (flags), kCannotFail)                           \
+  /* Ends the calling thread's innermost open call; nothing when none is open. */                  \
+  X(void, call_end, CallEnd, (), (), kCannotFail)                                                  \
                                                                                                    \
   /* --- Diagnostics ------------------------------------------------------------------- */        \
                                                                                                    \

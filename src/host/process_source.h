@@ -40,7 +40,10 @@ enum CounterGroup : uint32_t {
   kGroupGpu = 1u << 3,       // GPU engine time
   kGroupName = 1u << 4,      // the executable's path, for executable_path
   kGroupEnergy = 1u << 5,    // the share of the machine's energy (needs kGroupTimes)
-  kAllGroups = (1u << 6) - 1,
+  kGroupMemory = 1u << 6,    // memory, threads, descriptors, minor faults, preemptions, state
+  kGroupPss = 1u << 7,       // proportional and unique set sizes: walks page tables
+  // Every group but kGroupPss, which no caller gets without asking for it.
+  kAllGroups = (1u << 7) - 1,
 };
 
 struct ProcessCounters {
@@ -57,12 +60,30 @@ struct ProcessCounters {
   // nJ of the machine's energy given to the instance since the source first
   // read it; 0 where the source has no energy figures.
   uint64_t energy_nj = 0;
+  // Groups asked for that the caller may not read (another user's storage
+  // counters): left 0. A read with such a group still succeeds.
+  uint32_t denied = 0;
+  // kGroupMemory: bytes, counts, and the state letter of ps.
+  uint64_t resident_anon_bytes = 0;
+  uint64_t resident_file_bytes = 0;
+  uint64_t resident_shared_bytes = 0;
+  uint64_t swap_bytes = 0;
+  uint64_t virtual_bytes = 0;
+  uint64_t threads = 0;
+  uint64_t open_fds = 0;
+  uint64_t minor_faults = 0;  // whole process, exited threads included
+  uint64_t involuntary_switches = 0;
+  uint64_t state = 0;
+  // kGroupPss.
+  uint64_t proportional_bytes = 0;
+  uint64_t unique_bytes = 0;
 };
 
 // What a listing found. Owned by the caller and reused from pass to pass, so
 // that a steady pass allocates nothing.
 struct ProcessListing {
-  // Every process the listing saw, kernel threads and exited processes aside.
+  // Every process the listing saw, in pid order, kernel threads and reaped
+  // processes aside (a zombie is listed, with its final counters).
   // results[i] is kSuccess with counters[i] filled for the groups asked, or
   // why that process could not be read (it is still listed, so that its
   // sample fails where the caller can tell).
@@ -95,17 +116,20 @@ class ProcessSource {
   // itself cannot be had; *out is then empty.
   virtual kern_return_t list(uint32_t groups, bool with_kernel, ProcessListing* out) = 0;
 
-  // Reads `groups` of the process on `pid`. With `expect`, only that instance
+  // Reads `groups` of the process on `pid` (kGroupIo, where the caller may
+  // not read it, is left 0 and named in `denied`). With `expect`, only that instance
   // will do: another one on the pid is kGone. A pid that names a thread other
-  // than a process's leader, or a zombie, is kGone. On success *found is the
-  // instance read.
+  // than a process's leader, or a reaped process, is kGone; pid 0 or less is
+  // kInvalidArgument. A zombie is read, its final counters, until it is
+  // reaped; a kernel thread read alone is read too, though never listed. On
+  // success *found is the instance read.
   virtual kern_return_t read(int32_t pid, const ProcessInstance* expect, uint32_t groups,
                              ProcessInstance* found, ProcessCounters* out) = 0;
 
-  // The executable's path (or, when no path can be had, its file name) of an
-  // instance that a read with kGroupName of this call saw: its length above
-  // 0, or 0 or less when it has none (kernel threads, zombies) or it does not
-  // fit `size`. NUL-terminated.
+  // The executable's path (or, where the source can tell no path, its file
+  // name: the BPF task iterator names files) of an instance that a read with
+  // kGroupName of this call saw: its length above 0, or 0 or less when it has
+  // none (kernel threads, zombies) or it does not fit `size`. NUL-terminated.
   virtual int executable_path(const ProcessInstance& p, char* buf, uint32_t size) = 0;
   // The command name of an instance that a read with kGroupName of this call
   // saw, as executable_path gives its path; 0 or less when it has none.
@@ -126,6 +150,17 @@ class ProcessSource {
   virtual NetStats* netstats() = 0;
   // Where energy_nj comes from; "none" unless a source says otherwise.
   virtual void energy_source(EnergySourceInfo* info) { *info = EnergySourceInfo{}; }
+
+  // Exit watching, as the seam's exits_watch and exits_take (host_ops.h).
+  virtual kern_return_t exits_watch(size_t buffer_bytes) {
+    (void)buffer_bytes;
+    return kNotSupported;
+  }
+  virtual kern_return_t exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
+    (void)out;
+    (void)lost;
+    return kNotSupported;
+  }
 
   // A pass made its records from `listing`, this source's list() of it;
   // delivered[i] is nonzero where instance i reached a record. What the

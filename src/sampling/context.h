@@ -22,6 +22,13 @@ struct TrackerDeleter {
 };
 }  // namespace netusage
 
+namespace sampling {
+class ExitJournal;
+struct ExitJournalDeleter {
+  void operator()(ExitJournal* journal) const;
+};
+}  // namespace sampling
+
 inline constexpr int kMaxProcessorSets = 4;
 
 struct ProcessorSetState {
@@ -59,6 +66,14 @@ struct Context {
   std::atomic<bool> tracker_running{false};
   // The tracker's bound on network namespaces has been reported.
   std::atomic<bool> namespaces_noted{false};
+
+  // The exits that sets with TAVO_SAMPLE_EXITS are given (exit_journal.h),
+  // made by the first such set; the journal locks itself.
+  std::mutex exits_mutex;
+  std::unique_ptr<sampling::ExitJournal, sampling::ExitJournalDeleter> exits;
+  std::atomic<sampling::ExitJournal*> exits_ready{nullptr};
+  // That exits cannot be watched has been said.
+  std::atomic<bool> exits_noted{false};
 
   // Per-process failures that passes have already said.
   sampling::ReportedOnce reported;

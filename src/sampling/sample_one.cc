@@ -51,10 +51,18 @@ bool say(ReportedOnce* once, int32_t pid, Report what) {
 
 int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t timestamp,
                              uint64_t flags, int32_t pid, const host::port_t* task,
-                             ReportedOnce* once) {
+                             ReportedOnce* once, uint64_t* unread, tavo_task_extra* extra) {
   host::Host& host = ctx.host;
   std::memset(sample, 0, sizeof *sample);
   sample->pid = pid;
+  if (unread != nullptr) *unread = 0;
+  if (extra != nullptr) {
+    std::memset(extra, 0, sizeof *extra);
+    extra->size = sizeof *extra;
+    extra->pid = pid;
+  } else {
+    flags &= ~static_cast<uint64_t>(kCountersGroups);
+  }
 
   if (flags & TAVO_SAMPLE_NAME) {
     if (pid == 0) {
@@ -75,9 +83,12 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
                        static_cast<unsigned>(ret));
           return -1;
         }
-        if (say(once, pid, Report::kNamedByCommand))
+        if (unread != nullptr) {
+          *unread |= TAVO_UNREAD_EXE;  // the mark says it: no diagnostic
+        } else if (say(once, pid, Report::kNamedByCommand)) {
           diagnostic(ctx, "proc_pidpath %u failed(%u); named by its command name\n",
                      static_cast<unsigned>(pid), static_cast<unsigned>(ret));
+        }
         path[sizeof path - 1] = '\0';
         copy_bounded(sample->name, path, sizeof sample->name);
       }
@@ -97,6 +108,23 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
     obtained.hold(port);
   }
 
+  // First of the task's replies: the power reply may release the handle.
+  if (flags & kCountersGroups) {
+    host::TaskCountersInfo counters;
+    uint32_t count = host::kTaskCountersInfoCount;
+    host::kern_return_t kr = host.task_info(port, host::kTaskCountersInfo, &counters, &count);
+    if (kr != host::kSuccess) {
+      if (say(once, pid, Report::kTaskInfo))
+        diagnostic(ctx, "task_info failed %u %s\n", static_cast<unsigned>(kr),
+                   host.error_string(kr));
+      return -1;
+    }
+#define TAVO_FILL_EXTRA(id, group, sgroup, source, reply, rmember, place, member, ...) \
+  TAVO_COUNTER_IF_REPLY(counters, reply, if (flags & (group)) extra->member = counters.rmember;)
+    TAVO_PROCESS_COUNTERS(TAVO_FILL_EXTRA)
+#undef TAVO_FILL_EXTRA
+  }
+
   if (flags & kPowerGroups) {
     host::TaskPowerInfoV2 power;
     std::memset(&power, 0, sizeof power);
@@ -109,14 +137,10 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
                    host.error_string(kr));
       return -1;
     }
-    if (flags & TAVO_SAMPLE_CPU) {
-      static_assert(sizeof power.cpu_energy == sizeof sample->power);
-      std::memcpy(&sample->power, &power.cpu_energy, sizeof sample->power);
-      sample->task_energy = power.task_energy;
-      sample->task_ptime = power.task_ptime;
-      sample->task_pset_switches = power.task_pset_switches;
-    }
-    if (flags & TAVO_SAMPLE_GPU) sample->gpu_utilisation = power.gpu_energy.task_gpu_utilisation;
+#define TAVO_FILL_POWER(id, group, sgroup, source, reply, rmember, place, member, ...) \
+  TAVO_COUNTER_IF_REPLY(power, reply, if (flags & (group)) sample->member = power.rmember;)
+    TAVO_PROCESS_COUNTERS(TAVO_FILL_POWER)
+#undef TAVO_FILL_POWER
   }
 
   if (flags & TAVO_SAMPLE_WAIT) {
@@ -136,27 +160,24 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
   if (flags & kRusageGroups) {
     host::RusageInfoV3 ru;
     std::memset(&ru, 0, sizeof ru);
-    int ret = host.proc_pid_rusage(pid, host::kRusageInfoV3, &ru);
+    const int flavor = unread != nullptr ? host::kRusageInfoV3Readable : host::kRusageInfoV3;
+    int ret = host.proc_pid_rusage(pid, flavor, &ru);
     if (ret != 0) {
       if (say(once, pid, Report::kRusage))
         diagnostic(ctx, "proc_pid_rusage %u failed(%u)\n", static_cast<unsigned>(pid),
                    static_cast<unsigned>(ret));
       return -1;
     }
-    if (flags & TAVO_SAMPLE_CPU) {
-      sample->cpu_time_qos[0] = ru.ri_cpu_time_qos_default;
-      sample->cpu_time_qos[1] = ru.ri_cpu_time_qos_maintenance;
-      sample->cpu_time_qos[2] = ru.ri_cpu_time_qos_background;
-      sample->cpu_time_qos[3] = ru.ri_cpu_time_qos_utility;
-      sample->cpu_time_qos[4] = ru.ri_cpu_time_qos_legacy;
-      sample->cpu_time_qos[5] = ru.ri_cpu_time_qos_user_initiated;
-      sample->cpu_time_qos[6] = ru.ri_cpu_time_qos_user_interactive;
-    }
-    if (flags & TAVO_SAMPLE_DISK) {
-      sample->diskio_bytesread = ru.ri_diskio_bytesread;
-      sample->diskio_byteswritten = ru.ri_diskio_byteswritten;
-      sample->pageins = ru.ri_pageins;
-    }
+    // Counters as they come; the age is the clock's distance from the start.
+#define TAVO_FILL_RUSAGE(id, group, sgroup, source, reply, rmember, place, member, kind, ...) \
+  TAVO_COUNTER_IF_REPLY(rusage, reply,                                                          \
+                        TAVO_COUNTER_IF_KIND(counter, kind,                                     \
+                                             if (flags & (group)) sample->member = ru.rmember;))
+    TAVO_PROCESS_COUNTERS(TAVO_FILL_RUSAGE)
+#undef TAVO_FILL_RUSAGE
+    if ((flags & TAVO_SAMPLE_DISK) && unread != nullptr &&
+        (ru.ri_reserved[0] & host::kRusageDeniedIo) != 0)
+      *unread |= TAVO_UNREAD_DISK_BYTES;
     if (flags & TAVO_SAMPLE_AGE) {
       if (timestamp == 0) timestamp = host.absolute_time();
       sample->age = timestamp - ru.ri_proc_start_abstime;
@@ -171,15 +192,15 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
 }
 
 int32_t sample_pid(Context& ctx, int32_t pid, tavo_task_sample* sample, uint64_t timestamp,
-                   uint64_t flags) {
-  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, nullptr);
+                   uint64_t flags, uint64_t* unread, tavo_task_extra* extra) {
+  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, nullptr, nullptr, unread, extra);
 }
 
 int32_t sample_task(Context& ctx, host::port_t task, tavo_task_sample* sample, uint64_t timestamp,
-                    uint64_t flags, ReportedOnce* once) {
+                    uint64_t flags, ReportedOnce* once, uint64_t* unread, tavo_task_extra* extra) {
   int32_t pid = 0;
   if (ctx.host.pid_for_task(task, &pid) != host::kSuccess) return -1;
-  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, &task, once);
+  return tavo_sample_internal(ctx, sample, timestamp, flags, pid, &task, once, unread, extra);
 }
 
 int32_t sample_task_and_pid(Context& ctx, host::port_t task, int32_t pid, tavo_task_sample* sample,

@@ -5,6 +5,8 @@
 
 #include "netusage/network_group.h"
 #include "sampling/diagnostics.h"
+#include "sampling/exit_journal.h"
+#include "sampling/extra_table.h"
 #include "sampling/host_failure.h"
 #include "sampling/port_table.h"
 #include "sampling/sample_one.h"
@@ -130,14 +132,24 @@ int32_t sample_pass(Context& ctx, tavo_samples* set) {
     grow_port_table(ctx, set, total);
   }
 
+  try {
+    extras_reserve(set, total);
+  } catch (const std::bad_alloc&) {
+    malloc_failed(ctx);
+  }
+  tavo_task_extra* const extras = extras_of(set);
+
   const uint64_t timestamp = host.absolute_time();
-  const uint64_t task_flags = flags & ~static_cast<uint64_t>(TAVO_SAMPLE_NETWORK);
+  const uint64_t task_flags =
+      flags & ~static_cast<uint64_t>(TAVO_SAMPLE_NETWORK | TAVO_SAMPLE_EXITS);
   int32_t slot = 0;
   for (uint32_t i = 0; i < ps.count; ++i) {
     for (uint32_t k = 0; k < lists.count(i); ++k) {
       host::port_t port = lists.port(i, k);
       tavo_task_sample* record = &set->tasks[slot];
-      bool sampled = sample_task(ctx, port, record, timestamp, task_flags, &ctx.reported) >= 0;
+      tavo_task_extra* extra = extras != nullptr ? &extras[slot] : nullptr;
+      bool sampled =
+          sample_task(ctx, port, record, timestamp, task_flags, &ctx.reported, nullptr, extra) >= 0;
       lists.take(i, k);
       if (sampled) {
         if (set->task_ports != nullptr) {
@@ -159,7 +171,14 @@ int32_t sample_pass(Context& ctx, tavo_samples* set) {
   ctx.reported.end_pass(pass);
   std::qsort(set->tasks, static_cast<size_t>(total), sizeof(tavo_task_sample),
              compare_samples_by_pid);
+  // Pids are unique within a pass: sorted alike, the two stay index for index.
+  if (extras != nullptr)
+    std::qsort(extras, static_cast<size_t>(total), sizeof(tavo_task_extra), compare_extras_by_pid);
   if (flags & TAVO_SAMPLE_NETWORK) netusage::merge_step(ctx, set->tasks, total);
+  if (flags & TAVO_SAMPLE_EXITS) {
+    if (ExitJournal* journal = exit_journal(ctx, false))
+      journal->pass(set, set->tasks, total, timestamp, flags);
+  }
   set->num_tasks = total;
   return total;
 }

@@ -5,6 +5,8 @@
 #include <new>
 #include <system_error>
 
+#include "common/extra_difference.h"
+#include "sampling/extra_table.h"
 #include "sampling/sample_set.h"
 #include "tavoenergy.h"
 
@@ -59,13 +61,38 @@ bool same_instance(const tavo_task_sample& now, const tavo_task_sample& before, 
   return now.age >= before.age && now.age >= interval;
 }
 
+// Room for `n` extension records where `set` carries them; as grow() on failure.
+void grow_extras(tavo_samples* set, int32_t n) {
+  try {
+    extras_reserve(set, n);
+  } catch (const std::bad_alloc&) {
+    set->num_tasks = 0;
+    throw;
+  }
+}
+
+// The extension record at `i` of `set`, or an empty one of the record's pid
+// where the set has none.
+tavo_task_extra extra_at(const tavo_samples* set, int32_t i) {
+  const tavo_task_extra* extras = extras_of(set);
+  if (extras != nullptr) return extras[i];
+  tavo_task_extra e;
+  std::memset(&e, 0, sizeof e);
+  e.size = sizeof e;
+  e.pid = set->tasks[i].pid;
+  return e;
+}
+
 }  // namespace
 
 void samples_copy(tavo_samples* dest_in, const tavo_samples* src) {
   int32_t n = src->num_tasks > 0 ? src->num_tasks : 0;
   grow(dest_in, n);
+  grow_extras(dest_in, n);
   if (n > 0)
     std::memcpy(dest_in->tasks, src->tasks, static_cast<size_t>(n) * sizeof(tavo_task_sample));
+  if (tavo_task_extra* out = extras_of(dest_in))
+    for (int32_t i = 0; i < n; ++i) out[i] = extra_at(src, i);
   dest_in->num_tasks = n;
 }
 
@@ -75,6 +102,9 @@ void samples_delta(const tavo_samples* now, const tavo_samples* before, tavo_sam
   // No set made by the library has a negative capacity: nothing is touched.
   if (delta_samp->max_tasks < 0) throw std::system_error(EINVAL, std::generic_category());
   grow(delta_samp, n);
+  grow_extras(delta_samp, n);
+  tavo_task_extra* const extras = extras_of(delta_samp);
+  const bool before_extras = extras_of(before) != nullptr;
   const uint64_t interval = interval_between(now, before);
   int32_t i = 0;
   int32_t j = 0;
@@ -85,16 +115,22 @@ void samples_delta(const tavo_samples* now, const tavo_samples* before, tavo_sam
         ++j;
       } else if (same_instance(*a, before->tasks[j], interval)) {
         tavo_task_subtract(a, &before->tasks[j], &delta_samp->tasks[i], &shared_flag);
+        if (extras != nullptr) {
+          extras[i] = extra_at(now, i);
+          if (before_extras) extra_difference(extras[i], extra_at(before, j), &extras[i]);
+        }
         ++i;
         ++j;
       } else {
         // The pid's older holder has ended: the newer process stands alone.
         std::memcpy(&delta_samp->tasks[i], a, sizeof *a);
+        if (extras != nullptr) extras[i] = extra_at(now, i);
         ++i;
         ++j;
       }
     } else {
       std::memcpy(&delta_samp->tasks[i], a, sizeof *a);
+      if (extras != nullptr) extras[i] = extra_at(now, i);
       ++i;
     }
   }

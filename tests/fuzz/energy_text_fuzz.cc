@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "host/linux/cpu_times.h"
-#include "host/linux/energy_counters.h"
-#include "host/linux/power_model.h"
+#include "host/linux/energy/cpu_times.h"
+#include "host/linux/energy/energy_counters.h"
+#include "host/linux/energy/power_model.h"
 #include "host/linux/proc_parse.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "host/linux/net_owners.h"
+#include "host/linux/network/net_owners.h"
 #include "host/linux/proc_parse.h"
 
 using namespace tavo::host::linux_backend;

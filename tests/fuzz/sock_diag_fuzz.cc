@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "host/linux/sock_diag_parse.h"
+#include "host/linux/network/sock_diag_parse.h"
 
 using namespace tavo::host::linux_backend;
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
-#include "host/linux/cputime_split.h"
-#include "host/linux/task_records.h"
+#include "host/linux/process/cputime_split.h"
+#include "host/linux/process/task_records.h"
 
 using namespace tavo::host::linux_backend;
 

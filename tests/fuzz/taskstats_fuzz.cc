@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
-#include "host/linux/taskstats_parse.h"
+#include "host/linux/process/taskstats_parse.h"
 
 using namespace tavo::host::linux_backend;
 

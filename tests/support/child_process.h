@@ -3,8 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -124,5 +126,17 @@ inline void sleep_forever() {
 }
 
 inline bool is_root() { return geteuid() == 0; }
+
+// fork(), onto the free pid `pid` (clone3 with set_tid: needs CAP_SYS_ADMIN):
+// 0 in the child, `pid` in the parent, -1 with errno when it cannot be placed.
+inline pid_t fork_at(pid_t pid) {
+  clone_args args;
+  std::memset(&args, 0, sizeof args);
+  pid_t tid[1] = {pid};
+  args.set_tid = reinterpret_cast<uintptr_t>(tid);
+  args.set_tid_size = 1;
+  args.exit_signal = SIGCHLD;
+  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+}
 
 }  // namespace tavo::testing

@@ -20,7 +20,7 @@
 
 #include "host/emulated/dispatch.h"
 #include "host/host_wrapper.h"
-#include "host/linux/netstats_linux.h"
+#include "host/linux/network/netstats_linux.h"
 
 namespace tavo::testing {
 

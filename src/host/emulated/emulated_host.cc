@@ -14,16 +14,34 @@
 namespace tavo::host::emulated {
 namespace {
 
-// The scope open on this thread, and whose it is.
-thread_local SampleReadings* t_readings = nullptr;
-thread_local const EmulatedHost* t_host = nullptr;
+// What each reply needs read: the source groups of the counter table's rows
+// it carries.
+#define TAVO_NEEDS_OF(want)                                                                      \
+  [] {                                                                                           \
+    uint32_t g = 0;                                                                              \
+    TAVO_PROCESS_COUNTERS(TAVO_NEEDS_ROW_##want)                                                 \
+    return g;                                                                                    \
+  }()
+#define TAVO_NEEDS_ROW(want, sgroup, reply) TAVO_COUNTER_IF_REPLY(want, reply, g |= sgroup;)
+#define TAVO_NEEDS_ROW_power(id, group, sgroup, source, reply, ...) TAVO_NEEDS_ROW(power, sgroup, reply)
+#define TAVO_NEEDS_ROW_wait(id, group, sgroup, source, reply, ...) TAVO_NEEDS_ROW(wait, sgroup, reply)
+#define TAVO_NEEDS_ROW_rusage(id, group, sgroup, source, reply, ...) TAVO_NEEDS_ROW(rusage, sgroup, reply)
+#define TAVO_NEEDS_ROW_counters(id, group, sgroup, source, reply, ...) \
+  TAVO_NEEDS_ROW(counters, sgroup, reply)
+constexpr uint32_t kPowerNeeds = TAVO_NEEDS_OF(power);
+constexpr uint32_t kWaitNeeds = TAVO_NEEDS_OF(wait);
+constexpr uint32_t kRusageNeeds = TAVO_NEEDS_OF(rusage);
+constexpr uint32_t kCountersNeeds = TAVO_NEEDS_OF(counters);
 
-constexpr uint32_t kPowerNeeds = kGroupTimes | kGroupSwitches | kGroupGpu | kGroupEnergy;
-constexpr uint32_t kWaitNeeds = kGroupSwitches;
-constexpr uint32_t kRusageNeeds = kGroupTimes | kGroupIo;
+template <auto Source>
+void copy_source(uint64_t& to, const ProcessCounters& c) {
+  if constexpr (Source != nullptr) to = c.*Source;
+}
+#define TAVO_FILL_ROW(want, out, source, reply, rmember) \
+  TAVO_COUNTER_IF_REPLY(want, reply, copy_source<TAVO_COUNTER_SOURCE(source)>(out->rmember, c);)
 
 // What a query must read: its own groups, narrowed to what the call will use
-// when a scope says so; at least the times, whose read proves who it is.
+// when its call says so; at least the times, whose read proves who it is.
 uint32_t narrow(uint32_t query, const SampleReadings* r) {
   uint32_t needs = query;
   if (r != nullptr && r->groups() != 0) needs &= r->groups();
@@ -32,22 +50,29 @@ uint32_t narrow(uint32_t query, const SampleReadings* r) {
 
 void fill_power(const ProcessCounters& c, TaskPowerInfoV2* p) {
   std::memset(p, 0, sizeof *p);
-  p->cpu_energy.total_user = c.user_ns;
-  p->cpu_energy.total_system = c.system_ns;
-  p->cpu_energy.task_interrupt_wakeups = c.voluntary_switches;
-  p->gpu_energy.task_gpu_utilisation = c.gpu_ns;
-  p->task_ptime = c.performance_ns;
-  p->task_energy = c.energy_nj;
+#define TAVO_FILL_POWER(id, group, sgroup, source, reply, rmember, ...) \
+  TAVO_FILL_ROW(power, p, source, reply, rmember)
+  TAVO_PROCESS_COUNTERS(TAVO_FILL_POWER)
+#undef TAVO_FILL_POWER
+}
+
+void fill_counters(const ProcessCounters& c, TaskCountersInfo* p) {
+  std::memset(p, 0, sizeof *p);
+#define TAVO_FILL_COUNTERS(id, group, sgroup, source, reply, rmember, ...) \
+  TAVO_FILL_ROW(counters, p, source, reply, rmember)
+  TAVO_PROCESS_COUNTERS(TAVO_FILL_COUNTERS)
+#undef TAVO_FILL_COUNTERS
 }
 
 void fill_rusage(const ProcessCounters& c, RusageInfoV3* info) {
   std::memset(info, 0, sizeof *info);
+#define TAVO_FILL_RUSAGE(id, group, sgroup, source, reply, rmember, ...) \
+  TAVO_FILL_ROW(rusage, info, source, reply, rmember)
+  TAVO_PROCESS_COUNTERS(TAVO_FILL_RUSAGE)
+#undef TAVO_FILL_RUSAGE
   info->ri_user_time = c.user_ns;
   info->ri_system_time = c.system_ns;
-  info->ri_pageins = c.major_faults;
   info->ri_proc_start_abstime = c.start_ns;
-  info->ri_diskio_bytesread = c.read_bytes;
-  info->ri_diskio_byteswritten = c.write_bytes;
   const uint64_t cpu = c.user_ns + c.system_ns;
   info->ri_cpu_time_qos_default = cpu < c.user_ns ? UINT64_MAX : cpu;
 }
@@ -57,44 +82,18 @@ void fill_rusage(const ProcessCounters& c, RusageInfoV3* info) {
 uint32_t groups_for_flags(uint64_t flags) {
   uint32_t g = 0;
   if (flags & TAVO_SAMPLE_NAME) g |= kGroupName;
-  if (flags & TAVO_SAMPLE_CPU) g |= kGroupTimes | kGroupSwitches | kGroupEnergy;
-  if (flags & TAVO_SAMPLE_WAIT) g |= kGroupSwitches;
-  if (flags & TAVO_SAMPLE_DISK) g |= kGroupTimes | kGroupIo;
-  if (flags & TAVO_SAMPLE_AGE) g |= kGroupTimes;
-  if (flags & TAVO_SAMPLE_GPU) g |= kGroupGpu;
+#define TAVO_GROUP_ROW(id, group, sgroup, ...) \
+  if (flags & (group)) g |= (sgroup);
+  TAVO_PROCESS_COUNTERS(TAVO_GROUP_ROW)
+#undef TAVO_GROUP_ROW
   return g == 0 ? 0 : g | kGroupTimes;
 }
 
 EmulatedHost::EmulatedHost(ProcessSource* source) : source_(source) {}
 
-EmulatedHost::~EmulatedHost() {
-  for (SampleReadings* r : pool_) delete r;
-}
+EmulatedHost::~EmulatedHost() = default;
 
 // --- readings -------------------------------------------------------------------
-
-SampleReadings* EmulatedHost::current() const { return t_host == this ? t_readings : nullptr; }
-
-SampleReadings* EmulatedHost::acquire() {
-  {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    if (!pool_.empty()) {
-      SampleReadings* r = pool_.back();
-      pool_.pop_back();
-      return r;
-    }
-  }
-  return new (std::nothrow) SampleReadings;
-}
-
-void EmulatedHost::give_back(SampleReadings* r) {
-  std::lock_guard<std::mutex> lock(pool_mu_);
-  try {
-    pool_.push_back(r);
-  } catch (const std::bad_alloc&) {
-    delete r;
-  }
-}
 
 kern_return_t EmulatedHost::reading_for(int32_t pid, const ProcessInstance* expect,
                                         uint32_t needs, Reading* out) {
@@ -138,25 +137,9 @@ kern_return_t EmulatedHost::kernel_reading(uint32_t needs, Reading* out) {
   return fresh.result;
 }
 
-ReadingScope::ReadingScope(Host& host, uint64_t flags) {
-  host_ = dynamic_cast<EmulatedHost*>(&host);
-  if (host_ == nullptr) return;
-  readings_ = host_->acquire();
-  if (readings_ == nullptr) return;  // queries then read afresh, as outside a scope
-  readings_->begin(groups_for_flags(flags));
-  outer_ = t_readings;
-  outer_host_ = t_host;
-  t_readings = readings_;
-  t_host = host_;
-}
+void EmulatedHost::call_begin(uint64_t flags) { calls_.open(groups_for_flags(flags)); }
 
-ReadingScope::~ReadingScope() {
-  if (readings_ == nullptr) return;
-  t_readings = outer_;
-  t_host = outer_host_;
-  readings_->begin(0);  // nothing lingers in the pool
-  host_->give_back(readings_);
-}
+void EmulatedHost::call_end() { calls_.close(); }
 
 // --- tasks ------------------------------------------------------------------------
 
@@ -193,6 +176,7 @@ kern_return_t EmulatedHost::pid_for_task(port_t task, int32_t* pid) {
 kern_return_t EmulatedHost::task_info(port_t task, int flavor, void* info, uint32_t* count) {
   if (info == nullptr || count == nullptr) return kInvalidArgument;
   const bool power = flavor == kTaskPowerInfoV2;
+  if (flavor == kTaskCountersInfo) return counters_info(task, info, count);
   if (power) {
     if (*count < kTaskPowerInfoV2Count) return kInvalidArgument;
   } else if (flavor == kTaskWaitStateInfo) {
@@ -229,6 +213,24 @@ kern_return_t EmulatedHost::task_info(port_t task, int flavor, void* info, uint3
   return kSuccess;
 }
 
+kern_return_t EmulatedHost::counters_info(port_t task, void* info, uint32_t* count) {
+  if (*count < kTaskCountersInfoCount) return kInvalidArgument;
+  ProcessInstance id;
+  if (!tasks_.lookup(task, &id)) return kInvalidArgument;
+  // The kernel's threads have no memory of their own to report.
+  TaskCountersInfo out;
+  std::memset(&out, 0, sizeof out);
+  if (id.pid != 0) {
+    Reading rd;
+    kern_return_t kr = reading_for(id.pid, &id, narrow(kCountersNeeds, current()), &rd);
+    if (kr != kSuccess) return kr;
+    fill_counters(rd.counters, &out);
+  }
+  std::memcpy(info, &out, sizeof out);
+  *count = kTaskCountersInfoCount;
+  return kSuccess;
+}
+
 void EmulatedHost::port_deallocate(port_t port) { tasks_.release(port); }
 
 const char* EmulatedHost::error_string(kern_return_t code) { return error_text(code); }
@@ -252,12 +254,16 @@ int EmulatedHost::proc_name(int32_t pid, char* buf, uint32_t size) {
 }
 
 int EmulatedHost::proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) {
-  if (flavor != kRusageInfoV3 || info == nullptr || pid < 0) return -1;
+  const bool readable = flavor == kRusageInfoV3Readable;
+  if ((flavor != kRusageInfoV3 && !readable) || info == nullptr || pid < 0) return -1;
   const uint32_t needs = narrow(kRusageNeeds, current());
   Reading rd;
   kern_return_t kr = pid == 0 ? kernel_reading(needs, &rd) : reading_for(pid, nullptr, needs, &rd);
   if (kr != kSuccess) return -1;
+  const bool io_denied = (rd.counters.denied & needs & kGroupIo) != 0;
+  if (io_denied && !readable) return -1;
   fill_rusage(rd.counters, info);
+  if (io_denied) info->ri_reserved[0] = kRusageDeniedIo;
   return 0;
 }
 
@@ -285,7 +291,7 @@ kern_return_t EmulatedHost::host_processor_set_priv(port_t host, port_t name, po
 kern_return_t EmulatedHost::processor_set_tasks(port_t pset, port_t** tasks, uint32_t* count) {
   if (pset != kProcessorSetPriv || tasks == nullptr || count == nullptr) return kInvalidArgument;
   SampleReadings* r = current();
-  // Outside a scope the listing's readings serve nothing after this call.
+  // Outside a call the listing's readings serve nothing after this call.
   std::unique_ptr<SampleReadings> local;
   if (r == nullptr) {
     local.reset(new (std::nothrow) SampleReadings);
@@ -345,6 +351,15 @@ std::unique_ptr<Semaphore> EmulatedHost::semaphore_create(long value) {
 }
 
 NetStats* EmulatedHost::netstats() { return source_->netstats(); }
+
+kern_return_t EmulatedHost::exits_watch(size_t buffer_bytes) {
+  return source_->exits_watch(buffer_bytes);
+}
+
+kern_return_t EmulatedHost::exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
+  if (out == nullptr || lost == nullptr) return kInvalidArgument;
+  return source_->exits_take(out, lost);
+}
 
 void EmulatedHost::energy_source(EnergySourceInfo* info) {
   if (info != nullptr) source_->energy_source(info);

@@ -6,13 +6,13 @@
 // emulated host keeps what a call has read here and answers that call's later
 // questions from it.
 //
-// Lifetime: a SampleReadings is empty when a ReadingScope opens (or, outside
-// any scope, when a single query starts). The first question about a process
+// Lifetime: a SampleReadings is empty when a call opens (call_begin; or,
+// outside any call, when a single query starts). The first question about a process
 // takes one reading of every group the call will want; the later questions of
-// the same call are answered from it; the scope's end forgets everything. No
+// the same call are answered from it; the call's end forgets everything. No
 // answer of one call ever comes from a reading taken by another.
 //
-// Not thread-safe: a scope belongs to the thread that opened it.
+// Not thread-safe: a call belongs to the thread that opened it.
 #pragma once
 
 #include <cstddef>

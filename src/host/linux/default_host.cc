@@ -3,7 +3,7 @@
 #include "host/linux/bpf/bpf_policy.h"
 #include "host/linux/linux_host.h"
 #if TAVO_HAVE_BPF
-#include "host/linux/bpf/bpf_task_source.h"
+#include "host/linux/process/bpf_task_source.h"
 #endif
 
 namespace tavo::host {

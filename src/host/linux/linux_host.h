@@ -3,9 +3,9 @@
 #pragma once
 
 #include "host/emulated/emulated_host.h"
-#include "host/linux/energy_source.h"
-#include "host/linux/machine_energy.h"
-#include "host/linux/proc_source.h"
+#include "host/linux/energy/energy_source.h"
+#include "host/linux/energy/machine_energy.h"
+#include "host/linux/process/proc_source.h"
 
 namespace tavo::host::linux_backend {
 

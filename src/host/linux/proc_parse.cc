@@ -48,7 +48,35 @@ bool line_value(std::string_view line, std::string_view key, std::string_view* v
   return true;
 }
 
+// "<n> kB" as bytes; 0 and false for anything else, or a size past 64 bits.
+bool parse_kb(std::string_view v, uint64_t* bytes) {
+  *bytes = 0;
+  if (v.size() < 3 || v.substr(v.size() - 3) != " kB") return false;
+  uint64_t kb = 0;
+  if (!parse_u64(trim(v.substr(0, v.size() - 3)), &kb) || kb > UINT64_MAX / 1024) return false;
+  *bytes = kb * 1024;
+  return true;
+}
+
 }  // namespace
+
+bool parse_smaps_rollup(std::string_view text, SmapsRollup* out) {
+  SmapsRollup r;
+  bool has_pss = false;
+  for_each_line(text, [&](std::string_view line) {
+    std::string_view v;
+    uint64_t b = 0;
+    if (line_value(line, "Pss", &v)) {
+      has_pss = parse_kb(v, &r.pss);
+    } else if (line_value(line, "Private_Clean", &v) || line_value(line, "Private_Dirty", &v) ||
+               line_value(line, "Private_Hugetlb", &v)) {
+      if (parse_kb(v, &b)) r.private_ = saturating_add(r.private_, b);
+    }
+  });
+  if (!has_pss) return false;
+  *out = r;
+  return true;
+}
 
 bool parse_stat(std::string_view text, StatFields* out) {
   size_t close = text.rfind(')');
@@ -56,8 +84,8 @@ bool parse_stat(std::string_view text, StatFields* out) {
   std::string_view rest = text.substr(close + 1);
 
   // Field 3 (state) is token 0.
-  constexpr int kFlags = 6, kMajflt = 9, kUtime = 11, kStime = 12, kThreads = 17, kStart = 19,
-                kStartCode = 23, kEndCode = 24, kStartStack = 25;
+  constexpr int kFlags = 6, kMinflt = 7, kMajflt = 9, kUtime = 11, kStime = 12, kThreads = 17,
+                kStart = 19, kVsize = 20, kStartCode = 23, kEndCode = 24, kStartStack = 25;
   StatFields st;
   st.name_hash = 1469598103934665603ull;
   const std::string_view comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
@@ -82,6 +110,8 @@ bool parse_stat(std::string_view text, StatFields* out) {
         st.state = tok[0];
         break;
       case kFlags:
+      case kMinflt:
+      case kVsize:
       case kMajflt:
       case kUtime:
       case kStime:
@@ -92,6 +122,8 @@ bool parse_stat(std::string_view text, StatFields* out) {
       case kStartStack:
         if (!parse_u64(tok, &v)) return false;
         if (index == kFlags) st.flags = v;
+        if (index == kMinflt) st.minflt = v;
+        if (index == kVsize) st.vsize = v;
         if (index == kMajflt) st.majflt = v;
         if (index == kUtime) st.utime = v;
         if (index == kStime) st.stime = v;
@@ -130,6 +162,18 @@ bool parse_status(std::string_view text, StatusFields* out) {
     } else if (line_value(line, "voluntary_ctxt_switches", &v)) {
       s.has_voluntary = parse_u64(v, &s.voluntary_ctxt_switches);
       if (!s.has_voluntary) s.voluntary_ctxt_switches = 0;
+    } else if (line_value(line, "nonvoluntary_ctxt_switches", &v)) {
+      if (!parse_u64(v, &s.nonvoluntary_ctxt_switches)) s.nonvoluntary_ctxt_switches = 0;
+    } else if (line_value(line, "Threads", &v)) {
+      if (!parse_u64(v, &s.threads)) s.threads = 0;
+    } else if (line_value(line, "RssAnon", &v)) {
+      s.has_memory = parse_kb(v, &s.rss_anon);
+    } else if (line_value(line, "RssFile", &v)) {
+      parse_kb(v, &s.rss_file);
+    } else if (line_value(line, "RssShmem", &v)) {
+      parse_kb(v, &s.rss_shmem);
+    } else if (line_value(line, "VmSwap", &v)) {
+      parse_kb(v, &s.vm_swap);
     }
   });
   *out = s;

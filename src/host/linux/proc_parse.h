@@ -18,11 +18,13 @@ inline constexpr uint64_t kPfKthread = 0x00200000;
 struct StatFields {
   char state = 0;
   uint64_t flags = 0;
+  uint64_t minflt = 0;
   uint64_t majflt = 0;
   uint64_t utime = 0;
   uint64_t stime = 0;
   int64_t num_threads = 0;
   uint64_t starttime = 0;
+  uint64_t vsize = 0;  // bytes of address space
   // Addresses of the program's layout: they change on every execve (with
   // address randomisation), so they tell a cached executable path apart.
   uint64_t startcode = 0;
@@ -53,12 +55,29 @@ struct StatusFields {
   int64_t tgid = 0;
   bool has_voluntary = false;
   uint64_t voluntary_ctxt_switches = 0;
+  uint64_t nonvoluntary_ctxt_switches = 0;  // the main thread's alone
+  // Memory, in bytes; has_memory once RssAnon was there (kernel threads and
+  // zombies have none of these lines).
+  bool has_memory = false;
+  uint64_t rss_anon = 0;
+  uint64_t rss_file = 0;
+  uint64_t rss_shmem = 0;
+  uint64_t vm_swap = 0;
+  uint64_t threads = 0;
 };
 
 // /proc/<pid>/status. A key counts only at the start of a line; when a key
 // repeats, the last one wins (the name line comes first, so text smuggled
 // into it cannot stand in for the kernel's own lines).
 bool parse_status(std::string_view text, StatusFields* out);
+
+struct SmapsRollup {
+  uint64_t pss = 0;      // bytes
+  uint64_t private_ = 0; // Private_Clean + Private_Dirty + Private_Hugetlb, bytes
+};
+
+// /proc/<pid>/smaps_rollup: Pss is required.
+bool parse_smaps_rollup(std::string_view text, SmapsRollup* out);
 
 struct IoFields {
   uint64_t read_bytes = 0;

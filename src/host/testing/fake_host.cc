@@ -130,6 +130,10 @@ kern_return_t FakeHost::task_info(port_t task, int flavor, void* info, uint32_t*
     reply = &p.wait_state;
     words = kTaskWaitStateInfoCount;
     forced = p.wait_state_result;
+  } else if (flavor == kTaskCountersInfo) {
+    reply = &p.counters;
+    words = kTaskCountersInfoCount;
+    forced = p.counters_result;
   } else {
     return kInvalidArgument;
   }
@@ -197,9 +201,16 @@ int FakeHost::proc_pid_rusage(int32_t pid, int flavor, RusageInfoV3* info) {
   if (l == nullptr) return -1;
   const FakeProcess& p = l->process;
   if (p.rusage_result) return *p.rusage_result;
-  if (flavor != kRusageInfoV3 || info == nullptr) return -1;
+  const bool readable = flavor == kRusageInfoV3Readable;
+  if ((flavor != kRusageInfoV3 && !readable) || info == nullptr) return -1;
+  if (p.io_denied && !readable) return -1;
   *info = p.rusage;
   info->ri_proc_start_abstime = p.start_time;
+  if (p.io_denied) {
+    info->ri_diskio_bytesread = 0;
+    info->ri_diskio_byteswritten = 0;
+    info->ri_reserved[0] = kRusageDeniedIo;
+  }
   return 0;
 }
 
@@ -222,6 +233,33 @@ void FakeHost::set_netstats(NetStats* netstats) {
 NetStats* FakeHost::netstats() {
   std::lock_guard<std::mutex> lock(mu_);
   return netstats_;
+}
+
+void FakeHost::add_exit(const ExitedTask& exit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  exits_.push_back(exit);
+}
+
+void FakeHost::add_lost_exits(uint64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lost_exits_ += n;
+}
+
+kern_return_t FakeHost::exits_watch(size_t buffer_bytes) {
+  (void)buffer_bytes;
+  std::lock_guard<std::mutex> lock(mu_);
+  watching_exits_ = true;
+  return kSuccess;
+}
+
+kern_return_t FakeHost::exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!watching_exits_) return kNotSupported;
+  out->insert(out->end(), exits_.begin(), exits_.end());
+  exits_.clear();
+  *lost += lost_exits_;
+  lost_exits_ = 0;
+  return kSuccess;
 }
 
 void FakeHost::set_energy_source(const EnergySourceInfo& info) {
@@ -301,6 +339,13 @@ uint64_t FakeHost::time() const {
   std::lock_guard<std::mutex> lock(mu_);
   return clock_;
 }
+
+// --- Calls ------------------------------------------------------------------------
+
+// Every answer is the script's, read afresh: a call has nothing to keep.
+void FakeHost::call_begin(uint64_t) {}
+
+void FakeHost::call_end() {}
 
 // --- Diagnostics ------------------------------------------------------------------
 

@@ -30,8 +30,8 @@
 // "pid_for_task 1001", "proc_pidpath 42", "proc_pid_rusage 42", "geteuid",
 // "host_self", "host_processor_sets 1", "host_processor_set_priv 1 100",
 // "processor_set_tasks 200", "vm_deallocate 12" (bytes), "absolute_time").
-// error_string, write_diagnostic, netstats, energy_source and the dispatch calls are not
-// logged: they ask the kernel nothing. A call is logged also when it fails.
+// error_string, write_diagnostic, netstats, energy_source, call_begin, call_end and the
+// dispatch calls are not logged: they ask the kernel nothing. A call is logged also when it fails.
 //
 // Answers on failure: task calls return the code; proc_pidpath returns -1 for
 // a gone process and 0 for one without an executable or a path that does not
@@ -106,6 +106,10 @@ class FakeHost : public Host {
   void set_netstats(NetStats* netstats);
   // What energy_source answers; "none" by default.
   void set_energy_source(const EnergySourceInfo& info);
+  // An exit for exits_take to hand over (once exits_watch has been called), and
+  // exits it reports as lost.
+  void add_exit(const ExitedTask& exit);
+  void add_lost_exits(uint64_t n);
 
   // --- The call log ---------------------------------------------------------
   std::vector<std::string> log() const;
@@ -182,6 +186,9 @@ class FakeHost : public Host {
   std::map<uint32_t, std::vector<int32_t>> task_lists_chosen_;
   NetStats* netstats_ = nullptr;
   EnergySourceInfo energy_;
+  bool watching_exits_ = false;
+  std::vector<ExitedTask> exits_;
+  uint64_t lost_exits_ = 0;
 
   std::vector<std::string> log_;
   uint64_t clock_ = kClockStart;

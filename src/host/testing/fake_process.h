@@ -23,6 +23,7 @@ struct FakeProcess {
   TaskPowerInfoV2 power = {};          // the kTaskPowerInfoV2 reply
   TaskWaitStateInfo wait_state = {};   // the kTaskWaitStateInfo reply
   RusageInfoV3 rusage = {};            // the kRusageInfoV3 reply
+  TaskCountersInfo counters = {};      // the kTaskCountersInfo reply
 
   // Forced results. A call with a forced failure writes nothing and obtains
   // nothing.
@@ -30,8 +31,12 @@ struct FakeProcess {
   kern_return_t pid_for_task_result = kSuccess;
   kern_return_t power_result = kSuccess;       // task_info kTaskPowerInfoV2
   kern_return_t wait_state_result = kSuccess;  // task_info kTaskWaitStateInfo
+  kern_return_t counters_result = kSuccess;    // task_info kTaskCountersInfo
   std::optional<int> pidpath_result;           // proc_pidpath returns this
   std::optional<int> rusage_result;            // proc_pid_rusage returns this
+  // Storage counters kept from the caller, as another user's: kRusageInfoV3
+  // fails, kRusageInfoV3Readable answers without them.
+  bool io_denied = false;
 };
 
 }  // namespace tavo::host::fake

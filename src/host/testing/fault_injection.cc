@@ -60,9 +60,13 @@ R failed_result(const Fault& fault) {
   }
 }
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void die(const char* what) { stop_misused("FaultInjectingHost", what); }
+
+}  // namespace
+
+void stop_misused(const char* who, const char* what) {
   char buf[160];
-  int n = snprintf(buf, sizeof buf, "FaultInjectingHost: %s\n", what);
+  int n = snprintf(buf, sizeof buf, "%s: %s\n", who, what);
   if (n > 0) {
     size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
     ssize_t ignored = ::write(STDERR_FILENO, buf, len);
@@ -70,8 +74,6 @@ R failed_result(const Fault& fault) {
   }
   std::abort();
 }
-
-}  // namespace
 
 const char* host_op_name(HostOp op) {
   auto i = static_cast<size_t>(op);

@@ -113,6 +113,10 @@ class FaultInjectingHost : public HostWrapper {
   std::vector<HostOp> failed_;
 };
 
+// Stops the process with "`who`: `what`" on the standard error stream: a
+// test armed a fault that cannot fail.
+[[noreturn]] void stop_misused(const char* who, const char* what);
+
 // Runs `run(n)` for n = 1, 2, 3, ... until a run returns false, and returns
 // the number of runs that returned true. Each run builds fresh state, arms a
 // FaultInjectingHost to fail at n (fail_nth_fallible(n) or the like), runs the

@@ -82,8 +82,22 @@ struct path {
 struct file {
   struct path f_path;
 };
+/* mm->rss_stat's counters: `count` is the approximate total, without the
+ * per-CPU deltas not yet folded in. */
+struct percpu_counter {
+  __s64 count;
+};
 struct mm_struct {
   struct file *exe_file;
+  unsigned long total_vm;
+  struct percpu_counter rss_stat[4]; /* MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES */
+};
+struct fdtable {
+  unsigned int max_fds;
+  unsigned long *open_fds;
+};
+struct files_struct {
+  struct fdtable *fdt;
 };
 
 /* Before pidfs (6.9) a struct pid numbers no inode. */
@@ -110,6 +124,7 @@ struct prev_cputime {
 /* Present with CONFIG_TASKSTATS (signal_struct's stats). */
 struct taskstats {
   __u64 nvcsw;
+  __u64 nivcsw;
   __u64 cpu_delay_total;
 };
 
@@ -131,12 +146,14 @@ struct signal_struct {
   __u64 stime;
   unsigned long long sum_sched_runtime;
   unsigned long maj_flt;
+  unsigned long min_flt;
   struct task_io_accounting ioac;
   struct prev_cputime prev_cputime;
   struct taskstats *stats;
 };
 
 struct task_struct {
+  unsigned int __state;
   unsigned int flags;
   int exit_state;
   int pid;
@@ -149,7 +166,10 @@ struct task_struct {
   __u64 stime;
   __u64 start_boottime;
   unsigned long nvcsw;
+  unsigned long nivcsw;
   unsigned long maj_flt;
+  unsigned long min_flt;
+  struct files_struct *files;
   struct sched_entity se;
   struct sched_info sched_info;
   struct task_io_accounting ioac;

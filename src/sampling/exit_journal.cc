@@ -1,0 +1,246 @@
+#include "sampling/exit_journal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "tavoenergy.h"
+
+namespace tavo::sampling {
+namespace {
+
+// Start times agree within this: /proc counts them in 10 ms ticks, and the
+// taskstats source dates an exit by its arrival.
+constexpr uint64_t kStartSlackNs = 20'000'000;
+
+uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+// Whether `r`, a record of a pass at `pass_ns`, holds the process of `e`.
+// Without ages (no AGE group) a pid is its process.
+bool holds(const tavo_task_sample& r, uint64_t pass_ns, const host::ExitedTask& e) {
+  if (r.pid != e.pid) return false;
+  if (r.age == 0 || pass_ns == 0) return true;
+  const uint64_t start = pass_ns > r.age ? pass_ns - r.age : 0;
+  return distance(start, e.start_ns) <= kStartSlackNs;
+}
+
+// The record of `records` (sorted by pid) that holds e's process, or null.
+const tavo_task_sample* find_holder(const tavo_task_sample* records, int32_t count,
+                                    uint64_t pass_ns, const host::ExitedTask& e) {
+  const tavo_task_sample* end = records + (count > 0 ? count : 0);
+  const tavo_task_sample* it = std::lower_bound(
+      records, end, e.pid, [](const tavo_task_sample& r, int32_t pid) {
+        // -1 (failed slots) sort last.
+        return r.pid != -1 && r.pid < pid;
+      });
+  for (; it != end && it->pid == e.pid; ++it)
+    if (holds(*it, pass_ns, e)) return it;
+  return nullptr;
+}
+
+void copy_name(char* dst, size_t size, const char* src) {
+  size_t n = strnlen(src, size - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+void ExitJournalDeleter::operator()(ExitJournal* journal) const { delete journal; }
+
+void exit_record(const host::ExitedTask& e, uint64_t flags, tavo_task_sample* out) {
+  std::memset(out, 0, sizeof *out);
+  out->pid = e.pid;
+  if (flags & TAVO_SAMPLE_NAME) copy_name(out->name, sizeof out->name, e.name);
+  if (flags & TAVO_SAMPLE_CPU) {
+    out->power.total_user = e.user_ns;
+    out->power.total_system = e.system_ns;
+    out->power.task_interrupt_wakeups = e.voluntary_switches;
+    out->cpu_time_qos[0] = e.user_ns + e.system_ns;
+    out->task_ptime = e.performance_ns;
+  }
+  if (flags & TAVO_SAMPLE_WAIT) out->wait_state.total_wait_state_time = e.run_queue_wait_ns;
+  if (flags & TAVO_SAMPLE_DISK) {
+    out->diskio_bytesread = e.read_bytes;
+    out->diskio_byteswritten = e.write_bytes;
+    out->pageins = e.major_faults;
+  }
+  if (flags & TAVO_SAMPLE_AGE) {
+    const uint64_t age = e.exit_ns > e.start_ns ? e.exit_ns - e.start_ns : 0;
+    out->age = age == 0 ? 1 : age;
+  }
+}
+
+ExitJournal::ExitJournal(host::Host& host) : host_(host) {}
+
+host::kern_return_t ExitJournal::watch(size_t buffer_bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!watched_) {
+    watch_result_ = host_.exits_watch(buffer_bytes);
+    watched_ = true;
+  }
+  return watch_result_;
+}
+
+bool ExitJournal::watching() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return watched_ && watch_result_ == host::kSuccess;
+}
+
+void ExitJournal::take_from_host() {
+  if (watch_result_ != host::kSuccess) return;
+  scratch_.clear();
+  uint64_t lost = 0;
+  if (host_.exits_take(&scratch_, &lost) != host::kSuccess) return;
+  host_lost_ += lost;
+  if (ring_.size() < kCapacity)
+    ring_.resize(std::min(kCapacity, std::max(ring_.size() * 2, ring_.size() + scratch_.size())));
+  for (const host::ExitedTask& e : scratch_) ring_[next_seq_++ % ring_.size()] = e;
+}
+
+ExitJournal::View* ExitJournal::view_of(const tavo_samples* set) {
+  auto it = views_.find(set);
+  return it == views_.end() ? nullptr : it->second.get();
+}
+
+void ExitJournal::add_view(const tavo_samples* set) {
+  std::lock_guard<std::mutex> lock(mu_);
+  take_from_host();
+  auto view = std::make_unique<View>();
+  view->cursor = next_seq_;
+  view->host_lost = host_lost_;
+  views_[set] = std::move(view);
+}
+
+void ExitJournal::remove_view(const tavo_samples* set) {
+  std::lock_guard<std::mutex> lock(mu_);
+  views_.erase(set);
+}
+
+void ExitJournal::pass(const tavo_samples* set, const tavo_task_sample* records, int32_t count,
+                       uint64_t timestamp, uint64_t flags) {
+  std::lock_guard<std::mutex> lock(mu_);
+  View* v = view_of(set);
+  if (v == nullptr) return;
+  take_from_host();
+  // The ring grew as a whole, so a sequence is still held while it is within
+  // the ring's size of the newest.
+  const uint64_t oldest = next_seq_ > ring_.size() ? next_seq_ - ring_.size() : 0;
+  if (v->cursor < oldest) {
+    v->lost += oldest - v->cursor;
+    v->cursor = oldest;
+  }
+  v->lost += host_lost_ - v->host_lost;
+  v->host_lost = host_lost_;
+
+  candidates_.assign(v->deferred.begin(), v->deferred.end());
+  candidate_seqs_.assign(v->deferred_seqs.begin(), v->deferred_seqs.end());
+  for (uint64_t s = v->cursor; s < next_seq_; ++s) {
+    candidates_.push_back(ring_[s % ring_.size()]);
+    candidate_seqs_.push_back(s);
+  }
+  v->cursor = next_seq_;
+  v->deferred.clear();
+  v->deferred_seqs.clear();
+  v->records.clear();
+  v->exits.clear();
+  v->seqs.clear();
+  for (size_t i = 0; i < candidates_.size(); ++i) {
+    const host::ExitedTask& e = candidates_[i];
+    // Still listed (a zombie, or reaped during the walk): its growth is the
+    // live record's until a pass no longer lists it.
+    if (find_holder(records, count, timestamp, e) != nullptr) {
+      if (v->deferred.size() == kMaxDeferred) {
+        v->deferred.erase(v->deferred.begin());
+        v->deferred_seqs.erase(v->deferred_seqs.begin());
+        ++v->lost;
+      }
+      v->deferred.push_back(e);
+      v->deferred_seqs.push_back(candidate_seqs_[i]);
+      continue;
+    }
+    tavo_task_sample r;
+    exit_record(e, flags, &r);
+    v->records.push_back(r);
+    v->exits.push_back(e);
+    v->seqs.push_back(candidate_seqs_[i]);
+  }
+  v->pass_ns = timestamp;
+}
+
+int32_t ExitJournal::num_exited(const tavo_samples* set) {
+  std::lock_guard<std::mutex> lock(mu_);
+  View* v = view_of(set);
+  return v == nullptr ? 0 : static_cast<int32_t>(v->records.size());
+}
+
+const tavo_task_sample* ExitJournal::exited(const tavo_samples* set, int32_t index) {
+  std::lock_guard<std::mutex> lock(mu_);
+  View* v = view_of(set);
+  if (v == nullptr || index < 0 || static_cast<size_t>(index) >= v->records.size()) return nullptr;
+  return &v->records[static_cast<size_t>(index)];
+}
+
+uint64_t ExitJournal::lost(const tavo_samples* set) {
+  std::lock_guard<std::mutex> lock(mu_);
+  View* v = view_of(set);
+  return v == nullptr ? 0 : v->lost;
+}
+
+void ExitJournal::exited_delta(const tavo_samples* now, const tavo_samples* before,
+                               tavo_samples* delta) {
+  std::lock_guard<std::mutex> lock(mu_);
+  View* v = view_of(now);
+  View* b = view_of(before);
+  const size_t n = v == nullptr ? 0 : v->records.size();
+  if (static_cast<size_t>(delta->max_tasks) < n || delta->tasks == nullptr) {
+    const size_t room = n > 0 ? n : 1;
+    void* grown = std::realloc(delta->tasks, room * sizeof(tavo_task_sample));
+    if (grown == nullptr) {
+      delta->num_tasks = 0;
+      throw std::bad_alloc();
+    }
+    delta->tasks = static_cast<tavo_task_sample*>(grown);
+    delta->max_tasks = static_cast<int32_t>(room);
+  }
+  uint8_t shared_flag = 0;
+  int32_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const host::ExitedTask& e = v->exits[i];
+    const tavo_task_sample* last = nullptr;
+    if (b != nullptr && b->pass_ns != 0) {
+      // Given to `before` already, or over before it was taken and not in it.
+      if (std::binary_search(b->seqs.begin(), b->seqs.end(), v->seqs[i])) continue;
+      last = find_holder(before->tasks, before->num_tasks, b->pass_ns, e);
+      if (last == nullptr && e.exit_ns <= b->pass_ns) continue;
+    } else {
+      // A set without a view (a copy): a pid is its process while it is no
+      // younger at its exit than it was there.
+      for (int32_t k = 0; k < before->num_tasks; ++k) {
+        const tavo_task_sample& r = before->tasks[k];
+        if (r.pid == e.pid && (r.age == 0 || v->records[i].age >= r.age)) {
+          last = &r;
+          break;
+        }
+      }
+    }
+    if (last != nullptr) {
+      tavo_task_subtract(&v->records[i], last, &delta->tasks[out], &shared_flag);
+    } else {
+      delta->tasks[out] = v->records[i];
+    }
+    ++out;
+  }
+  delta->num_tasks = out;
+}
+
+ExitJournal* exit_journal(Context& ctx, bool make) {
+  ExitJournal* j = ctx.exits_ready.load(std::memory_order_acquire);
+  if (j != nullptr || !make) return j;
+  std::lock_guard<std::mutex> lock(ctx.exits_mutex);
+  if (!ctx.exits) ctx.exits.reset(new ExitJournal(ctx.host));
+  ctx.exits_ready.store(ctx.exits.get(), std::memory_order_release);
+  return ctx.exits.get();
+}
+
+}  // namespace tavo::sampling
