@@ -202,9 +202,6 @@ KeyEffect handle_key(ScreenState& s, int key) {
       start_prompt(s, Prompt::interval, text);
       return KeyEffect::redraw;
     }
-    case 'M':
-      s.message = "no memory column: the records carry none";
-      return KeyEffect::redraw;
     default:
       break;
   }

@@ -156,7 +156,7 @@ constexpr std::string_view kHelp[] = {
     "  q            quit                    space      pause / go on",
     "  h, ?         this help               d, s       change the interval",
     "  < >  (left, right)  sort by the column before / after",
-    "  P %CPU  N PID  U USER  C NAME  E POWER  A %WAIT  K WAKE/s",
+    "  P %CPU  M RSS  N PID  U USER  C NAME  E POWER  A %WAIT  K WAKE/s",
     "  R READ/s  W WRITE/s  F PGIN/s  I RX/s  O TX/s",
     "  /, o         filter by name (extended regular expression, as -C)",
     "  u            filter by user (name or number)",

@@ -88,8 +88,8 @@ LIVE SCREEN
     On a terminal tavostat draws a screen refreshed in place: uptime and
     load, tasks, CPU states, memory and swap, traffic and power, then the
     rows that fit. Keys: q quit, space pause, d or s interval, < > sort by
-    the column before/after, P N U C E A K R W F I O sort by %CPU, PID,
-    USER, NAME, POWER, %WAIT, WAKE/s, READ/s, WRITE/s, PGIN/s, RX/s, TX/s,
+    the column before/after, P M N U C E A K R W F I O sort by %CPU, RSS,
+    PID, USER, NAME, POWER, %WAIT, WAKE/s, READ/s, WRITE/s, PGIN/s, RX/s, TX/s,
     / or o filter by name, u by user, i only active rows, H threads, h or ?
     help. NO_COLOR turns colour off.
 
