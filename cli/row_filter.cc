@@ -47,7 +47,10 @@ size_t keep_active(std::span<Row> rows, uint64_t groups) {
   for (size_t i = 0; i < rows.size(); ++i) {
     bool active = false;
     for (const Column& c : kColumns) {
-      if (c.field != nullptr && shown(c, groups) && rate_known(rows[i], c.field) &&
+      // Gauges (memory, threads, descriptors) are above zero for every
+      // process: only a rate tells one that did something.
+      const bool gauge = c.kind == CellKind::size || c.kind == CellKind::number;
+      if (c.field != nullptr && !gauge && shown(c, groups) && rate_known(rows[i], c.field) &&
           rows[i].r.*c.field > 0)
         active = true;
     }

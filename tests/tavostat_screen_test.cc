@@ -439,8 +439,11 @@ TEST(TavostatScreenRows, OnlyActive) {
   Row thread_rx = row(5, 0, "thr");  // a thread has no traffic of its own
   thread_rx.tgid = 9;
   thread_rx.r.rx = 100;
-  std::vector<Row> rows = {idle, busy, writer, fresh, thread_rx};
-  const uint64_t all = parsed({}).groups;
+  Row resident = row(6, 0, "resident");  // memory held is no activity
+  resident.r.resident = 1 << 20;
+  std::vector<Row> rows = {idle, busy, writer, fresh, thread_rx, resident};
+  const uint64_t all = parsed({"-g", "name,cpu,disk,net,memory"}).groups;
+  ASSERT_TRUE(shown(kColumns[find_sort_column("rss")], all));
   size_t kept = keep_active(rows, all);
   ASSERT_EQ(kept, 2u);
   EXPECT_EQ(rows[0].pid, 2);
