@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "exporter/run_exporter.h"
+#include "live_screen.h"
 #include "options.h"
 #include "pass_source.h"
 #include "record_loop.h"
@@ -119,6 +120,12 @@ bool narrow_to_readable(Options& opt) {
   return true;
 }
 
+// The live screen on a terminal, the scrolling report elsewhere.
+int run_view(PassSource& source, const Options& opt, const StopSignals& stop) {
+  return wants_live_screen(opt) ? run_live_screen(source, opt, stop)
+                                : run_reports(source, opt, stop);
+}
+
 int run(Options& opt, const StopSignals& stop) {
   if (!opt.pids.empty()) {
     static std::vector<uint64_t> said;
@@ -126,7 +133,7 @@ int run(Options& opt, const StopSignals& stop) {
     ProcessSweep sweep(sample_flags(opt), opt.pids);
     if (!sweep.init() || !narrow_to_readable(opt)) return 1;
     sweep.set_flags(sample_flags(opt));
-    return run_reports(sweep, opt, stop);
+    return run_view(sweep, opt, stop);
   }
   if (geteuid() == 0) {
     SystemPass passes;
@@ -135,7 +142,7 @@ int run(Options& opt, const StopSignals& stop) {
       return 1;
     }
     if (opt.history.writing()) return run_recording(passes, opt, stop);
-    return run_reports(passes, opt, stop);
+    return run_view(passes, opt, stop);
   }
   uint64_t flags = groups_for_sweep(opt);
   opt.groups = (opt.groups & kToolGroups) | (opt.groups & flags);
@@ -148,7 +155,7 @@ int run(Options& opt, const StopSignals& stop) {
       stderr);
   ProcessSweep sweep(sample_flags(opt), {});
   if (opt.history.writing()) return run_recording(sweep, opt, stop);
-  return run_reports(sweep, opt, stop);
+  return run_view(sweep, opt, stop);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@ std::string_view help_text() {
     tavostat - per-process CPU, wait, disk, network and GPU rates
 
 SYNOPSIS
-    tavostat [-lq] [-g GROUPS] [-s COLUMN] [-n N] [-p PID[,PID...]] [-u USER]
-             [-C REGEX] [--json|--csv] [--power-model IDLE,BUSY]
-             [interval [count]]
+    tavostat [-aBlqt] [--summary] [-g GROUPS] [-s COLUMN] [-n N]
+             [-p PID[,PID...]] [-u USER] [-C REGEX] [--json|--csv]
+             [--power-model IDLE,BUSY] [interval [count]]
     tavostat --listen HOST:PORT | --textfile PATH [--group-by KEY | --config FILE]
              [-n N] [--drop-after SECONDS] [-q] [interval] [count (--textfile)]
     tavostat -w FILE [--keep AGE|SIZE] [interval [count]]
@@ -71,9 +71,31 @@ OPTIONS
     --version
            Print the version, and where the library reads processes from:
            bpf-task-iterator or procfs (see TAVO_NO_BPF in the README).
+    -B, --batch
+           The scrolling report even on a terminal, where the live screen is
+           the default.
+    -a, --active
+           Only rows with a rate above zero in a shown column.
+    -t, --threads
+           A row per thread (PID the thread's id, TGID its process's); RX/s,
+           TX/s, POWER and %GPU are the process's only and show "-".
+    --summary
+           At the end, each process's averages over the time it was seen
+           ("Average:" lines; JSON objects with "average": true). Not with
+           --csv.
+
+LIVE SCREEN
+    On a terminal tavostat draws a screen refreshed in place: uptime and
+    load, tasks, CPU states, memory and swap, traffic and power, then the
+    rows that fit. Keys: q quit, space pause, d or s interval, < > sort by
+    the column before/after, P M N U C E A K R W F I O sort by %CPU, RSS,
+    PID, USER, NAME, POWER, %WAIT, WAKE/s, READ/s, WRITE/s, PGIN/s, RX/s, TX/s,
+    / or o filter by name, u by user, i only active rows, H threads, h or ?
+    help. NO_COLOR turns colour off.
 
 COLUMNS
-    PID      process id
+    PID      process id (with -t, the thread's)
+    TGID     with -t: the thread's process
     USER     effective user of the process
     %CPU     user plus system time over the interval, percent of one CPU
     %USR     user time          %SYS   system time
@@ -162,7 +184,7 @@ HISTORY
            promtool tsdb create-blocks-from openmetrics.
 
 SIGNALS
-    SIGINT and SIGTERM end tavostat within one pass, however long the
+    SIGINT, SIGTERM and SIGHUP end tavostat within one pass, however long the
     interval or the pass, with exit status 0. A second one ends it at once,
     by that signal.
 

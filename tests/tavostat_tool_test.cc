@@ -668,7 +668,7 @@ TEST(TavostatTool, NoEnergySourceShowsNoPower) {
   for (int columns : {80, 200}) {
     SCOPED_TRACE(columns);
     ToolSpawn launch;
-    launch.args = {"-n", "3", "0.2", "1"};
+    launch.args = {"-B", "-n", "3", "0.2", "1"};  // -B: the table, not the live screen
     launch.pty_columns = columns;
     ToolProcess tool(launch);
     auto r = tool.finish();
@@ -1112,7 +1112,7 @@ TEST(TavostatTool, NamesAsPeopleTypeThem) {
   EXPECT_NE(lines[1].find("," + link + "," + exe + ","), std::string::npos) << lines[1];
 
   ToolSpawn launch;
-  launch.args = {"-g", "cpu,name,exe", "-p", std::to_string(sleeper.pid()), "0.2", "1"};
+  launch.args = {"-B", "-g", "cpu,name,exe", "-p", std::to_string(sleeper.pid()), "0.2", "1"};
   launch.pty_columns = 120;
   ToolProcess tool(launch);
   auto table = tool.finish();
@@ -1145,7 +1145,8 @@ TEST(TavostatTool, RowsFitTheTerminal) {
   for (int columns : {80, 120}) {
     SCOPED_TRACE(columns);
     ToolSpawn launch;
-    launch.args = {"-n", "0", "-s", "pid", "-l", "0.2", "1"};
+    // -B: the scrolling report, not the live screen a terminal gets.
+    launch.args = {"-B", "-n", "0", "-s", "pid", "-l", "0.2", "1"};
     launch.pty_columns = columns;
     ToolProcess tool(launch);
     auto r = tool.finish();
