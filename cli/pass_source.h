@@ -56,6 +56,9 @@ class PassSource {
   // the two passes (tavo_samples_exited_delta); null where exits are not
   // watched.
   virtual const tavo_samples* exited() const { return nullptr; }
+  // The errno of a newer pass that failed as a whole (it holds no record:
+  // out of memory, the process list unreadable); 0 after one that did not.
+  virtual int pass_error() const { return 0; }
 };
 
 // tavo_samples_sample and tavo_samples_delta over three sets of the library.
@@ -78,6 +81,7 @@ class SystemPass final : public PassSource {
   // The BPF task iterator reads every process as the pass starts; /proc is
   // read through the pass.
   bool reads_at_start() const override;
+  int pass_error() const override { return error_; }
   const tavo_samples* exited() const override { return exited_; }
 
  private:
@@ -85,6 +89,7 @@ class SystemPass final : public PassSource {
   tavo_samples* delta_ = nullptr;
   tavo_samples* exited_ = nullptr;  // null when no exit source watches
   int older_ = 0;
+  int error_ = 0;
 };
 
 // One tavo_sample_*_readable call per process: what another user's process

@@ -100,8 +100,7 @@ ReportStamp make_stamp(uint64_t elapsed_ns, uint64_t unix_ns) {
   return stamp;
 }
 
-int run_passes(PassSource& source, const Options& opt, const StopSignals& stop,
-               ReportSink& sink) {
+int run_passes(PassSource& source, const Options& opt, const StopSignals& stop, ReportSink& sink) {
   ProcessDetails details;
   ExitedRows exited_rows;
   const bool owners = (opt.groups & kGroupUser) != 0 || opt.user_filter;
@@ -111,8 +110,28 @@ int run_passes(PassSource& source, const Options& opt, const StopSignals& stop,
   // A replay has no tracker to ask, and no clock to wait for.
   const bool replay = source.recorded_times() != nullptr;
   NetTotals net_totals((opt.groups & TAVO_SAMPLE_NETWORK) != 0 && !replay);
+  // A pass that fails as a whole (out of memory) is said once for each run
+  // of failures and skipped: the older pass stays, so that the next report
+  // spans the missed interval instead of showing nothing, then no rates.
+  bool failing = false;
+  auto failed = [&] {
+    const int err = source.pass_error();
+    if (err == 0) {
+      failing = false;
+      return false;
+    }
+    if (!failing)
+      std::fprintf(stderr, "tavostat: a pass failed: %s; the next report spans its interval\n",
+                   std::strerror(err));
+    failing = true;
+    return true;
+  };
   PassTime before_time;
-  if (!timed_sample(source, stop, before_time)) return sink.finish();
+  do {
+    if (!timed_sample(source, stop, before_time)) return sink.finish();
+    if (failed()) stop.sleep_until(before_time.end + sink.interval_ns());
+  } while (failing && !stop.requested());
+  if (stop.requested()) return sink.finish();
   net_totals.take(source.newer());
   // A replay shows what was recorded: the energy source is the recording's.
   const bool energy = replay || show_energy_source(opt);
@@ -134,10 +153,11 @@ int run_passes(PassSource& source, const Options& opt, const StopSignals& stop,
     if (stop.requested() || sink.ended()) break;
     PassTime now_time;
     if (!timed_sample(source, stop, now_time)) break;
-    net_totals.take(source.newer());
     // The sink may have changed the interval while it waited.
     deadline = now_time.begin + sink.interval_ns();
     if (deadline < now_time.end) deadline = now_time.end;  // a slow pass: skip, do not catch up
+    if (failed()) continue;
+    net_totals.take(source.newer());
 
     IntervalInfo info;
     info.elapsed_ns = now_time.reading(at_start) - before_time.reading(at_start);
