@@ -107,9 +107,14 @@ TEST(Exits, ChildBetweenTwoPassesKeepsItsExactCounters) {
   EXPECT_GT(r->age, 60'000'000u);
   EXPECT_EQ(r->task_port, nullptr);
   EXPECT_STRNE(r->name, "");
-  // The next pass has nothing more of it.
+  // The next pass has nothing more of it (a busy machine may give its pid to
+  // another short-lived process meanwhile: that one is not this one again).
+  const tavo_task_sample first = *r;
   ASSERT_GT(tavo_samples_sample(set), 0);
-  EXPECT_EQ(find_exited(set, pid), nullptr);
+  for (int32_t i = 0; i < tavo_samples_num_exited(set); ++i) {
+    const tavo_task_sample* again = tavo_samples_get_exited(set, i);
+    if (again->pid == pid) EXPECT_NE(std::memcmp(again, &first, sizeof first), 0);
+  }
   EXPECT_EQ(tavo_samples_exits_lost(set), 0u);
   tavo_samples_destroy(set);
 }
