@@ -113,7 +113,9 @@ TEST(Exits, ChildBetweenTwoPassesKeepsItsExactCounters) {
   ASSERT_GT(tavo_samples_sample(set), 0);
   for (int32_t i = 0; i < tavo_samples_num_exited(set); ++i) {
     const tavo_task_sample* again = tavo_samples_get_exited(set, i);
-    if (again->pid == pid) EXPECT_NE(std::memcmp(again, &first, sizeof first), 0);
+    if (again->pid == pid) {
+      EXPECT_NE(std::memcmp(again, &first, sizeof first), 0);
+    }
   }
   EXPECT_EQ(tavo_samples_exits_lost(set), 0u);
   tavo_samples_destroy(set);
