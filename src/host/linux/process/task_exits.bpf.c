@@ -35,12 +35,9 @@ struct ending {
   __u32 tid;
 };
 
-struct {
-  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, 1);
-  __type(key, __u32);
-  __type(value, struct ending);
-} scratch SEC(".maps");
+// What a new entry of `endings` starts from. A tracing program can be
+// preempted, so no per-CPU scratch: each exit is built in its own entry.
+static const struct ending empty_ending;
 
 // By the exiting thread's task_struct. Few at once: a thread stays here from
 // its exit's tracepoint to its last switch.
@@ -61,22 +58,13 @@ static __always_inline void hand_over(struct tavo_exit_record *e) {
     __sync_fetch_and_add(&lost_exits, 1);
 }
 
-// The tracepoint runs before exit_mm() and says whether this thread is the
-// group's last (kernels from 6.16 on): the executable is still there to name.
-SEC("tp_btf/sched_process_exit")
-int task_exit(unsigned long long *ctx) {
-  struct task_struct *task = (struct task_struct *)ctx[0];
-  bool group_dead = (bool)ctx[1];
-  if (!group_dead || !task || (task->flags & PF_KTHREAD)) return 0;
-  __u32 zero = 0;
-  struct ending *end = bpf_map_lookup_elem(&scratch, &zero);
-  if (!end) return 0;
+// Fills *e for the process of `task`, its last thread. False when its leader
+// cannot be held.
+static __always_inline bool fill_record(struct task_struct *task, struct tavo_exit_record *e) {
   // The thread walk starts at the leader, first in the thread list; a
   // reference makes it a pointer the walk may start from.
   struct task_struct *leader = bpf_task_acquire(task->group_leader);
-  if (!leader) return 0;
-
-  struct tavo_exit_record *e = &end->e;
+  if (!leader) return false;
   e->exit_boottime_ns = bpf_ktime_get_boot_ns();
   struct tavo_task_record *r = &e->task;
   __builtin_memset(r, 0, TAVO_TASK_RECORD_HEAD);
@@ -106,11 +94,40 @@ int task_exit(unsigned long long *ctx) {
   if (len > TAVO_TASK_NAME_MAX - 1) len = TAVO_TASK_NAME_MAX - 1;
   r->name_len = len;
   r->size = TAVO_TASK_RECORD_HEAD + len;
-  end->thread_runtime_ns = task->se.sum_exec_runtime;
-  end->tid = (__u32)task->pid;
+  return true;
+}
+
+// The tracepoint runs before exit_mm() and says whether this thread is the
+// group's last (kernels from 6.16 on): the executable is still there to name.
+SEC("tp_btf/sched_process_exit")
+int task_exit(unsigned long long *ctx) {
+  struct task_struct *task = (struct task_struct *)ctx[0];
+  bool group_dead = (bool)ctx[1];
+  if (!group_dead || !task || (task->flags & PF_KTHREAD)) return 0;
   __u64 key = (__u64)task;
+  struct ending *end = 0;
+  if (bpf_map_update_elem(&endings, &key, &empty_ending, BPF_NOEXIST) == 0)
+    end = bpf_map_lookup_elem(&endings, &key);
+  if (end) {
+    if (!fill_record(task, &end->e)) {
+      bpf_map_delete_elem(&endings, &key);
+      return 0;
+    }
+    end->thread_runtime_ns = task->se.sum_exec_runtime;
+    end->tid = (__u32)task->pid;
+    return 0;
+  }
   // Without room to wait for the last switch, the record goes as it is.
-  if (bpf_map_update_elem(&endings, &key, end, BPF_ANY) != 0) hand_over(e);
+  struct tavo_exit_record *e = bpf_ringbuf_reserve(&exits, sizeof *e, 0);
+  if (!e) {
+    __sync_fetch_and_add(&lost_exits, 1);
+    return 0;
+  }
+  if (!fill_record(task, e)) {
+    bpf_ringbuf_discard(e, BPF_RB_NO_WAKEUP);
+    return 0;
+  }
+  bpf_ringbuf_submit(e, BPF_RB_NO_WAKEUP);
   return 0;
 }
 
