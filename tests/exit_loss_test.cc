@@ -77,14 +77,11 @@ TEST(ExitLoss, TheHooksRingBufferOverrunCountsEveryExitItCouldNotHold) {
 
 TEST(ExitLoss, TaskstatsSocketOverrunIsCounted) {
   if (!testing::is_root()) GTEST_SKIP() << "taskstats listeners need CAP_NET_ADMIN";
-  int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(proc, 0);
   host::kern_return_t kr = host::kIoError;
   // No listening thread and the smallest buffer the kernel allows: the
   // notices pile up on the socket until it overruns.
-  auto exits = host::linux_backend::TaskstatsExits::open(1, proc, &kr, /*listen=*/false);
+  auto exits = host::linux_backend::TaskstatsExits::open(1, &kr, /*listen=*/false);
   if (!exits) {
-    close(proc);
     GTEST_SKIP() << "no taskstats listener (" << kr << ")";
   }
   const std::vector<int32_t> mine = burst_of_exits(kBurst);
@@ -111,7 +108,6 @@ TEST(ExitLoss, TaskstatsSocketOverrunIsCounted) {
   }
   EXPECT_TRUE(carried) << "no notice came through after the overrun";
   exits.reset();
-  close(proc);
 }
 
 host::ExitedTask exit_of(int32_t pid) {

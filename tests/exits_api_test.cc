@@ -29,6 +29,10 @@ constexpr uint64_t kFlags = TAVO_SAMPLE_ALL | TAVO_SAMPLE_EXITS;
 // running thread's time since the scheduler last added it up (at most a
 // tick, 10 ms at the lowest HZ).
 constexpr uint64_t kExitSlackNs = 13'000'000;
+// What the exiting thread runs after its parent has reaped it (the last steps
+// of its exit, on another CPU): counted by the hook, too late for the
+// reaping's rusage.
+constexpr uint64_t kAfterReapNs = 1'000'000;
 
 #define REQUIRE_EXITS(set)                                                        \
   if (!tavo::testing::is_root()) GTEST_SKIP() << "sample sets need root";         \
@@ -99,7 +103,7 @@ TEST(Exits, ChildBetweenTwoPassesKeepsItsExactCounters) {
   const tavo_task_sample* r = find_exited(set, pid);
   ASSERT_NE(r, nullptr) << "the child's exit was not caught";
   EXPECT_GE(cpu_of(*r), 60'000'000u);
-  EXPECT_LE(cpu_of(*r), cpu_of(ru) + 1000u);  // rusage comes later, in microseconds
+  EXPECT_LE(cpu_of(*r), cpu_of(ru) + kAfterReapNs);
   EXPECT_GE(cpu_of(*r) + kExitSlackNs, cpu_of(ru));
   EXPECT_EQ(r->diskio_byteswritten / 512, static_cast<uint64_t>(ru.ru_oublock));
   EXPECT_GE(r->diskio_byteswritten, 1u << 20);
@@ -121,6 +125,35 @@ TEST(Exits, ChildBetweenTwoPassesKeepsItsExactCounters) {
   tavo_samples_destroy(set);
 }
 
+// The exiting thread runs on past the exit's tracepoint, and the scheduler
+// adds up its runtime only at its last switch: a record read at the
+// tracepoint misses up to a tick of each process, which over many short
+// processes is percents of the machine. The hook's records are what the
+// parent gets at the reaping, to the microseconds rusage rounds to.
+TEST(Exits, TheHooksRecordHoldsTheLastThreadsWholeRuntime) {
+  REQUIRE_EXITS(set);
+  if (std::strcmp(tavo_exit_source(), "bpf-exit-hook") != 0)
+    GTEST_SKIP() << "taskstats notices come before the last switch";
+  ASSERT_GT(tavo_samples_sample(set), 0);
+  constexpr int kChildren = 12;
+  pid_t pids[kChildren];
+  rusage ru[kChildren];
+  for (int i = 0; i < kChildren; ++i)
+    pids[i] = run_child([&] { burn_cpu_ns(3'000'000 + 700'000 * static_cast<uint64_t>(i)); },
+                        &ru[i]);
+  ASSERT_GT(tavo_samples_sample(set), 0);
+  for (int i = 0; i < kChildren; ++i) {
+    SCOPED_TRACE(i);
+    const tavo_task_sample* r = find_exited(set, pids[i]);
+    ASSERT_NE(r, nullptr);
+    // rusage cuts user and system time to microseconds each, and may be
+    // taken before the last switch.
+    EXPECT_LE(cpu_of(*r), cpu_of(ru[i]) + kAfterReapNs);
+    EXPECT_GE(cpu_of(*r), cpu_of(ru[i]));
+  }
+  tavo_samples_destroy(set);
+}
+
 TEST(Exits, ThreadsThatEndAtDifferentTimesAllCount) {
   REQUIRE_EXITS(set);
   ASSERT_GT(tavo_samples_sample(set), 0);
@@ -133,7 +166,7 @@ TEST(Exits, ThreadsThatEndAtDifferentTimesAllCount) {
   const tavo_task_sample* r = find_exited(set, pid);
   ASSERT_NE(r, nullptr);
   EXPECT_GE(cpu_of(*r), 110'000'000u);
-  EXPECT_LE(cpu_of(*r), cpu_of(ru) + 1000u);
+  EXPECT_LE(cpu_of(*r), cpu_of(ru) + kAfterReapNs);
   EXPECT_GE(cpu_of(*r) + kExitSlackNs, cpu_of(ru));
   int found = 0;
   for (int32_t i = 0; i < tavo_samples_num_exited(set); ++i)
@@ -280,7 +313,7 @@ TEST(Exits, ReusedPidBetweenTwoPassesGivesTwoProcesses) {
     ASSERT_EQ(of_pid.size(), 2u);
     // In the order they exited: the old process first.
     EXPECT_GE(cpu_of(*of_pid[0]) + seen_cpu + kExitSlackNs, cpu_of(old_ru));
-    EXPECT_LE(cpu_of(*of_pid[0]) + seen_cpu, cpu_of(old_ru) + 1000u);
+    EXPECT_LE(cpu_of(*of_pid[0]) + seen_cpu, cpu_of(old_ru) + kAfterReapNs);
     EXPECT_GE(cpu_of(*of_pid[1]), 40'000'000u);
     EXPECT_GE(cpu_of(*of_pid[1]) + kExitSlackNs, cpu_of(new_ru));
   }
@@ -317,7 +350,7 @@ TEST(Exits, SetsTakenByTurnsCountEachExitOnce) {
         if (ended->tasks[i].pid == p) counted += cpu_of(ended->tasks[i]);
   }
   EXPECT_GE(counted + 4 * kExitSlackNs, spent);
-  EXPECT_LE(counted, spent + 4000u) << "an exit counted in two intervals";
+  EXPECT_LE(counted, spent + 4 * kAfterReapNs) << "an exit counted in two intervals";
   tavo_samples_destroy(a);
   tavo_samples_destroy(b);
   tavo_samples_destroy(live);

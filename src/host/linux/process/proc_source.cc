@@ -608,7 +608,7 @@ kern_return_t LinuxProcSource::exits_watch(size_t buffer_bytes) {
   exits_tried_ = true;
   // A fixture tree has no kernel behind it.
   if (!real_procfs_) return exits_result_ = kNotSupported;
-  exits_ = TaskstatsExits::open(buffer_bytes, root_fd_, &exits_result_);
+  exits_ = TaskstatsExits::open(buffer_bytes, &exits_result_);
   return exits_result_;
 }
 
