@@ -267,11 +267,20 @@ TEST(Exits, AnOrphanReapedByASubreaperIsCounted) {
   tavo_samples_destroy(set);
 }
 
-bool next_fork_gets(pid_t pid) {
-  FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
-  if (f == nullptr) return false;
-  const bool ok = std::fprintf(f, "%d", static_cast<int>(pid - 1)) > 0;
-  return std::fclose(f) == 0 && ok;
+// run_child, onto `pid` (clone3's set_tid: only this fork is placed, so no
+// other test's fork is handed a pid it did not ask for); -1 when the pid is
+// taken.
+template <typename Body>
+pid_t run_child_at(pid_t pid, Body body, rusage* ru) {
+  const pid_t got = tavo::testing::fork_at(pid);
+  if (got == 0) {
+    body();
+    _exit(0);
+  }
+  if (got < 0) return -1;
+  int status = 0;
+  wait4(got, &status, 0, ru);
+  return got;
 }
 
 // One pid, two processes, both ended between the passes: the old one grows
@@ -298,11 +307,10 @@ TEST(Exits, ReusedPidBetweenTwoPassesGivesTwoProcesses) {
     old_one.signal();
     rusage old_ru{};
     wait4(old_one.pid(), nullptr, 0, &old_ru);
-    ASSERT_TRUE(next_fork_gets(old_one.pid()));
     rusage new_ru{};
     const pid_t pid = old_one.pid();
-    const pid_t second = run_child([] { burn_cpu_ns(40'000'000); }, &new_ru);
     old_one.reap();
+    const pid_t second = run_child_at(pid, [] { burn_cpu_ns(40'000'000); }, &new_ru);
     if (second != pid) continue;
     reused = true;
     ASSERT_GT(tavo_samples_sample(now), 0);
