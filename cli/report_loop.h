@@ -16,6 +16,9 @@ namespace tavo::cli {
 // included, then without a message).
 int run_reports(PassSource& source, const Options& opt, const StopSignals& stop);
 
+// The library's groups the tool samples, the extension's among them.
+inline constexpr uint64_t kLibraryGroups = TAVO_SAMPLE_ALL | TAVO_SAMPLE_EXTRA;
+
 // The TAVO_SAMPLE_* groups of `groups` that `pid` lets the caller read, each
 // tried alone; 0 when not even its age can be read.
 uint64_t readable_groups(int32_t pid, uint64_t groups);

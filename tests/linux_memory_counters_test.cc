@@ -101,44 +101,77 @@ std::map<int32_t, ProcessCounters> listed(ProcessSource& source) {
   return out;
 }
 
+// What one source reading disagrees on with /proc; empty when it agrees.
+std::string disagreement(const ProcessCounters& c, const ProcView& before, const ProcView& v,
+                         uint64_t slack) {
+  std::string out;
+  auto check = [&](bool ok, const char* what, uint64_t got, uint64_t want) {
+    if (!ok)
+      out += std::string(what) + " " + std::to_string(got) + " vs " + std::to_string(want) + "; ";
+  };
+  check(c.threads == v.threads, "threads", c.threads, v.threads);
+  check(c.open_fds == v.fds, "fds", c.open_fds, v.fds);
+  check(c.virtual_bytes == v.vsize, "vsize", c.virtual_bytes, v.vsize);
+  check(distance(c.resident_anon_bytes, v.rss_anon) <= slack, "anon", c.resident_anon_bytes,
+        v.rss_anon);
+  check(distance(c.resident_file_bytes, v.rss_file) <= slack, "file", c.resident_file_bytes,
+        v.rss_file);
+  check(distance(c.resident_shared_bytes, v.rss_shmem) <= slack, "shmem",
+        c.resident_shared_bytes, v.rss_shmem);
+  check(distance(c.swap_bytes, v.swap) <= slack, "swap", c.swap_bytes, v.swap);
+  check(c.minor_faults >= before.minflt && c.minor_faults <= v.minflt, "minflt", c.minor_faults,
+        v.minflt);
+  check(c.state != 0, "state", c.state, 0);
+  return out;
+}
+
 // /proc before and after, the source between: where /proc held still, the
 // source must agree with it (within the kernel's slack for resident memory),
-// and its minor faults must lie between the two.
+// and its minor faults must lie between the two. A busy process can change
+// and change back between the reads (a compiler opening and closing files):
+// what disagrees is looked at again, and only what disagrees in three rounds
+// it held still for, and agrees in none, is a fault (gone or never still
+// again, it is let be).
 void compare_with_proc(ProcessSource& source, const char* name) {
   SCOPED_TRACE(name);
-  std::map<int32_t, ProcView> before;
-  DIR* d = opendir("/proc");
-  ASSERT_NE(d, nullptr);
-  while (dirent* e = readdir(d)) {
-    int32_t pid = static_cast<int32_t>(std::atoi(e->d_name));
-    if (pid > 0) before[pid] = read_proc(pid);
-  }
-  closedir(d);
-  auto got = listed(source);
-  ASSERT_GT(got.size(), 10u);
-  size_t compared = 0;
   const uint64_t slack = slack_bytes();
-  for (const auto& [pid, c] : got) {
-    auto it = before.find(pid);
-    // This process opens files to look: its own count moves as it does.
-    if (it == before.end() || pid == getpid()) continue;
-    ProcView after = read_proc(pid);
-    if (!same_view(it->second, after)) continue;  // it changed while we looked
-    SCOPED_TRACE("pid " + std::to_string(pid));
-    const ProcView& v = after;
-    EXPECT_EQ(c.threads, v.threads);
-    EXPECT_EQ(c.open_fds, v.fds);
-    EXPECT_EQ(c.virtual_bytes, v.vsize);
-    EXPECT_LE(distance(c.resident_anon_bytes, v.rss_anon), slack);
-    EXPECT_LE(distance(c.resident_file_bytes, v.rss_file), slack);
-    EXPECT_LE(distance(c.resident_shared_bytes, v.rss_shmem), slack);
-    EXPECT_LE(distance(c.swap_bytes, v.swap), slack);
-    EXPECT_GE(c.minor_faults, it->second.minflt);
-    EXPECT_LE(c.minor_faults, after.minflt);
-    EXPECT_NE(c.state, 0u);
-    ++compared;
+  std::map<int32_t, std::string> suspects;  // pid: how it disagreed, last time
+  std::map<int32_t, int> strikes;           // rounds it held still and disagreed
+  std::map<int32_t, bool> agreed;           // every pid compared: whether it ever agreed
+  size_t listed_first = 0, compared_first = 0;
+  for (int round = 0; round < 5; ++round) {
+    std::map<int32_t, ProcView> before;
+    DIR* d = opendir("/proc");
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d)) {
+      int32_t pid = static_cast<int32_t>(std::atoi(e->d_name));
+      if (pid > 0 && (round == 0 || suspects.count(pid) != 0)) before[pid] = read_proc(pid);
+    }
+    closedir(d);
+    auto got = listed(source);
+    ASSERT_GT(got.size(), 10u);
+    if (round == 0) listed_first = got.size();
+    for (const auto& [pid, c] : got) {
+      auto it = before.find(pid);
+      // This process opens files to look: its own count moves as it does.
+      if (it == before.end() || pid == getpid()) continue;
+      ProcView after = read_proc(pid);
+      if (!same_view(it->second, after)) continue;  // it changed while we looked
+      if (round == 0) ++compared_first;
+      std::string why = disagreement(c, it->second, after, slack);
+      if (why.empty()) {
+        agreed[pid] = true;
+        suspects.erase(pid);
+      } else if (!agreed[pid]) {
+        suspects[pid] = why;
+        ++strikes[pid];
+      }
+    }
+    if (suspects.empty()) break;
   }
-  EXPECT_GT(compared, got.size() / 2) << "most processes hold still for a moment";
+  for (const auto& [pid, why] : suspects)
+    if (strikes[pid] >= 3) ADD_FAILURE() << "pid " << pid << ": " << why;
+  EXPECT_GT(compared_first, listed_first / 2) << "most processes hold still for a moment";
 }
 
 // A child with a known footprint: 64 MiB of touched anonymous memory, 40

@@ -348,9 +348,14 @@ kern_return_t LinuxProcSource::read_member(Member* m, uint32_t groups, uint64_t 
   if (groups & kGroupPss) {
     SmapsRollup rollup;
     kr = read_smaps_rollup(root_fd_, m->pid, &rollup);
-    if (kr != kSuccess) return gone_or(kr);
-    out->proportional_bytes = rollup.pss;
-    out->unique_bytes = rollup.private_;
+    if (kr == kDenied && m->partial_ok) {
+      out->denied |= kGroupPss;  // another user's page tables
+    } else if (kr != kSuccess) {
+      return gone_or(kr);
+    } else {
+      out->proportional_bytes = rollup.pss;
+      out->unique_bytes = rollup.private_;
+    }
     by_pid = true;
   }
   if (groups & kGroupIo) {
@@ -403,7 +408,12 @@ kern_return_t LinuxProcSource::read_memory(Member* m, const StatFields& st, Proc
   if (m->switches_err != 0) out->involuntary_switches = s.nonvoluntary_ctxt_switches;
   pid_file(m->pid, "fd", name, sizeof name);
   int64_t fds = count_directory_entries(root_fd_, name);
-  if (fds < 0) return gone_or(classify_errno(static_cast<int>(-fds)));
+  if (fds < 0) {
+    kern_return_t kr = classify_errno(static_cast<int>(-fds));
+    if (kr != kDenied || !m->partial_ok) return gone_or(kr);
+    out->denied |= kDeniedOpenFds;  // another user's descriptors; the rest stands
+    return kSuccess;
+  }
   out->open_fds = static_cast<uint64_t>(fds);
   return kSuccess;
 }
