@@ -35,6 +35,11 @@ struct ExporterStatus {
   uint64_t network_uncounted = 0;             // traffic events no process was credited with
   bool energy_seen = false;
   const DoorCounts* door = nullptr;  // when serving HTTP
+  // The set's groups: the extension's families are written for those it samples.
+  uint64_t sampled_groups = 0;
+  // CLOCK_REALTIME minus CLOCK_BOOTTIME at the latest pass: start times are
+  // published as Unix time.
+  int64_t boot_to_unix_ns = 0;
 };
 
 // Replaces `out` with the exposition of `series`.

@@ -51,12 +51,15 @@ uint32_t GroupTable::find_group(const tavo_task_sample& record, uint64_t start_l
 }
 
 void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns,
-                          uint64_t end_ns) {
+                          uint64_t end_ns, std::span<const tavo_task_extra> extras) {
+  const bool with_extras = extras.size() == records.size();
   if (end_ns < begin_ns) end_ns = begin_ns;
   const uint64_t clock_ns = begin_ns + (end_ns - begin_ns) / 2;
   for (auto& g : groups_) {
     g.pending = Counters{};
     g.processes = 0;
+    g.gauges = Gauges{};
+    g.oldest_start_ns = kNoStart;
   }
   next_.clear();
   next_.reserve(records.size() + instances_.size());
@@ -67,12 +70,14 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
     if (clock_ns - inst.last_seen_ns < kMissingKeptNs) next_.push_back(inst);
   };
   size_t old = 0;
-  for (const auto& r : records) {
+  for (size_t at = 0; at < records.size(); ++at) {
+    const tavo_task_sample& r = records[at];
+    const tavo_task_extra* extra = with_extras ? &extras[at] : nullptr;
     if (r.pid < 0) continue;
     while (old < instances_.size() && instances_[old].pid < r.pid) keep_missing(instances_[old++]);
     uint64_t lo = minus(begin_ns, r.age);
     uint64_t hi = minus(end_ns, r.age);
-    Counters now = counters_of(r);
+    Counters now = counters_of(r, extra);
     Instance inst;
     Counters grew;
     if (old < instances_.size() && instances_[old].pid == r.pid &&
@@ -101,6 +106,11 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
     GroupState& g = groups_[inst.group];
     g.pending.add(grew);
     g.processes++;
+    if (extra != nullptr) g.gauges.add(gauges_of(*extra));
+    // The kernel's threads started with the machine.
+    const uint64_t start =
+        r.pid == 0 ? 0 : inst.start_lo_ns + (inst.start_hi_ns - inst.start_lo_ns) / 2;
+    g.oldest_start_ns = std::min(g.oldest_start_ns, start);
     next_.push_back(inst);
     // The pid's previous holder, if another instance, has ended for good.
     if (old < instances_.size() && instances_[old].pid == r.pid) ++old;
@@ -125,12 +135,16 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
   choose_top();
   other_.pending = Counters{};
   other_.processes = 0;
+  other_.gauges = Gauges{};
+  other_.oldest_start_ns = kNoStart;
   for (auto& g : groups_) {
     if (g.top) {
       g.own.add(g.pending);
     } else {
       other_.pending.add(g.pending);
       other_.processes += g.processes;
+      other_.gauges.add(g.gauges);
+      other_.oldest_start_ns = std::min(other_.oldest_start_ns, g.oldest_start_ns);
     }
   }
   other_.own.add(other_.pending);
@@ -195,9 +209,11 @@ void GroupTable::build_series() {
   series_.clear();
   for (const auto& [key, id] : index_) {
     const GroupState& g = groups_[id];
-    if (g.top) series_.push_back({g.key, &g.own, g.processes});
+    if (g.top) series_.push_back({g.key, &g.own, g.processes, &g.gauges, g.oldest_start_ns});
   }
-  if (other_used_) series_.push_back({other_.key, &other_.own, other_.processes});
+  if (other_used_)
+    series_.push_back(
+        {other_.key, &other_.own, other_.processes, &other_.gauges, other_.oldest_start_ns});
 }
 
 }  // namespace tavo::cli::exporter

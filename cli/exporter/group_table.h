@@ -46,7 +46,12 @@ struct SeriesView {
   std::string_view group;
   const Counters* totals;
   uint32_t processes;
+  const Gauges* gauges = nullptr;  // summed over the live processes of the latest pass
+  // The earliest start among them, CLOCK_BOOTTIME ns; kNoStart without any.
+  uint64_t oldest_start_ns = UINT64_MAX;
 };
+
+inline constexpr uint64_t kNoStart = UINT64_MAX;
 
 class GroupTable {
  public:
@@ -55,7 +60,9 @@ class GroupTable {
   // One pass: `records` in ascending pid order (slots with pid -1 are
   // skipped), whose ages the library measured against one clock reading
   // (CLOCK_BOOTTIME) taken somewhere between `begin_ns` and `end_ns`.
-  void add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns, uint64_t end_ns);
+  // `extras`, when not empty, holds each record's extension, index for index.
+  void add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns, uint64_t end_ns,
+                std::span<const tavo_task_extra> extras = {});
 
   // What to publish after the last pass: the top groups in name order, then
   // "other" once anything was folded into it. Valid until the next pass.
@@ -76,6 +83,8 @@ class GroupTable {
     uint64_t last_active_ns = 0;
     uint32_t processes = 0;
     bool top = false;
+    Gauges gauges;                        // this pass's live processes
+    uint64_t oldest_start_ns = kNoStart;  // likewise
   };
   struct Instance {
     int32_t pid = 0;

@@ -35,7 +35,7 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
     return 2;
   }
   OwnedSet s;
-  s.set = tavo_samples_init(TAVO_SAMPLE_ALL);
+  s.set = tavo_samples_init(TAVO_SAMPLE_ALL | TAVO_SAMPLE_MEMORY);
   if (s.set == nullptr) {
     if (errno == EACCES) {
       std::fputs("tavostat: the exporter samples every process and needs root\n", stderr);
