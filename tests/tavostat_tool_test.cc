@@ -38,6 +38,7 @@
 #include "cli/columns.h"
 #include "cli/fit_text.h"
 #include "support/child_process.h"
+#include "support/fd_counts.h"
 #include "support/report_readers.h"
 #include "support/loopback_udp.h"
 #include "tavoenergy.h"
@@ -387,7 +388,13 @@ TEST(TavostatTool, WithoutRootListsEveryProcess) {
       EXPECT_EQ(j.at("pageins_per_s").kind, Json::number_v) << "page-ins are in stat";
       EXPECT_GT(j.at("rss_bytes").number, 0) << "memory is in status and stat";
       EXPECT_EQ(j.at("threads").number, 1);
-      EXPECT_EQ(j.at("fds").kind, Json::null_v) << "its fd directory is root's";
+      // Its fd directory is root's, but a kernel that gives the count as the
+      // directory's size gives it to anyone.
+      if (testing::fd_directory_counts()) {
+        EXPECT_EQ(j.at("fds").number, static_cast<double>(testing::descriptors_of(roots.pid())));
+      } else {
+        EXPECT_EQ(j.at("fds").kind, Json::null_v);
+      }
     } else if (j.at("pid").number == mine.pid()) {
       EXPECT_EQ(j.at("user").str, "nobody");
       EXPECT_EQ(j.at("read_bytes_per_s").kind, Json::number_v) << "its own are readable";
@@ -1196,9 +1203,14 @@ TEST(TavostatTool, OneOfAnotherUsersProcesses) {
   EXPECT_GT(rows[1].at("rss_bytes").number, 0) << loud.out;
   EXPECT_GT(rows[1].at("vsz_bytes").number, 0) << loud.out;
   EXPECT_EQ(rows[1].at("threads").number, 1) << loud.out;
-  EXPECT_EQ(rows[1].at("fds").kind, Json::null_v) << loud.out;
-  EXPECT_NE(loud.err.find("open /proc/" + pid + "/fd: Permission denied"), std::string::npos)
-      << loud.err;
+  if (testing::fd_directory_counts()) {
+    EXPECT_EQ(rows[1].at("fds").number, static_cast<double>(testing::descriptors_of(roots.pid())))
+        << loud.out;
+  } else {
+    EXPECT_EQ(rows[1].at("fds").kind, Json::null_v) << loud.out;
+    EXPECT_NE(loud.err.find("open /proc/" + pid + "/fd: Permission denied"), std::string::npos)
+        << loud.err;
+  }
   const std::string denied = "tavostat: process " + pid + ": open /proc/" + pid +
                              "/io: Permission denied";
   size_t at = loud.err.find(denied);
