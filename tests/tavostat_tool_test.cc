@@ -1199,7 +1199,7 @@ TEST(TavostatTool, OneOfAnotherUsersProcesses) {
   EXPECT_EQ(rows[0].at("read_bytes_per_s").kind, Json::null_v);
   EXPECT_EQ(rows[0].at("exe").kind, Json::null_v);
   EXPECT_GT(rows[1].at("cpu_percent").number, 0) << loud.out;
-  // Memory and threads are anyone's to read, descriptors their owner's.
+  // Memory and threads are anyone's to read; descriptors where the kernel gives their count.
   EXPECT_GT(rows[1].at("rss_bytes").number, 0) << loud.out;
   EXPECT_GT(rows[1].at("vsz_bytes").number, 0) << loud.out;
   EXPECT_EQ(rows[1].at("threads").number, 1) << loud.out;
