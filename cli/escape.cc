@@ -153,4 +153,12 @@ void append_csv_name(TextBuffer& out, std::string_view bytes) {
 
 std::string_view name_bytes(const char (&name)[128]) { return {name, strnlen(name, sizeof name)}; }
 
+void put_option_error(TextBuffer& out, std::string_view what, std::string_view value) {
+  out.clear();
+  out.put(what);
+  out.put(": '");
+  append_terminal(out, value);
+  out.put('\'');
+}
+
 }  // namespace tavo::cli

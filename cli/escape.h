@@ -25,6 +25,10 @@ bool is_format_control(uint32_t cp);
 // form cannot be mistaken for a name that holds a literal "\x1b".
 void append_terminal(TextBuffer& out, std::string_view bytes);
 
+// Replaces `out` with "what: 'value'", the value as append_terminal shows
+// it: the one line of an option's error.
+void put_option_error(TextBuffer& out, std::string_view what, std::string_view value);
+
 // A JSON string with its quotes. Controls are \uXXXX (or the short escapes),
 // DEL, C1 and format controls and U+2028/U+2029 are \uXXXX as well, and each
 // byte that is not part of well-formed UTF-8 becomes U+FFFD (\ufffd).

@@ -10,8 +10,11 @@
 #include <cstring>
 
 #include "exporter/run_exporter.h"
+#include "live_screen.h"
 #include "options.h"
 #include "pass_source.h"
+#include "record_loop.h"
+#include "replay_run.h"
 #include "report_loop.h"
 #include "stop_signal.h"
 #include "tavosample.h"
@@ -121,6 +124,12 @@ bool narrow_to_readable(Options& opt) {
   return true;
 }
 
+// The live screen on a terminal, the scrolling report elsewhere.
+int run_view(PassSource& source, const Options& opt, const StopSignals& stop) {
+  return wants_live_screen(opt) ? run_live_screen(source, opt, stop)
+                                : run_reports(source, opt, stop);
+}
+
 int run(Options& opt, const StopSignals& stop) {
   if (!opt.pids.empty()) {
     static std::vector<uint64_t> said;
@@ -128,15 +137,16 @@ int run(Options& opt, const StopSignals& stop) {
     ProcessSweep sweep(sample_flags(opt), opt.pids);
     if (!sweep.init() || !narrow_to_readable(opt)) return 1;
     sweep.set_flags(sample_flags(opt));
-    return run_reports(sweep, opt, stop);
+    return run_view(sweep, opt, stop);
   }
   if (geteuid() == 0) {
     SystemPass passes;
-    if (!passes.init(sample_flags(opt))) {
+    if (!passes.init(sample_flags(opt) | (opt.history.writing() ? TAVO_SAMPLE_EXITS : 0))) {
       std::fprintf(stderr, "tavostat: cannot create a sample set: %s\n", std::strerror(errno));
       return 1;
     }
-    return run_reports(passes, opt, stop);
+    if (opt.history.writing()) return run_recording(passes, opt, stop);
+    return run_view(passes, opt, stop);
   }
   uint64_t flags = groups_for_sweep(opt);
   opt.groups = (opt.groups & kToolGroups) | (opt.groups & flags);
@@ -148,7 +158,8 @@ int run(Options& opt, const StopSignals& stop) {
       "processes keep to themselves (disk bytes, executable) shows as -\n",
       stderr);
   ProcessSweep sweep(sample_flags(opt), {});
-  return run_reports(sweep, opt, stop);
+  if (opt.history.writing()) return run_recording(sweep, opt, stop);
+  return run_view(sweep, opt, stop);
 }
 
 }  // namespace
@@ -190,5 +201,6 @@ int main(int argc, char** argv) {
   }
   if (opt.quiet) tavo_set_diagnostic_handler(drop_diagnostic, nullptr);
   if (opt.exporter.active()) return run_exporter(opt, stop);
+  if (opt.history.reading()) return run_replay(opt, stop);
   return run(opt, stop);
 }

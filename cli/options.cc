@@ -178,7 +178,12 @@ enum class OptId {
   power_model,
   help,
   version,
-  exporter
+  exporter,
+  history,
+  batch,
+  only_active,
+  summary,
+  threads
 };
 
 struct OptionDef {
@@ -206,9 +211,24 @@ constexpr OptionDef kOptions[] = {
     {'\0', "textfile", OptId::exporter, true},
     {'\0', "group-by", OptId::exporter, true},
     {'\0', "drop-after", OptId::exporter, true},
+    {'w', "write", OptId::history, true},
+    {'r', "read", OptId::history, true},
+    {'b', "begin", OptId::history, true},
+    {'e', "end", OptId::history, true},
+    {'\0', "keep", OptId::history, true},
+    {'\0', "openmetrics", OptId::history, false},
+    {'\0', "config", OptId::exporter, true},
+    {'B', "batch", OptId::batch, false},
+    {'a', "active", OptId::only_active, false},
+    {'\0', "summary", OptId::summary, false},
+    {'t', "threads", OptId::threads, false},
 };
 
 }  // namespace
+
+bool parse_interval(std::string_view s, uint64_t* ns) { return parse_seconds(s, ns); }
+
+bool parse_user_name(std::string_view s, uint32_t* uid) { return parse_user(s, uid); }
 
 std::string_view group_name(uint64_t flag) {
   for (const auto& entry : kGroups) {
@@ -271,9 +291,10 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
         return true;
       case OptId::groups:
         if (!parse_groups(value, &opt.groups)) {
-          fail("unknown group list (name, cpu, disk, wait, net, gpu, age, user, exe, "
-               "comma-separated)",
-               value);
+          fail(
+              "unknown group list (name, cpu, disk, wait, net, gpu, age, user, exe, "
+              "comma-separated)",
+              value);
           return false;
         }
         return true;
@@ -324,6 +345,20 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
         return true;
       case OptId::exporter:
         return apply_exporter_option(def.long_name, value, opt.exporter, error);
+      case OptId::history:
+        return apply_history_option(def.long_name, value, opt.history, error);
+      case OptId::batch:
+        opt.batch = true;
+        return true;
+      case OptId::only_active:
+        opt.only_active = true;
+        return true;
+      case OptId::summary:
+        opt.summary = true;
+        return true;
+      case OptId::threads:
+        opt.threads = true;
+        return true;
       case OptId::none:
         break;
     }
@@ -388,6 +423,7 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
     if (positional == 0) {
       if (!parse_seconds(arg, &opt.interval_ns))
         return fail("interval must be a number of seconds from 0.01", arg);
+      opt.interval_given = true;
     } else if (positional == 1) {
       if (!parse_uint(arg, UINT64_MAX, &opt.count) || opt.count == 0)
         return fail("count must be a whole number from 1", arg);
@@ -402,8 +438,11 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
   if (json && csv) return fail("choose one output format", "--json --csv");
   opt.format = json ? OutputFormat::json : csv ? OutputFormat::csv : OutputFormat::table;
   if (opt.exporter.active()) {
-    if (!opt.pids.empty() || json || csv || opt.count != 0)
-      return fail("--listen and --textfile take no -p, --json, --csv or count", "--listen");
+    if (!opt.pids.empty() || json || csv)
+      return fail("--listen and --textfile take no -p, --json or --csv", "--listen");
+    // A count makes a one-shot textfile run (cron); a server has no end.
+    if (opt.count != 0 && !opt.exporter.listen.empty())
+      return fail("--listen takes no count: a count goes with --textfile alone", "--listen");
     // The series add up to the whole machine ("other" holds the rest), so a
     // filter has no place there: a query selects by label instead.
     if (opt.user_filter || !opt.command_regex.empty())
@@ -411,11 +450,36 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
           "--listen and --textfile publish every process: -u and -C filter the live report only",
           opt.user_filter ? "-u" : "-C");
     if (opt.top < 0) opt.top = static_cast<int64_t>(kDefaultExporterTop);
+    if (opt.only_active || opt.summary || opt.threads)
+      return fail("--listen and --textfile take no -a, --summary or -t", opt.threads   ? "-t"
+                                                                         : opt.summary ? "--summary"
+                                                                                       : "-a");
   }
+  if (!opt.exporter.config.empty()) {
+    if (!opt.exporter.active()) return fail("--config goes with --listen or --textfile", "--config");
+    // The rules name the groups: they are the name grouping.
+    if (opt.exporter.by != exporter::GroupBy::name)
+      return fail("--config names the groups itself: it takes no --group-by", "--group-by");
+  }
+  // A CSV file holds one kind of record: averages would be a second.
+  if (opt.summary && csv) return fail("--summary writes to the table or JSON", "--csv");
+  if (opt.threads) opt.groups |= kGroupThreads;
   if (cmdline) opt.groups |= kGroupCommand;
   // Records carry both names; the terminal shows the executable's on request.
   if (opt.format != OutputFormat::table && (opt.groups & TAVO_SAMPLE_NAME) != 0)
     opt.groups |= kGroupExe;
+  const HistoryOptions& h = opt.history;
+  if (h.writing() && h.reading()) return fail("choose one of -w and -r", "-w -r");
+  if (h.writing() && (opt.exporter.active() || !opt.pids.empty()))
+    return fail("-w records every process: it takes no -p, --listen or --textfile", "-w");
+  if (h.reading() && opt.exporter.active())
+    return fail("-r replays to standard output: it takes no --listen or --textfile", "-r");
+  if (!h.reading() && (!h.begin.empty() || !h.end.empty() || h.openmetrics))
+    return fail("-b, -e and --openmetrics choose what -r replays",
+                h.openmetrics ? "--openmetrics" : "-b");
+  if (!h.writing() && (h.keep_age_ns != 0 || h.keep_bytes != 0))
+    return fail("--keep thins out what -w records", "--keep");
+  if (h.openmetrics && (json || csv)) return fail("choose one output format", "--openmetrics");
   if (sort_given) {
     if (!shown(kColumns[opt.sort], opt.groups))
       return fail("sort column not among the groups of -g", kColumns[opt.sort].sort_name);

@@ -5,8 +5,10 @@
 #define TAVO_CLI_PASS_SOURCE_H
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "rates.h"
 #include "stop_signal.h"
 #include "tavosample.h"
 
@@ -29,12 +31,34 @@ class PassSource {
   // True when a pass's counters stand for its start (every process read in
   // one go as it begins), false when they are read through the pass.
   virtual bool reads_at_start() const { return false; }
+
+  // A source that replays a recording gives the newer pass's recorded times
+  // (CLOCK_BOOTTIME around it, the wall clock at its end) and what was
+  // recorded of its processes; a live source gives null and false.
+  struct RecordedTimes {
+    uint64_t begin_ns = 0, end_ns = 0, unix_ns = 0;
+  };
+  virtual const RecordedTimes* recorded_times() const { return nullptr; }
+  // Fills the owners, with `commands` the command lines and with `names` the
+  // command names of `rows` (in pid order, of the newer pass); the views live
+  // until the next sample.
+  virtual bool recorded_details(std::span<Row> rows, bool owners, bool commands, bool names) {
+    (void)rows, (void)owners, (void)commands, (void)names;
+    return false;
+  }
   // TAVO_UNREAD_* of the process on `pid` in either pass: fields the caller
   // may not read, which a row shows as unknown.
   virtual uint64_t unread_of(int32_t pid) const {
     (void)pid;
     return 0;
   }
+  // After difference(): the growth of the processes that exited between
+  // the two passes (tavo_samples_exited_delta); null where exits are not
+  // watched.
+  virtual const tavo_samples* exited() const { return nullptr; }
+  // The errno of a newer pass that failed as a whole (it holds no record:
+  // out of memory, the process list unreadable); 0 after one that did not.
+  virtual int pass_error() const { return 0; }
 };
 
 // tavo_samples_sample and tavo_samples_delta over three sets of the library.
@@ -57,11 +81,15 @@ class SystemPass final : public PassSource {
   // The BPF task iterator reads every process as the pass starts; /proc is
   // read through the pass.
   bool reads_at_start() const override;
+  int pass_error() const override { return error_; }
+  const tavo_samples* exited() const override { return exited_; }
 
  private:
   tavo_samples* sets_[2] = {nullptr, nullptr};
   tavo_samples* delta_ = nullptr;
+  tavo_samples* exited_ = nullptr;  // null when no exit source watches
   int older_ = 0;
+  int error_ = 0;
 };
 
 // One tavo_sample_*_extra call per process: what another user's process
@@ -105,7 +133,7 @@ class ProcessSweep final : public PassSource {
   std::vector<Watched> watched_;
   std::vector<int32_t> listing_;
   std::vector<tavo_task_sample> recs_[3];  // two passes and the difference
-  std::vector<uint64_t> unread_[2];         // TAVO_UNREAD_* beside each pass's records
+  std::vector<uint64_t> unread_[2];        // TAVO_UNREAD_* beside each pass's records
   std::vector<tavo_task_extra> extras_[3];  // the extension beside recs_, index for index
   tavo_samples wraps_[3] = {};
   int older_ = 0;

@@ -17,6 +17,9 @@ constexpr size_t kTextGap = 2;  // spaces before the text column
 
 bool is_new(const Row& r) { return r.state != RowState::seen; }
 
+// A row for several exited processes: it has no pid of its own.
+bool is_folded(const Row& r) { return r.exited_count > 1; }
+
 bool is_text(CellKind k) { return k == CellKind::name || k == CellKind::command; }
 
 bool is_rate(const Column& c) { return c.field != nullptr; }
@@ -142,6 +145,8 @@ bool unread_cell(const Column& c, const Row& r) {
   if ((r.unread & TAVO_UNREAD_PSS) != 0 &&
       (c.field == &Rates::proportional_size || c.field == &Rates::unique_size))
     return true;
+  // A thread row has only some figures of its own.
+  if (r.tgid != 0 && c.field != nullptr && !thread_has(c.field)) return true;
   return (r.unread & TAVO_UNREAD_DISK_BYTES) != 0 &&
          (c.field == &Rates::read || c.field == &Rates::write);
 }
@@ -149,14 +154,16 @@ bool unread_cell(const Column& c, const Row& r) {
 // Where records put the "new" flag: before the first counter column.
 bool new_goes_before(const Column& c) {
   return !is_text(c.kind) && c.kind != CellKind::pid && c.kind != CellKind::user &&
-         c.kind != CellKind::exe;
+         c.kind != CellKind::exe && c.kind != CellKind::tgid;
 }
 
 }  // namespace
 
-TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool energy) {
+TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool energy,
+                      bool clock) {
   TableLayout layout;
   layout.width = width;
+  layout.clock = clock;
   for (size_t i = 0; i < kColumnCount; ++i) {
     const Column& c = kColumns[i];
     if (!shown(c, groups) || c.title.empty()) continue;
@@ -183,7 +190,9 @@ TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool en
 }
 
 void add_to_totals(ReportTotals& t, const Row& r) {
-  ++t.processes;
+  t.processes += r.exited_count > 1 ? r.exited_count : 1;
+  t.exited += r.exited_count;
+  if (r.tgid != 0) ++t.threads;
   if (!r.rates_known) return;
   for (const Column& c : kColumns) {
     if (is_rate(c)) t.sum.*c.field += r.r.*c.field;
@@ -226,7 +235,14 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
     FixedText<64> cell;
     switch (c.kind) {
       case CellKind::pid:
-        cell.printf("%d", static_cast<int>(r.pid));
+        if (is_folded(r)) {
+          cell.put("-");
+        } else {
+          cell.printf("%d", static_cast<int>(r.pid));
+        }
+        break;
+      case CellKind::tgid:
+        cell.printf("%d", static_cast<int>(r.tgid != 0 ? r.tgid : r.pid));
         break;
       case CellKind::user: {
         FixedText<4 * 64 + 8> user;
@@ -271,6 +287,8 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
     bool command = kColumns[layout.text].kind == CellKind::command;
     std::string_view bytes = command && !r.command.empty() ? r.command : r.name;
     append_terminal(text, bytes.substr(0, kMaxCsvTextBytes));
+    if (r.exited_count == 1) text.put(" (exited)");
+    if (r.exited_count > 1) text.printf(" (%u exited)", r.exited_count);
     put_text(out, start, text.view(), layout);
   }
   clamp_line(out, start, layout);
@@ -288,7 +306,12 @@ void append_table_totals(TextBuffer& out, const ReportTotals& totals, const Tabl
     if (!first) out.put(' ');
     first = false;
     FixedText<64> cell;
-    if (is_rate(c)) put_rate(cell, c, totals.sum.*c.field, cell_width(c, layout));
+    const bool all_threads = totals.threads != 0 && totals.threads == totals.processes;
+    if (is_rate(c) && all_threads && !thread_has(c.field)) {
+      cell.put('-');  // no thread has it: a sum of 0 would pass for a figure
+    } else if (is_rate(c)) {
+      put_rate(cell, c, totals.sum.*c.field, cell_width(c, layout));
+    }
     put_right(out, cell.view(), cell_width(c, layout));
   }
   // The longest label that fits the room left: the count goes before the
@@ -299,7 +322,14 @@ void append_table_totals(TextBuffer& out, const ReportTotals& totals, const Tabl
           : layout.width -
                 std::min(layout.width, text_columns(out.view().substr(start)) + kTextGap);
   FixedText<64> label;
-  label.printf("total of %zu processes", totals.processes);
+  const char* what =
+      totals.threads == totals.processes && totals.threads != 0 ? "threads" : "processes";
+  label.printf("total of %zu %s", totals.processes, what);
+  if (totals.exited != 0) label.printf(" (%zu exited)", totals.exited);
+  if (label.size() > room) {
+    label.clear();
+    label.printf("total of %zu %s", totals.processes, what);
+  }
   if (label.size() > room) {
     label.clear();
     label.printf("total of %zu", totals.processes);
@@ -330,7 +360,14 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
     out.printf(",\"%.*s\":", static_cast<int>(c.key.size()), c.key.data());
     switch (c.kind) {
       case CellKind::pid:
-        out.printf("%d", static_cast<int>(r.pid));
+        if (is_folded(r)) {
+          out.put("null");
+        } else {
+          out.printf("%d", static_cast<int>(r.pid));
+        }
+        break;
+      case CellKind::tgid:
+        out.printf("%d", static_cast<int>(r.tgid != 0 ? r.tgid : r.pid));
         break;
       case CellKind::user:
         put_json_text(out, r.user, r.uid_known);
@@ -359,6 +396,7 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
     }
   }
   if (!new_written) out.put(is_new(r) ? ",\"new\":true" : ",\"new\":false");
+  if (r.exited_count != 0) out.printf(",\"exited\":true,\"exited_count\":%u", r.exited_count);
   out.put('}');
 }
 
@@ -375,7 +413,7 @@ void append_csv_header(TextBuffer& out, uint64_t groups) {
     out.put(c.key);
   }
   if (!new_written) out.put(",new");
-  out.put("\r\n");
+  out.put(",exited,exited_count\r\n");
 }
 
 void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const ReportStamp& stamp) {
@@ -390,7 +428,10 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
     out.put(',');
     switch (c.kind) {
       case CellKind::pid:
-        out.printf("%d", static_cast<int>(r.pid));
+        if (!is_folded(r)) out.printf("%d", static_cast<int>(r.pid));
+        break;
+      case CellKind::tgid:
+        out.printf("%d", static_cast<int>(r.tgid != 0 ? r.tgid : r.pid));
         break;
       case CellKind::user:
         if (r.uid_known) append_csv_name(out, r.user);
@@ -419,7 +460,7 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
     }
   }
   if (!new_written) out.put(is_new(r) ? ",1" : ",0");
-  out.put("\r\n");
+  out.printf(",%d,%u\r\n", r.exited_count != 0 ? 1 : 0, r.exited_count);
 }
 
 }  // namespace tavo::cli

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "columns.h"
+
 namespace tavo::cli {
 
 RowFilter::RowFilter(const Options& opt) : by_user_(opt.user_filter), uid_(opt.uid) {
@@ -18,7 +20,7 @@ RowFilter::~RowFilter() {
 bool RowFilter::matches(std::string_view text) const {
   char copy[kMaxNameBytes + 1];
   size_t n = text.size() < kMaxNameBytes ? text.size() : kMaxNameBytes;
-  std::memcpy(copy, text.data(), n);
+  if (n != 0) std::memcpy(copy, text.data(), n);  // an empty view may hold no pointer
   copy[n] = '\0';
   return regexec(&regex_, copy, 0, nullptr, 0) == 0;
 }
@@ -36,6 +38,23 @@ size_t RowFilter::apply(std::span<Row> rows) const {
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (keeps(rows[i])) rows[kept++] = rows[i];
+  }
+  return kept;
+}
+
+size_t keep_active(std::span<Row> rows, uint64_t groups) {
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool active = false;
+    for (const Column& c : kColumns) {
+      // Gauges (memory, threads, descriptors) are above zero for every
+      // process: only a rate tells one that did something.
+      const bool gauge = c.kind == CellKind::size || c.kind == CellKind::number;
+      if (c.field != nullptr && !gauge && shown(c, groups) && rate_known(rows[i], c.field) &&
+          rows[i].r.*c.field > 0)
+        active = true;
+    }
+    if (active) rows[kept++] = rows[i];
   }
   return kept;
 }

@@ -7,11 +7,14 @@ std::string_view help_text() {
     tavostat - per-process CPU, wait, disk, network and GPU rates
 
 SYNOPSIS
-    tavostat [-lq] [-g GROUPS] [-s COLUMN] [-n N] [-p PID[,PID...]] [-u USER]
-             [-C REGEX] [--json|--csv] [--power-model IDLE,BUSY]
-             [interval [count]]
-    tavostat --listen HOST:PORT | --textfile PATH [--group-by KEY] [-n N]
-             [--drop-after SECONDS] [-q] [interval]
+    tavostat [-aBlqt] [--summary] [-g GROUPS] [-s COLUMN] [-n N]
+             [-p PID[,PID...]] [-u USER] [-C REGEX] [--json|--csv]
+             [--power-model IDLE,BUSY] [interval [count]]
+    tavostat --listen HOST:PORT | --textfile PATH [--group-by KEY | --config FILE]
+             [-n N] [--drop-after SECONDS] [-q] [interval] [count (--textfile)]
+    tavostat -w FILE [--keep AGE|SIZE] [interval [count]]
+    tavostat -r FILE [-b TIME] [-e TIME] [report options | --openmetrics]
+             [interval]
 
 DESCRIPTION
     Every interval seconds (default 1, fractions allowed, at least 0.01)
@@ -70,9 +73,31 @@ OPTIONS
     --version
            Print the version, and where the library reads processes from:
            bpf-task-iterator or procfs (see TAVO_NO_BPF in the README).
+    -B, --batch
+           The scrolling report even on a terminal, where the live screen is
+           the default.
+    -a, --active
+           Only rows with a rate above zero in a shown column.
+    -t, --threads
+           A row per thread (PID the thread's id, TGID its process's); RX/s,
+           TX/s, POWER and %GPU are the process's only and show "-".
+    --summary
+           At the end, each process's averages over the time it was seen
+           ("Average:" lines; JSON objects with "average": true). Not with
+           --csv.
+
+LIVE SCREEN
+    On a terminal tavostat draws a screen refreshed in place: uptime and
+    load, tasks, CPU states, memory and swap, traffic and power, then the
+    rows that fit. Keys: q quit, space pause, d or s interval, < > sort by
+    the column before/after, P M N U C E A K R W F I O sort by %CPU, RSS,
+    PID, USER, NAME, POWER, %WAIT, WAKE/s, READ/s, WRITE/s, PGIN/s, RX/s, TX/s,
+    / or o filter by name, u by user, i only active rows, H threads, h or ?
+    help. NO_COLOR turns colour off.
 
 COLUMNS
-    PID      process id
+    PID      process id (with -t, the thread's)
+    TGID     with -t: the thread's process
     USER     effective user of the process
     %CPU     user plus system time over the interval, percent of one CPU
     %USR     user time          %SYS   system time
@@ -131,8 +156,14 @@ EXPORTER
     --textfile PATH
            Write the same metrics to PATH every interval, atomically (a
            temporary file beside it, then a rename), for node exporter.
+           With a count, write that many times and end (a cron job: "1").
     --group-by name|user|cgroup|pid
-           What a series stands for (default name).
+           What a series stands for (default name: the command name, as
+           /proc/PID/comm holds it).
+    --config FILE
+           Name the groups by process-exporter's configuration (process_names
+           with comm, exe and cmdline selectors and name templates); a
+           process no rule matches goes to its parent's group, else to none.
     -n, --top N
            The N groups busiest on CPU get series of their own, the rest add
            up in groupname="other" (default 50; 0 gives every group its own).
@@ -141,8 +172,28 @@ EXPORTER
            (default 600); if it comes back its counters start from zero.
     The exporter publishes every process: -u and -C are refused with it.
 
+HISTORY
+    -w, --write FILE
+           Record every pass to FILE (appended; created when missing), print
+           nothing. A second writer of one file is refused.
+    --keep AGE|SIZE
+           With -w: thin passes older than a day to 10 s, older than a week
+           to 1 min (into FILE.thin), and drop what is older than AGE (7d,
+           36h) or the oldest beyond SIZE (500M, 2G).
+    -r, --read FILE
+           Replay FILE through the reports above, with the owners and command
+           lines recorded. The interval must be a multiple of the recorded
+           one; without it every recorded pass is shown.
+    -b, --begin TIME / -e, --end TIME
+           The window: an ISO 8601 date-time (2024-03-01T03:12[:SS][Z]) or
+           HH:MM[:SS] on the recording's first day.
+    --openmetrics
+           With -r: the recording as OpenMetrics text with the exporter's
+           metric names and groups (--group-by, -n), timestamped, for
+           promtool tsdb create-blocks-from openmetrics.
+
 SIGNALS
-    SIGINT and SIGTERM end tavostat within one pass, however long the
+    SIGINT, SIGTERM and SIGHUP end tavostat within one pass, however long the
     interval or the pass, with exit status 0. A second one ends it at once,
     by that signal.
 

@@ -101,77 +101,83 @@ std::map<int32_t, ProcessCounters> listed(ProcessSource& source) {
   return out;
 }
 
-// What one source reading disagrees on with /proc; empty when it agrees.
+// Where a process's figures differ from what the source said.
 std::string disagreement(const ProcessCounters& c, const ProcView& before, const ProcView& v,
                          uint64_t slack) {
-  std::string out;
-  auto check = [&](bool ok, const char* what, uint64_t got, uint64_t want) {
-    if (!ok)
-      out += std::string(what) + " " + std::to_string(got) + " vs " + std::to_string(want) + "; ";
+  std::string why;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) why += std::string(why.empty() ? "" : ", ") + what;
   };
-  check(c.threads == v.threads, "threads", c.threads, v.threads);
-  check(c.open_fds == v.fds, "fds", c.open_fds, v.fds);
-  check(c.virtual_bytes == v.vsize, "vsize", c.virtual_bytes, v.vsize);
-  check(distance(c.resident_anon_bytes, v.rss_anon) <= slack, "anon", c.resident_anon_bytes,
-        v.rss_anon);
-  check(distance(c.resident_file_bytes, v.rss_file) <= slack, "file", c.resident_file_bytes,
-        v.rss_file);
-  check(distance(c.resident_shared_bytes, v.rss_shmem) <= slack, "shmem",
-        c.resident_shared_bytes, v.rss_shmem);
-  check(distance(c.swap_bytes, v.swap) <= slack, "swap", c.swap_bytes, v.swap);
-  check(c.minor_faults >= before.minflt && c.minor_faults <= v.minflt, "minflt", c.minor_faults,
-        v.minflt);
-  check(c.state != 0, "state", c.state, 0);
-  return out;
+  check(c.threads == v.threads, "threads");
+  check(c.open_fds == v.fds, "fds");
+  check(c.virtual_bytes == v.vsize, "virtual");
+  check(distance(c.resident_anon_bytes, v.rss_anon) <= slack, "anon");
+  check(distance(c.resident_file_bytes, v.rss_file) <= slack, "file");
+  check(distance(c.resident_shared_bytes, v.rss_shmem) <= slack, "shmem");
+  check(distance(c.swap_bytes, v.swap) <= slack, "swap");
+  check(c.minor_faults >= before.minflt && c.minor_faults <= v.minflt, "minor faults");
+  check(c.state != 0, "state");
+  return why;
 }
 
 // /proc before and after, the source between: where /proc held still, the
 // source must agree with it (within the kernel's slack for resident memory),
-// and its minor faults must lie between the two. A busy process can change
-// and change back between the reads (a compiler opening and closing files):
-// what disagrees is looked at again, and only what disagrees in three rounds
-// it held still for, and agrees in none, is a fault (gone or never still
-// again, it is let be).
+// and its minor faults must lie between the two. A process can change and
+// change back between the two looks (a descriptor opened and closed): one
+// that disagrees is looked at again, and only one that disagrees every time
+// is a fault.
+constexpr size_t kSleepers = 8;
+
 void compare_with_proc(ProcessSource& source, const char* name) {
   SCOPED_TRACE(name);
+  std::vector<std::unique_ptr<tavo::testing::Child>> sleepers;
+  for (size_t i = 0; i < kSleepers; ++i)
+    sleepers.push_back(std::make_unique<tavo::testing::Child>(
+        [](tavo::testing::Child& self) {
+          self.signal();
+          tavo::testing::sleep_forever();
+        }));
+  for (auto& s : sleepers) ASSERT_TRUE(s->wait());
+  constexpr int kRounds = 6;
   const uint64_t slack = slack_bytes();
-  std::map<int32_t, std::string> suspects;  // pid: how it disagreed, last time
-  std::map<int32_t, int> strikes;           // rounds it held still and disagreed
-  std::map<int32_t, bool> agreed;           // every pid compared: whether it ever agreed
-  size_t listed_first = 0, compared_first = 0;
-  for (int round = 0; round < 5; ++round) {
+  std::map<int32_t, std::string> disagreeing;  // pid: what differed the last time
+  size_t compared = 0, listed_count = 0;
+  for (int round = 0; round < kRounds; ++round) {
     std::map<int32_t, ProcView> before;
-    DIR* d = opendir("/proc");
-    ASSERT_NE(d, nullptr);
-    while (dirent* e = readdir(d)) {
-      int32_t pid = static_cast<int32_t>(std::atoi(e->d_name));
-      if (pid > 0 && (round == 0 || suspects.count(pid) != 0)) before[pid] = read_proc(pid);
+    if (round == 0) {
+      DIR* d = opendir("/proc");
+      ASSERT_NE(d, nullptr);
+      while (dirent* e = readdir(d)) {
+        int32_t pid = static_cast<int32_t>(std::atoi(e->d_name));
+        if (pid > 0) before[pid] = read_proc(pid);
+      }
+      closedir(d);
+    } else {
+      if (disagreeing.empty()) break;
+      for (const auto& [pid, why] : disagreeing) before[pid] = read_proc(pid);
     }
-    closedir(d);
     auto got = listed(source);
     ASSERT_GT(got.size(), 10u);
-    if (round == 0) listed_first = got.size();
-    for (const auto& [pid, c] : got) {
-      auto it = before.find(pid);
+    if (round == 0) listed_count = got.size();
+    std::map<int32_t, std::string> still;
+    for (const auto& [pid, view] : before) {
+      auto it = got.find(pid);
       // This process opens files to look: its own count moves as it does.
-      if (it == before.end() || pid == getpid()) continue;
+      if (it == got.end() || pid == getpid()) continue;
       ProcView after = read_proc(pid);
-      if (!same_view(it->second, after)) continue;  // it changed while we looked
-      if (round == 0) ++compared_first;
-      std::string why = disagreement(c, it->second, after, slack);
-      if (why.empty()) {
-        agreed[pid] = true;
-        suspects.erase(pid);
-      } else if (!agreed[pid]) {
-        suspects[pid] = why;
-        ++strikes[pid];
-      }
+      if (!same_view(view, after)) continue;  // it changed while we looked
+      if (round == 0) ++compared;
+      std::string why = disagreement(it->second, view, after, slack);
+      if (!why.empty()) still[pid] = why;
     }
-    if (suspects.empty()) break;
+    disagreeing = std::move(still);
   }
-  for (const auto& [pid, why] : suspects)
-    if (strikes[pid] >= 3) ADD_FAILURE() << "pid " << pid << ": " << why;
-  EXPECT_GT(compared_first, listed_first / 2) << "most processes hold still for a moment";
+  for (const auto& [pid, why] : disagreeing)
+    ADD_FAILURE() << "pid " << pid << " disagrees with /proc in " << kRounds
+                  << " looks: " << why;
+  // How many hold still depends on the machine's load: the test's own
+  // sleepers always do.
+  EXPECT_GE(compared, kSleepers) << "of " << listed_count;
 }
 
 // A child with a known footprint: 64 MiB of touched anonymous memory, 40
@@ -234,11 +240,22 @@ void check_footprint(ProcessSource& source, const char* name) {
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
   };
   ASSERT_TRUE(testing::wait_until([&] { return state_of() == 'S'; }));
-  const ProcView v = read_proc(child.pid());
+  // A sanitizer's runtime in the child can open and close descriptors of its
+  // own: compare with /proc where it held still around the read.
+  ProcView v;
   ProcessInstance found;
   ProcessCounters c;
-  ASSERT_EQ(source.read(child.pid(), nullptr, kGroups | kGroupPss, &found, &c), kSuccess);
-  EXPECT_EQ(c.threads, 1u + Footprint::kThreads);
+  bool still = false;
+  for (int i = 0; i < 50 && !still; ++i) {
+    v = read_proc(child.pid());
+    ASSERT_EQ(source.read(child.pid(), nullptr, kGroups | kGroupPss, &found, &c), kSuccess);
+    still = same_view(v, read_proc(child.pid()));
+    if (!still) usleep(20'000);
+  }
+  ASSERT_TRUE(still) << "the child's descriptors never held still";
+  // A sanitizer's runtime may add threads of its own.
+  EXPECT_EQ(c.threads, v.threads);
+  EXPECT_GE(c.threads, 1u + Footprint::kThreads);
   EXPECT_EQ(c.open_fds, v.fds);
   EXPECT_GE(c.open_fds, static_cast<uint64_t>(Footprint::kFds) + 3);
   EXPECT_GE(c.resident_anon_bytes + slack_bytes(), Footprint::kAnon);
@@ -290,6 +307,10 @@ TEST(MemoryCounters, SourcesAgreeOnInvoluntarySwitches) {
     auto x = a.find(pid), y = c.find(pid);
     if (x == a.end() || y == c.end() || x->second.start_ns / 10000000 != y->second.start_ns / 10000000)
       continue;
+    // A process that ends between the listings has its threads' counts taken
+    // away from the live sum before taskstats has them: not comparable.
+    auto ended = [](const ProcessCounters& k) { return k.state == 'Z' || k.state == 'X'; };
+    if (ended(x->second) || ended(mid) || ended(y->second)) continue;
     SCOPED_TRACE("pid " + std::to_string(pid));
     EXPECT_GE(mid.involuntary_switches, x->second.involuntary_switches);
     EXPECT_LE(mid.involuntary_switches, y->second.involuntary_switches);

@@ -23,11 +23,7 @@ bool parse_whole_seconds(std::string_view s, uint64_t* ns) {
 }
 
 bool fail(TextBuffer& error, std::string_view what, std::string_view value) {
-  error.clear();
-  error.put(what);
-  error.put(": '");
-  append_terminal(error, value);
-  error.put('\'');
+  put_option_error(error, what, value);
   return false;
 }
 
@@ -46,6 +42,11 @@ bool apply_exporter_option(std::string_view name, std::string_view value, Export
   if (name == "textfile") {
     if (value.empty()) return fail(error, "--textfile takes a file path", value);
     out.textfile = value;
+    return true;
+  }
+  if (name == "config") {
+    if (value.empty()) return fail(error, "--config takes a file path", value);
+    out.config = value;
     return true;
   }
   if (name == "group-by") {

@@ -34,6 +34,12 @@ struct ExporterStatus {
   std::string_view network_tracker = "none";  // what counts the traffic
   uint64_t network_uncounted = 0;             // traffic events no process was credited with
   bool energy_seen = false;
+  // The GPU family is written where a GPU exists or a pass reported GPU time.
+  bool gpu_present = false;
+  bool gpu_seen = false;
+  // For the build-info metric.
+  std::string_view version = "unknown";
+  std::string_view process_source = "unknown";
   const DoorCounts* door = nullptr;  // when serving HTTP
   // The set's groups: the extension's families are written for those it samples.
   uint64_t sampled_groups = 0;
@@ -41,6 +47,21 @@ struct ExporterStatus {
   // published as Unix time.
   int64_t boot_to_unix_ns = 0;
 };
+
+// A family of per-group counters, for writers of them other than a scrape
+// (the CPU family, split by mode, and the energy one are apart).
+struct CounterFamily {
+  std::string_view name;  // without the _total of counter samples
+  std::string_view help;
+  Counter field;
+  bool nano;  // published in units of 10^9 of the record's (ns to s, nJ to J)
+};
+std::span<const CounterFamily> counter_families();
+// A sample's value (with `nano`, as units of 10^9: "12.000000345") and a
+// label's value escaped, as every writer of these families puts them.
+void append_sample_value(std::string& out, uint64_t v, bool nano);
+void append_label_value(std::string& out, std::string_view v);
+const CounterFamily& energy_family();
 
 // Replaces `out` with the exposition of `series`.
 void write_exposition(std::string& out, std::span<const SeriesView> series,

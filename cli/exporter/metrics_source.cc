@@ -5,6 +5,7 @@
 #include <span>
 
 #include "exporter/energy_source.h"
+#include "exporter/gpu_presence.h"
 #include "exporter/network_totals.h"
 #include "stop_signal.h"
 
@@ -20,10 +21,15 @@ int64_t boot_to_unix_ns() {
 
 }  // namespace
 
-MetricsSource::MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns)
-    : set_(set), table_(config, resolver_), interval_ns_(interval_ns) {
+MetricsSource::MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns,
+                             NameRules* rules)
+    : set_(set), resolver_("/proc", rules), table_(config, resolver_), interval_ns_(interval_ns) {
   status_.energy_source = energy_source_name();
   status_.network_source = kAllSockets;
+  status_.gpu_present = gpu_device_present();
+  status_.version = TAVOSTAT_VERSION;
+  const char* process_source = tavo_process_source();
+  if (process_source != nullptr) status_.process_source = process_source;
 }
 
 void MetricsSource::pass_locked() {
@@ -46,10 +52,14 @@ void MetricsSource::pass_locked() {
       tavo_task_extra* first = tavo_samples_get_extra(set_, 0);
       if (first != nullptr) extras = std::span<const tavo_task_extra>(first, n_records);
     }
-    table_.add_pass(records, begin, sampled, extras);
+    exited_.clear();
+    for (int32_t i = 0, ended = tavo_samples_num_exited(set_); i < ended; ++i)
+      exited_.push_back(*tavo_samples_get_exited(set_, i));
+    table_.add_pass(records, begin, sampled, exited_, extras);
     status_.sampled_groups = set_->flags;
     status_.boot_to_unix_ns = boot_to_unix_ns();
     status_.energy_seen = table_.energy_seen();
+    status_.gpu_seen = table_.gpu_seen();
   }
   uint64_t end = boottime_ns();
   status_.last_pass_seconds = static_cast<double>(end - begin) / 1e9;
@@ -65,6 +75,12 @@ void MetricsSource::scrape(ExpositionFormat format, std::string& out) {
   uint64_t stale_after = interval_ns_ - interval_ns_ / 10;
   if (!have_pass_ || boottime_ns() - last_begin_ns_ >= stale_after) pass_locked();
   write_exposition(out, table_.series(), status_, format);
+}
+
+void MetricsSource::pass_if_due() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!have_pass_ || boottime_ns() - last_begin_ns_ >= interval_ns_ - interval_ns_ / 10)
+    pass_locked();
 }
 
 void MetricsSource::publish_door() {
