@@ -51,6 +51,8 @@ void explain_unread(int32_t pid, uint64_t unread) {
   } const kFiles[] = {
       {TAVO_UNREAD_EXE, "exe", "EXE shows -, NAME the command name"},
       {TAVO_UNREAD_DISK_BYTES, "io", "READ/s and WRITE/s show -"},
+      {TAVO_UNREAD_FDS, "fd", "FD shows -"},
+      {TAVO_UNREAD_PSS, "smaps_rollup", "PSS and USS show -"},
   };
   for (const auto& f : kFiles) {
     if ((unread & f.bit) == 0) continue;
@@ -90,8 +92,10 @@ bool narrow_to_readable(Options& opt) {
   uint64_t common = wanted;
   for (int32_t pid : opt.pids) {
     tavo_task_sample probe;
+    tavo_task_extra extra{};
+    extra.size = sizeof extra;
     uint64_t unread = 0;
-    if (tavo_sample_pid_readable(pid, &probe, 0, wanted, &unread) == 0) {
+    if (tavo_sample_pid_extra(pid, &probe, &extra, 0, wanted, &unread) == 0) {
       explain_unread(pid, unread);
       continue;
     }
@@ -107,8 +111,8 @@ bool narrow_to_readable(Options& opt) {
       }
       return false;
     }
-    for (uint64_t bit = 1; bit <= TAVO_SAMPLE_WAIT; bit <<= 1) {
-      if ((common & bit) != 0 && (readable & bit) == 0) {
+    for (uint64_t bit = 1; bit <= kLibraryGroups; bit <<= 1) {
+      if ((common & kLibraryGroups & bit) != 0 && (readable & bit) == 0) {
         std::fprintf(stderr, "tavostat: the %.*s group of process %d cannot be read: left out\n",
                      static_cast<int>(group_name(bit).size()), group_name(bit).data(),
                      static_cast<int>(pid));

@@ -92,7 +92,7 @@ class SystemPass final : public PassSource {
   int error_ = 0;
 };
 
-// One tavo_sample_*_readable call per process: what another user's process
+// One tavo_sample_*_extra call per process: what another user's process
 // keeps to itself is marked, not a failure. With no pids, every process
 // listed in /proc (kernel threads and those that end fail and are left out); with pids, those
 // processes through task handles, so that a pid taken over by a new process
@@ -134,6 +134,7 @@ class ProcessSweep final : public PassSource {
   std::vector<int32_t> listing_;
   std::vector<tavo_task_sample> recs_[3];  // two passes and the difference
   std::vector<uint64_t> unread_[2];        // TAVO_UNREAD_* beside each pass's records
+  std::vector<tavo_task_extra> extras_[3];  // the extension beside recs_, index for index
   tavo_samples wraps_[3] = {};
   int older_ = 0;
 };

@@ -141,6 +141,10 @@ void put_csv_number(TextBuffer& out, double v, bool known, int places = 3) {
 // "-" on the terminal, null in JSON, empty in CSV.
 bool unread_cell(const Column& c, const Row& r) {
   if (!r.energy_known && (c.kind == CellKind::watts || c.kind == CellKind::joules)) return true;
+  if ((r.unread & TAVO_UNREAD_FDS) != 0 && c.field == &Rates::open_fds) return true;
+  if ((r.unread & TAVO_UNREAD_PSS) != 0 &&
+      (c.field == &Rates::proportional_size || c.field == &Rates::unique_size))
+    return true;
   // A thread row has only some figures of its own.
   if (r.tgid != 0 && c.field != nullptr && !thread_has(c.field)) return true;
   return (r.unread & TAVO_UNREAD_DISK_BYTES) != 0 &&

@@ -61,13 +61,21 @@ void note_uncounted_traffic(uint64_t* seen) {
 }  // namespace
 
 uint64_t readable_groups(int32_t pid, uint64_t groups) {
-  tavo_task_sample probe;
+  // A group whose fields are only partly the caller's still counts: the
+  // sweep marks the rest.
+  auto readable_with = [pid](uint64_t flags) {
+    tavo_task_sample probe;
+    tavo_task_extra extra{};
+    extra.size = sizeof extra;
+    uint64_t unread = 0;
+    return tavo_sample_pid_extra(pid, &probe, &extra, 0, flags, &unread) == 0;
+  };
   // Age is always sampled: without it nothing else is worth probing.
-  if (tavo_sample_pid(pid, &probe, 0, TAVO_SAMPLE_AGE) != 0) return 0;
+  if (!readable_with(TAVO_SAMPLE_AGE)) return 0;
   uint64_t readable = groups & TAVO_SAMPLE_AGE;
-  for (uint64_t bit = 1; bit <= TAVO_SAMPLE_WAIT; bit <<= 1) {
-    if ((groups & bit) == 0 || bit == TAVO_SAMPLE_AGE) continue;
-    if (tavo_sample_pid(pid, &probe, 0, bit | TAVO_SAMPLE_AGE) == 0) readable |= bit;
+  for (uint64_t bit = 1; bit <= kLibraryGroups; bit <<= 1) {
+    if ((groups & kLibraryGroups & bit) == 0 || bit == TAVO_SAMPLE_AGE) continue;
+    if (readable_with(bit | TAVO_SAMPLE_AGE)) readable |= bit;
   }
   return readable;
 }

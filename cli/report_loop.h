@@ -19,6 +19,8 @@ namespace tavo::cli {
 // included, then without a message).
 int run_reports(PassSource& source, const Options& opt, const StopSignals& stop);
 
+// The library's groups the tool samples, the extension's among them.
+inline constexpr uint64_t kLibraryGroups = TAVO_SAMPLE_ALL | TAVO_SAMPLE_EXTRA;
 // What one report stands for, beside its rows.
 struct ReportMoment {
   IntervalInfo info;

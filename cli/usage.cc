@@ -29,10 +29,12 @@ DESCRIPTION
 OPTIONS
     -g, --groups GROUPS
            Comma-separated groups to sample and show: name, cpu, disk, wait,
-           net, gpu, age, user, exe. Default: all of them but exe.
+           net, gpu, age, user, exe, memory, pss. Default: all of them but
+           exe and pss (PSS walks every page table of a process: slow on a
+           large one).
     -s, --sort COLUMN
-           Sort by cpu, power, wait, read, write, rx, tx, pageins, wakeups
-           (highest first), pid, user, name or exe (lowest first). Default: cpu, or pid when
+           Sort by cpu, power, wait, read, write, rx, tx, pageins, wakeups,
+           rss, threads, fds (highest first), pid, user, name or exe (lowest first). Default: cpu, or pid when
            the cpu group is not shown. The column's group must be shown.
     -n, --top N
            Print the first N rows of each report; 0 prints all. Default: as
@@ -112,19 +114,26 @@ COLUMNS
              BPF)    TX/s  bytes sent
     %GPU     DRM engine time, percent of the interval
     AGE      time since the process started
+    RSS      resident memory (anonymous, file and shared), bytes
+    VSZ      mapped address space, bytes
+    THR      live threads      FD  open file descriptors
+    MINF/s   minor page faults per second
+    PREEMPT/s  involuntary context switches (preemptions) per second
+    PSS      proportional set size (-g pss)    USS  private resident memory
     NAME     command name, as ps, top and pgrep show it (COMMAND: the
              command line, with -l)
     EXE      executable's file name (-g exe; always in JSON and CSV)
     A field another user's process keeps to itself (without root: READ/s,
-    WRITE/s, EXE) shows -, null in JSON. With no energy source POWER is
+    WRITE/s, EXE, FD, PSS, USS) shows -, null in JSON. With no energy source POWER is
     left out and power_watts and energy_joules are null.
     Sizes use K, M, G (powers of 1024) and counts K, M, G (powers of 1000).
     Percentages add up over threads and may exceed 100.
 
     On a terminal no row is wider than the terminal: columns narrow first
-    (shorter titles), then the least telling ones go (EXE, %GPU, PGIN/s,
+    (shorter titles), then the least telling ones go (EXE, VSZ, THR, FD,
+    MINF/s, PREEMPT/s, PSS, USS, %GPU, PGIN/s,
     %USR, %SYS, WAKE/s, USER, AGE and POWER, the clock with RX/s and TX/s,
-    %WAIT, READ/s and WRITE/s); PID, %CPU, the sort column and the name stay. A name that does
+    %WAIT, READ/s and WRITE/s, RSS); PID, %CPU, the sort column and the name stay. A name that does
     not fit is cut and ends with '+'. JSON and CSV are never cut.
 
     A process that started within the interval shows its growth since it
