@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/history/chunk_decoder.h"
+#include "cli/history/chunk_encoder.h"
 #include "cli/history/history_options.h"
 #include "cli/history/history_reader.h"
 #include "cli/history/history_writer.h"
@@ -185,6 +187,9 @@ std::vector<RecordedPass> read_all(const std::string& path, std::vector<std::str
   while (reader.next(p)) {
     for (InstanceInfo& i : p.info) keep(i);
     for (InstanceInfo& i : p.exited_info) keep(i);
+    for (std::string_view* v :
+         {&p.sources.energy, &p.sources.energy_zones, &p.sources.process, &p.sources.network})
+      *v = text.emplace_back(*v);
     out.push_back(p);
   }
   return out;
@@ -332,6 +337,66 @@ TEST(HistoryFile, RefusesToAppendToWhatIsNoHistoryFile) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 41);  // left as it was
+}
+
+// A version-1 file is upgraded before the first record it could not read,
+// and records of later kinds, which carry their length, are stepped over.
+TEST(HistoryFile, OlderFilesTakeSourcesAndLaterRecordsAreSkipped) {
+  TempDir dir;
+  const std::string path = dir.file("v1");
+  {
+    FileHeader h;
+    h.version = 1;
+    h.created_unix_ns = 123;
+    unsigned char head[kFileHeaderSize];
+    encode_file_header(h, head);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(head), sizeof head);
+  }
+  const std::vector<Recorded> passes = edge_passes();
+  const Sources sources{"rapl", "intel-rapl:0 package-0", "procfs", "sock_diag"};
+  {
+    HistoryWriter w;
+    WriterOptions o;
+    o.extension_ids = kExt;
+    o.sync = false;
+    std::string error;
+    ASSERT_TRUE(w.open(path, o, &error)) << error;
+    TableDescriber d;
+    PassInput in = passes[0].in;
+    in.sources = &sources;
+    ASSERT_TRUE(w.append(in, d, &error)) << error;
+    ASSERT_TRUE(w.close(&error)) << error;
+  }
+  unsigned char head[kFileHeaderSize];
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(head), sizeof head);
+  FileHeader h;
+  ASSERT_TRUE(decode_file_header(head, &h));
+  EXPECT_EQ(h.version, kFormatVersion);
+  EXPECT_EQ(h.created_unix_ns, 123u);
+  std::vector<std::string> notes;
+  std::vector<RecordedPass> got = read_all(path, &notes);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].sources_known);
+  EXPECT_TRUE(got[0].sources == sources);
+  expect_same_pass(passes[0], got[0]);
+
+  // A chunk with a record of a kind this reader does not know, after its
+  // columns: the pass after it reads as written.
+  ChunkEncoder enc(kExt);
+  TableDescriber d;
+  ASSERT_TRUE(enc.add(passes[0].in, d));
+  std::string raw;
+  ChunkHeader ch;
+  enc.take(raw, ch);
+  const size_t columns_end = 2 + record_columns().size() + 2 * kExt.size();
+  raw.insert(columns_end, std::string("\x09\x03" "abc", 5));
+  ChunkDecoder dec(kExt);
+  ASSERT_TRUE(dec.start(std::move(raw), ch));
+  RecordedPass p;
+  ASSERT_EQ(dec.next(p), ChunkDecoder::Step::pass);
+  expect_same_pass(passes[0], p);
+  EXPECT_FALSE(p.sources_known);
+  EXPECT_EQ(dec.next(p), ChunkDecoder::Step::end);
 }
 
 uint64_t file_size(const std::string& path) {
@@ -751,6 +816,20 @@ TEST(HistoryOptions, MomentsAndRetention) {
 // ---------------------------------------------------------------------------
 // Retention.
 
+// The tool's columns beside process `pid` at pass `i`: marks that stay, and
+// traffic totals that grow.
+std::vector<uint64_t> tool_row(int32_t pid, uint64_t i) {
+  const uint64_t b = static_cast<uint64_t>(pid);
+  return {b == 20 ? uint64_t{TAVO_UNREAD_DISK_BYTES} : 0, b * i, b * i + 1, 1000 * b * i,
+          1000 * b * i + 7};
+}
+
+// The recording's sources change at pass 200 (an energy source lost).
+Sources sources_at(uint64_t i) {
+  return i < 200 ? Sources{"model", "5,50 W", "bpf-task-iterator", "bpf+sock_diag"}
+                 : Sources{"none", "no energy counters found", "bpf-task-iterator", "sock_diag"};
+}
+
 struct Thinned {
   std::vector<RecordedPass> passes;
   std::vector<uint64_t> recorded_unix;  // every pass written, in order
@@ -776,21 +855,31 @@ Thinned record_and_thin(uint64_t keep_age_ns) {
     o.passes_per_chunk = 20;
     o.interval_ms = 1000;
     o.sync = false;
+    const std::span<const uint16_t> ids = tool_extension_columns();
+    o.extension_ids.assign(ids.begin(), ids.end());
     std::string error;
     EXPECT_TRUE(w.open(path, o, &error)) << error;
     Retention keep(keep_age_ns != 0 ? keep_age_ns : 10000 * s, 0, tiers);
     TableDescriber d;
     for (uint64_t i = 0; i < 400; ++i) {
       std::vector<tavo_task_sample> recs;
+      std::vector<uint64_t> ext;
       tavo_task_sample a = record(10, "steady", 1000 * i + 7);
       a.age = 5000 * s + i * s;
       recs.push_back(a);
+      const std::vector<uint64_t> a_ext = tool_row(10, i);
+      ext.insert(ext.end(), a_ext.begin(), a_ext.end());
       if (i >= 13 && i <= 15) {
         tavo_task_sample b = record(20, "brief", 99 * (i - 12));
         b.age = (i - 13) * s + 5;
         recs.push_back(b);
+        const std::vector<uint64_t> b_ext = tool_row(20, i);
+        ext.insert(ext.end(), b_ext.begin(), b_ext.end());
       }
+      const Sources sources = sources_at(i);
       PassInput in;
+      in.extension = ext;
+      in.sources = &sources;
       in.begin_ns = 10000 * s + i * s;
       in.end_ns = in.begin_ns + 1000;
       in.unix_ns = 1700000000ull * s + i * s;
@@ -806,7 +895,8 @@ Thinned record_and_thin(uint64_t keep_age_ns) {
     EXPECT_TRUE(w.close(&error)) << error;
   }
   std::vector<std::string> notes;
-  out.passes = read_all(path, &notes, {});
+  const std::span<const uint16_t> ids = tool_extension_columns();
+  out.passes = read_all(path, &notes, {ids.begin(), ids.end()});
   EXPECT_TRUE(notes.empty()) << notes.front();
   return out;
 }
@@ -862,6 +952,37 @@ TEST(HistoryRetention, OldPassesThinToCoarserStepsWithTheirSums) {
   EXPECT_TRUE(coarse);
 }
 
+// Thinned passes keep what the tool records beside the records: the
+// sources of the pass kept, and its extension columns, those of an
+// instance carried as exited included.
+TEST(HistoryRetention, ThinnedPassesKeepTheirSourcesAndTheToolsColumns) {
+  const uint64_t s = 1000000000ull;
+  Thinned t = record_and_thin(0);
+  const uint64_t t0 = t.recorded_unix.front();
+  ASSERT_FALSE(t.passes.empty());
+  bool thinned = false, brief = false;
+  for (const RecordedPass& p : t.passes) {
+    const uint64_t i = (p.unix_ns - t0) / s;
+    SCOPED_TRACE(i);
+    thinned = thinned || p.level > 0;
+    ASSERT_TRUE(p.sources_known);
+    EXPECT_TRUE(p.sources == sources_at(i)) << p.sources.energy << " " << p.sources.network;
+    ASSERT_EQ(p.extension_present, 0x1Fu);
+    ASSERT_EQ(p.extension.size(), p.tasks.size() * 5);
+    ASSERT_FALSE(p.tasks.empty());
+    EXPECT_EQ(std::vector<uint64_t>(p.extension.begin(), p.extension.begin() + 5), tool_row(10, i));
+    for (size_t k = 0; k < p.exited.size(); ++k) {
+      if (p.exited[k].pid != 20) continue;
+      brief = true;
+      EXPECT_EQ(std::vector<uint64_t>(p.exited_extension.begin() + 5 * k,
+                                      p.exited_extension.begin() + 5 * k + 5),
+                tool_row(20, 15));
+    }
+  }
+  EXPECT_TRUE(thinned);
+  EXPECT_TRUE(brief);
+}
+
 TEST(HistoryRetention, KeepAgeDropsWhatIsOlder) {
   const uint64_t s = 1000000000ull;
   Thinned t = record_and_thin(200 * s);
@@ -884,7 +1005,9 @@ TEST(HistoryOptions, CombinationsOfTheToolsOptions) {
       {{"-r", "f", "--openmetrics", "--group-by", "user"}, true},
       {{"-w", "f", "-r", "g"}, false},
       {{"-w", "f", "-p", "1"}, false},
-      {{"-w", "f", "--listen", "127.0.0.1:0"}, false},
+      {{"-w", "f", "--listen", "127.0.0.1:0"}, true},
+      {{"-w", "f", "--textfile", "x"}, true},
+      {{"-w", "f", "--listen", "127.0.0.1:0", "-p", "1"}, false},
       {{"-r", "f", "--textfile", "x"}, false},
       {{"-b", "03:12"}, false},
       {{"--openmetrics"}, false},
