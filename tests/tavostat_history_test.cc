@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "cli/history/retention.h"
 #include "cli/options.h"
 #include "support/child_process.h"
+#include "support/loopback_udp.h"
 #include "tavosample.h"
 
 namespace tavo::cli::history {
@@ -582,9 +584,13 @@ struct ToolRun {
   std::string out, err;
 };
 
-ToolRun run_tool(const std::vector<std::string>& args) {
+// `wrapper`, when given, runs the tool (setpriv and its options).
+ToolRun run_tool(const std::vector<std::string>& args,
+                 const std::vector<std::string>& wrapper = {}) {
   TempDir dir;
-  std::string cmd = kTool;
+  std::string cmd;
+  for (const std::string& w : wrapper) cmd += "'" + w + "' ";
+  cmd += kTool;
   for (const std::string& a : args) cmd += " '" + a + "'";
   cmd += " >" + dir.file("out") + " 2>" + dir.file("err");
   ToolRun r;
@@ -1026,6 +1032,202 @@ TEST(HistoryOptions, CombinationsOfTheToolsOptions) {
     for (const char* a : c.args) joined += std::string(a) + " ";
     EXPECT_EQ(r == ParseResult::run, c.ok) << joined << ": " << error.view();
   }
+}
+
+// A JSON report's rows of process `pid`, each as its text.
+std::vector<std::string> json_rows_of(const std::string& out, pid_t pid) {
+  std::vector<std::string> rows;
+  for (const std::string& l : lines_of(out)) {
+    if (l.find(",\"pid\":" + std::to_string(pid) + ",") != std::string::npos) rows.push_back(l);
+  }
+  return rows;
+}
+
+// The number (or null: NaN) of `field` in a JSON row.
+double json_number(const std::string& row, const std::string& field) {
+  const size_t at = row.find("\"" + field + "\":");
+  if (at == std::string::npos) return -1;
+  const char* v = row.c_str() + at + field.size() + 3;
+  if (std::strncmp(v, "null", 4) == 0) return std::nan("");
+  return std::strtod(v, nullptr);
+}
+
+// Whether a replay shows power follows the energy source of the recording,
+// not the machine it is replayed on: null in JSON and no POWER column for a
+// recording made without one, as the live tool showed it.
+TEST(HistoryTool, ReplayShowsPowerOnlyWhereTheRecordingHadAnEnergySource) {
+  if (geteuid() != 0) GTEST_SKIP() << "whole-system passes need root";
+  TempDir dir;
+  const std::string no_sysfs = dir.file("no_sysfs");
+  ASSERT_EQ(mkdir(no_sysfs.c_str(), 0755), 0);
+  ASSERT_EQ(setenv("TAVO_SYSFS_ROOT", no_sysfs.c_str(), 1), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> record_with;
+    const char* replay_model;  // TAVO_POWER_MODEL while replaying, or null
+    bool power;
+    const char* note;
+  } const cases[] = {
+      {"none", {}, "5,50", false, "tavostat: energy: none"},
+      {"model", {"--power-model", "5,50"}, nullptr, true, "tavostat: energy: model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    std::vector<std::string> args = c.record_with;
+    args.insert(args.end(), {"-q", "-w", path, "0.2", "3"});
+    unsetenv("TAVO_POWER_MODEL");
+    ToolRun w = run_tool(args);
+    ASSERT_EQ(w.status, 0) << w.err;
+    if (c.replay_model != nullptr) setenv("TAVO_POWER_MODEL", c.replay_model, 1);
+    ToolRun js = run_tool({"-r", path, "--json", "-n", "0"});
+    ASSERT_EQ(js.status, 0) << js.err;
+    EXPECT_NE(js.err.find(c.note), std::string::npos) << js.err;
+    const std::vector<std::string> rows = json_rows_of(js.out, getpid());
+    ASSERT_EQ(rows.size(), 3u) << js.out;
+    for (const std::string& row : rows) {
+      EXPECT_EQ(std::isnan(json_number(row, "power_watts")), !c.power) << row;
+      EXPECT_EQ(std::isnan(json_number(row, "energy_joules")), !c.power) << row;
+      EXPECT_FALSE(std::isnan(json_number(row, "cpu_percent"))) << row;
+    }
+    ToolRun table = run_tool({"-r", path, "-n", "5"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    size_t headers = 0;
+    for (const std::string& l : lines_of(table.out)) {
+      if (l.find("PID") == std::string::npos) continue;
+      ++headers;
+      EXPECT_EQ(l.find("POWER") != std::string::npos, c.power) << l;
+    }
+    EXPECT_EQ(headers, 3u) << table.out;
+  }
+  unsetenv("TAVO_POWER_MODEL");
+  unsetenv("TAVO_SYSFS_ROOT");
+}
+
+// Recorded without root, another user's process keeps its disk bytes and
+// executable to itself: the replay shows them as the live tool did, null
+// (and "-"), where a recording that left the marks out showed zeros.
+TEST(HistoryTool, ReplayShowsWhatTheRecorderCouldNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to record as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing (util-linux)";
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.file("").c_str(), 0777), 0);
+  const std::string path = dir.file("rec");
+  ToolRun w = run_tool({"-w", path, "0.2", "3"}, nobody);
+  if (WEXITSTATUS(w.status) == 126 || WEXITSTATUS(w.status) == 127)
+    GTEST_SKIP() << "the build tree is not readable by uid 65534: " << w.err;
+  ASSERT_EQ(w.status, 0) << w.err;
+  ToolRun live = run_tool({"--json", "-n", "0", "0.2", "1"}, nobody);
+  ASSERT_EQ(live.status, 0) << live.err;
+  ToolRun replay = run_tool({"-r", path, "--json", "-n", "0"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+
+  // This process is root's: unread by the recorder, as live.
+  std::vector<std::string> rows = json_rows_of(live.out, getpid());
+  ASSERT_EQ(rows.size(), 1u) << live.out;
+  const std::vector<std::string> replayed = json_rows_of(replay.out, getpid());
+  ASSERT_EQ(replayed.size(), 3u) << replay.out;
+  rows.insert(rows.end(), replayed.begin(), replayed.end());
+  for (const std::string& row : rows) {
+    EXPECT_TRUE(std::isnan(json_number(row, "read_bytes_per_s"))) << row;
+    EXPECT_TRUE(std::isnan(json_number(row, "write_bytes_per_s"))) << row;
+    EXPECT_NE(row.find("\"exe\":null"), std::string::npos) << row;
+    EXPECT_FALSE(std::isnan(json_number(row, "cpu_percent"))) << row;
+  }
+  // The recorder's own process it could read whole.
+  size_t own = 0;
+  for (const std::string& l : lines_of(replay.out)) {
+    if (l.find("\"user\":\"nobody\",\"name\":\"tavostat\"") == std::string::npos) continue;
+    ++own;
+    EXPECT_FALSE(std::isnan(json_number(l, "read_bytes_per_s"))) << l;
+  }
+  EXPECT_GT(own, 0u) << replay.out;
+
+  // In a CSV replay and the table, the same cells are empty and "-".
+  ToolRun csv = run_tool({"-r", path, "--csv", "-n", "0", "-p", std::to_string(getpid())});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  const std::vector<std::string> lines = lines_of(csv.out);
+  ASSERT_EQ(lines.size(), 4u) << csv.out;
+  EXPECT_NE(lines[1].find(",,"), std::string::npos) << lines[1];
+}
+
+// A process's traffic over four sockets: the replay's rates and the
+// OpenMetrics counters hold all four, as the live tool and the exporter
+// show them, not the busiest socket's alone (what the record holds).
+TEST(HistoryTool, ReplayShowsTrafficOverEverySocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "whole-system passes need root";
+  constexpr int kSockets = 4, kDatagrams = 20, kBytes = 1000;
+  sockaddr_in sink_addr{};
+  const int sink = tavo::testing::loopback_udp(&sink_addr);
+  ASSERT_GE(sink, 0);
+  const int big = 1 << 20;
+  setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  tavo::testing::Child sender([&](tavo::testing::Child& self) {
+    int fds[kSockets];
+    for (int& fd : fds) {
+      sockaddr_in a{};
+      fd = tavo::testing::loopback_udp(&a);
+    }
+    self.signal();
+    if (!self.wait()) return;
+    const std::string payload(kBytes, 'x');
+    for (int n = 0; n < kDatagrams; ++n) {
+      for (int fd : fds) {
+        (void)!sendto(fd, payload.data(), payload.size(), 0,
+                      reinterpret_cast<const sockaddr*>(&sink_addr), sizeof sink_addr);
+      }
+    }
+    self.signal();
+    pause();
+  });
+  ASSERT_TRUE(sender.wait());
+  TempDir dir;
+  const std::string path = dir.file("rec");
+  pid_t writer = fork();
+  if (writer == 0) {
+    execl(kTool.c_str(), kTool.c_str(), "-q", "-w", path.c_str(), "0.2", nullptr);
+    _exit(127);
+  }
+  // Past the writer's first pass: its header is written just before it.
+  ASSERT_TRUE(tavo::testing::wait_until([&] {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+  }));
+  usleep(600000);
+  sender.signal();
+  ASSERT_TRUE(sender.wait());
+  usleep(600000);  // passes after the burst
+  kill(writer, SIGTERM);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(sink);
+  const double sent = kSockets * kDatagrams * kBytes;
+
+  ToolRun live = run_tool({"-p", std::to_string(sender.pid()), "0.1", "1"});
+  if (live.err.find("tavostat: network: bpf") == std::string::npos)
+    GTEST_SKIP() << "UDP is counted by the BPF tracker only: " << live.err;
+  ToolRun js = run_tool({"-r", path, "--json", "-n", "0", "-p", std::to_string(sender.pid())});
+  ASSERT_EQ(js.status, 0) << js.err;
+  // The tracker the recording had, said as the live tool says it.
+  EXPECT_NE(js.err.find("tavostat: network: bpf"), std::string::npos) << js.err;
+  double moved = 0;
+  for (const std::string& row : json_rows_of(js.out, sender.pid()))
+    moved += json_number(row, "tx_bytes_per_s") * json_number(row, "elapsed_s");
+  EXPECT_NEAR(moved, sent, sent * 0.02) << js.out;
+
+  ToolRun om = run_tool({"-r", path, "--openmetrics", "--group-by", "pid", "--top", "100000"});
+  ASSERT_EQ(om.status, 0) << om.err;
+  const std::string series = "tavo_process_network_transmit_bytes_total{groupname=\"" +
+                             std::to_string(sender.pid()) + "\"} ";
+  std::vector<double> values;
+  for (const std::string& l : lines_of(om.out)) {
+    if (l.rfind(series, 0) == 0) values.push_back(std::strtod(l.c_str() + series.size(), nullptr));
+  }
+  ASSERT_GE(values.size(), 2u) << om.out.substr(0, 2000);
+  EXPECT_NEAR(values.back() - values.front(), sent, 1) << "first " << values.front();
 }
 
 // Processes that end between two passes are recorded with their final
