@@ -27,6 +27,7 @@
 #include "cli/options.h"
 #include "support/child_process.h"
 #include "support/loopback_udp.h"
+#include "support/prometheus.h"
 #include "tavosample.h"
 
 namespace tavo::cli::history {
@@ -775,6 +776,80 @@ TEST(HistoryTool, OpenMetricsBackfillsThroughPromtool) {
     EXPECT_NEAR(va, vb, 1e-9);
     EXPECT_NEAR(ta * 1000, tb, 1);
   }
+}
+
+// The blocks promtool makes of the export, loaded by a real Prometheus, give
+// back through its query API the rate the recording holds: irate at a
+// pass's moment is the growth of the busy child's user time since the pass
+// before over the time between them.
+TEST(HistoryTool, BackfilledBlocksQueryBackTheRecordedRate) {
+  using namespace tavo::testing;
+  if (geteuid() != 0) GTEST_SKIP() << "whole-system passes need root";
+  if (access(kPromtool, X_OK) != 0 || access(kPrometheus, X_OK) != 0)
+    GTEST_SKIP() << "promtool or prometheus is missing (Debian's prometheus)";
+  tavo::testing::Child busy([](tavo::testing::Child&) {
+    prctl(PR_SET_NAME, "tavo-hist-prom");
+    for (;;) tavo::testing::burn_cpu_ns(1000000);
+  });
+  ScratchDir scratch("tavo_backfill_");
+  const std::string path = (scratch.path / "rec").string();
+  ASSERT_EQ(run_tool({"-q", "-w", path, "0.2", "6"}).status, 0);
+  ToolRun om = run_tool({"-r", path, "--openmetrics", "--group-by", "pid"});
+  ASSERT_EQ(om.status, 0) << om.err;
+  const std::string om_path = (scratch.path / "om.txt").string();
+  std::ofstream(om_path) << om.out;
+  const std::filesystem::path blocks = scratch.path / "data";
+  const std::string log = (scratch.path / "promtool.log").string();
+  const std::string cmd = std::string(kPromtool) + " tsdb create-blocks-from openmetrics '" +
+                          om_path + "' '" + blocks.string() + "' >'" + log + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << std::ifstream(log).rdbuf();
+
+  // The busy child's user time at each pass, from the recording itself, and
+  // the moment it is stamped with in the export (milliseconds).
+  std::vector<std::pair<uint64_t, uint64_t>> recorded;  // stamp ms, user ns
+  {
+    HistoryReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(path, &error)) << error;
+    RecordedPass p;
+    while (reader.next(p)) {
+      for (const tavo_task_sample& t : p.tasks) {
+        if (t.pid == busy.pid()) recorded.emplace_back(p.unix_ns / 1000000, t.power.total_user);
+      }
+    }
+  }
+  ASSERT_EQ(recorded.size(), 7u);
+
+  std::optional<Process> prom;
+  const uint16_t port = start_prometheus_with(prom, scratch.path, "global: {}\n", blocks);
+  ASSERT_NE(port, 0) << "Prometheus did not become ready";
+  PrometheusApi api(port);
+  const std::string series = "tavo_process_cpu_seconds_total{groupname=\"" +
+                             std::to_string(busy.pid()) + "\",mode=\"user\"}";
+  for (size_t k = 2; k < recorded.size(); k += 2) {
+    SCOPED_TRACE(k);
+    const double dt = static_cast<double>(recorded[k].first - recorded[k - 1].first) / 1e3;
+    const double want = static_cast<double>(recorded[k].second - recorded[k - 1].second) / 1e9 / dt;
+    char at[32];
+    std::snprintf(at, sizeof at, "%llu.%03llu",
+                  static_cast<unsigned long long>(recorded[k].first / 1000),
+                  static_cast<unsigned long long>(recorded[k].first % 1000));
+    const std::optional<double> got = api.scalar("irate(" + series + "[1m])", at);
+    ASSERT_TRUE(got.has_value()) << api.last_reply();
+    EXPECT_NEAR(*got, want, want * 1e-9 + 1e-12) << api.last_reply();
+    EXPECT_GT(want, 0.2) << "the busy child hardly ran";
+    // The counter's growth between the two stamps, as recorded.
+    char before[32];
+    std::snprintf(before, sizeof before, "%llu.%03llu",
+                  static_cast<unsigned long long>(recorded[k - 1].first / 1000),
+                  static_cast<unsigned long long>(recorded[k - 1].first % 1000));
+    const std::optional<double> now = api.scalar(series, at), then = api.scalar(series, before);
+    ASSERT_TRUE(now.has_value() && then.has_value()) << api.last_reply();
+    EXPECT_NEAR(*now - *then, static_cast<double>(recorded[k].second - recorded[k - 1].second) / 1e9,
+                1e-9);
+  }
+  prom->stop();
+  prom.reset();
 }
 
 TEST(HistoryOptions, MomentsAndRetention) {

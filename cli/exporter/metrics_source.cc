@@ -23,6 +23,7 @@ void MetricsSource::pass_locked() {
   if (n <= 0) {
     status_.errors++;
   } else {
+    if (hook_ != nullptr && !hook_->after_pass(*set_, begin, sampled)) status_.errors++;
     put_network_totals(*set_);
     status_.network_tracker = network_tracker_name();
     status_.network_uncounted = tavo_network_uncounted();
@@ -37,14 +38,28 @@ void MetricsSource::pass_locked() {
   have_pass_ = true;
 }
 
-void MetricsSource::scrape(ExpositionFormat format, std::string& out) {
-  std::lock_guard<std::mutex> lock(mu_);
+void MetricsSource::refresh_locked() {
   // A scraper that asks every interval arrives a little early about half of
   // the time: a tenth of the interval of grace keeps it from getting the same
   // pass twice and then two intervals' growth at once.
   uint64_t stale_after = interval_ns_ - interval_ns_ / 10;
   if (!have_pass_ || boottime_ns() - last_begin_ns_ >= stale_after) pass_locked();
+}
+
+void MetricsSource::refresh() {
+  std::lock_guard<std::mutex> lock(mu_);
+  refresh_locked();
+}
+
+void MetricsSource::scrape(ExpositionFormat format, std::string& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refresh_locked();
   write_exposition(out, table_.series(), status_, format);
+}
+
+void MetricsSource::set_pass_hook(PassHook* hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = hook;
 }
 
 void MetricsSource::publish_door() {

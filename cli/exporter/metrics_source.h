@@ -16,6 +16,16 @@
 
 namespace tavo::cli::exporter {
 
+// Told of every pass, under the source's lock, before the records' network
+// blocks are replaced by the totals: a recorder of the exporter's passes.
+class PassHook {
+ public:
+  virtual ~PassHook() = default;
+  // `begin_ns` and `end_ns`: CLOCK_BOOTTIME around the library's pass. False
+  // counts an error.
+  virtual bool after_pass(const tavo_samples& set, uint64_t begin_ns, uint64_t end_ns) = 0;
+};
+
 class MetricsSource {
  public:
   // `set` is the caller's, sampled with every group; it must outlive this.
@@ -25,6 +35,13 @@ class MetricsSource {
   // began at least nine tenths of the interval ago (or none has run).
   // Thread-safe.
   void scrape(ExpositionFormat format, std::string& out);
+
+  // A pass, when one is due by the rule of scrape(), without an exposition:
+  // the passes go on at the interval when nobody scrapes. Thread-safe.
+  void refresh();
+  // `hook` (null: none) is told of each pass from now on; a hook taken away
+  // is not called again once this returns. Thread-safe.
+  void set_pass_hook(PassHook* hook);
 
   // Counts a failure outside the pass (a textfile that could not be written).
   void count_error();
@@ -36,6 +53,7 @@ class MetricsSource {
 
  private:
   void pass_locked();
+  void refresh_locked();
 
   std::mutex mu_;
   tavo_samples* set_;
@@ -46,6 +64,7 @@ class MetricsSource {
   uint64_t last_begin_ns_ = 0;
   ExporterStatus status_;
   DoorCounts door_;
+  PassHook* hook_ = nullptr;
 };
 
 }  // namespace tavo::cli::exporter

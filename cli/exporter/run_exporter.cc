@@ -6,6 +6,7 @@
 #include <string>
 
 #include "escape.h"
+#include "exporter_recording.h"
 #include "exporter/http_server.h"
 #include "exporter/metrics_source.h"
 #include "exporter/textfile.h"
@@ -34,8 +35,13 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
                  static_cast<int>(path.size()), path.view().data(), std::strerror(errno));
     return 2;
   }
+  // -w: the passes recorded as they run, the processes that end between
+  // them with their final counters.
+  ExporterRecording recording;
+  const bool recording_on = opt.history.writing();
+  if (recording_on && !recording.open(opt)) return 1;
   OwnedSet s;
-  s.set = tavo_samples_init(TAVO_SAMPLE_ALL);
+  s.set = tavo_samples_init(TAVO_SAMPLE_ALL | (recording_on ? TAVO_SAMPLE_EXITS : 0));
   if (s.set == nullptr) {
     if (errno == EACCES) {
       std::fputs("tavostat: the exporter samples every process and needs root\n", stderr);
@@ -49,6 +55,7 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
   config.top = static_cast<size_t>(opt.top);
   config.drop_after_ns = opt.exporter.drop_after_ns;
   exporter::MetricsSource source(s.set, config, opt.interval_ns);
+  if (recording_on) source.set_pass_hook(&recording);
 
   // The first pass before serving: a fault of the pass shows at start, and a
   // scrape soon after start finds counters.
@@ -84,10 +91,15 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
         write_failed = false;
       }
     }
+    if (recording_on) source.refresh();
     deadline += opt.interval_ns;
     uint64_t now = boottime_ns();
     if (deadline < now) deadline = now;  // a slow pass: skip, do not catch up
     stop.sleep_until(deadline);
+  }
+  if (recording_on) {
+    source.set_pass_hook(nullptr);
+    if (!recording.close()) return 1;
   }
   return 0;
 }
