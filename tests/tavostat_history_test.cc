@@ -852,6 +852,52 @@ TEST(HistoryTool, BackfilledBlocksQueryBackTheRecordedRate) {
   prom.reset();
 }
 
+// An exporter that records as it serves: a pass at every interval, scraped
+// or not, each appended; the values a scrape was given are those the
+// recording replays as OpenMetrics.
+TEST(HistoryTool, ExporterRecordsEveryPassAsItServes) {
+  using namespace tavo::testing;
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  tavo::testing::Child busy([](tavo::testing::Child&) {
+    prctl(PR_SET_NAME, "tavo-hist-exp");
+    for (;;) tavo::testing::burn_cpu_ns(1000000);
+  });
+  ScratchDir scratch("tavo_exporter_history_");
+  const std::string path = (scratch.path / "rec").string();
+  std::optional<Process> tool;
+  tool.emplace(std::vector<std::string>{kTool, "--listen", "127.0.0.1:0", "--group-by", "pid",
+                                        "-w", path, "0.2"},
+               true);
+  const std::optional<std::string> line = tool->line_with("serving http://127.0.0.1:", 60000);
+  ASSERT_TRUE(line.has_value()) << "the exporter did not start";
+  const auto port = static_cast<uint16_t>(std::atoi(line->c_str() + line->rfind(':') + 1));
+  // Nobody scrapes for ten intervals.
+  usleep(2000000);
+  const HttpReply scraped = get(port, "/metrics");
+  ASSERT_EQ(scraped.status, 200);
+  const std::string series = "tavo_process_cpu_seconds_total{groupname=\"" +
+                             std::to_string(busy.pid()) + "\",mode=\"user\"} ";
+  const size_t at = scraped.body.find("\n" + series);
+  ASSERT_NE(at, std::string::npos) << scraped.body.substr(0, 3000);
+  const size_t from = at + 1 + series.size();
+  const std::string value = scraped.body.substr(from, scraped.body.find('\n', from) - from);
+  const int ended = tool->stop();
+  ASSERT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+
+  ToolRun csv = run_tool({"-r", path, "--csv", "-n", "0"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  // Ten intervals unscraped: at least a few passes even on a loaded machine.
+  EXPECT_GE(csv_times(csv.out).size(), 3u) << csv.out.substr(0, 2000);
+  ToolRun om = run_tool({"-r", path, "--openmetrics", "--group-by", "pid"});
+  ASSERT_EQ(om.status, 0) << om.err;
+  bool found = false;
+  for (const std::string& l : lines_of(om.out)) {
+    if (l.rfind(series, 0) != 0) continue;
+    found = found || l.substr(series.size(), value.size() + 1) == value + " ";
+  }
+  EXPECT_TRUE(found) << "the scraped " << series << value << " is not among the recorded";
+}
+
 TEST(HistoryOptions, MomentsAndRetention) {
   setenv("TZ", "UTC", 1);
   tzset();
