@@ -1,6 +1,7 @@
 // The cost of one scrape of `tavostat --listen` beside Debian's
 // prometheus-process-exporter scraping the same machine, over a population of
-// idle processes: CPU of the exporter process per scrape (user + system, all
+// idle processes, with the default name rule and with the same 20 rules for
+// both: CPU of the exporter process per scrape (user + system, all
 // its threads, from /proc), wall time, series and bytes per scrape.
 //
 //   exporter_bench [population [scrapes]]
@@ -197,16 +198,41 @@ size_t measure(std::vector<Target>& targets, int scrapes) {
   return procs / static_cast<size_t>(scrapes);
 }
 
-// The peer's configuration: one group per process name, as tavostat's
-// default.
-std::string peer_config() {
+// A configuration file for both exporters; its path, or empty.
+std::string write_config(const std::string& yaml) {
   char path[] = "/tmp/tavo_peer_XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return {};
-  std::string yaml = "process_names:\n  - name: \"{{.Comm}}\"\n    cmdline:\n    - '.+'\n";
   (void)!write(fd, yaml.data(), yaml.size());
   close(fd);
   return path;
+}
+
+// One group per process name, as tavostat's default.
+const char* const kDefaultRules =
+    "process_names:\n  - name: \"{{.Comm}}\"\n    cmdline:\n    - '.+'\n";
+
+// 20 rules of every kind a fleet's file holds, the last the catch-all, so
+// that every process goes through all the others first.
+std::string twenty_rules() {
+  std::string y = "process_names:\n";
+  const char* comms[] = {"sshd", "cron", "systemd-journal", "rsyslogd", "dbus-daemon", "chronyd"};
+  for (const char* c : comms) y += std::string("  - comm: [") + c + ", " + c + "-x]\n";
+  const char* exes[] = {"postgres", "/usr/sbin/nginx", "redis-server", "/usr/bin/dockerd",
+                        "containerd", "/usr/local/bin/node_exporter"};
+  for (const char* e : exes) y += std::string("  - exe: [") + e + "]\n";
+  const char* cmdlines[] = {
+      "    name: \"java:{{.Matches.jar}}\"\n    cmdline: ['java .*-jar (?P<jar>[^ /]+)\\.jar']\n",
+      "    name: \"py:{{.Matches.mod}}\"\n    cmdline: ['python3? -m (?P<mod>[\\w.]+)']\n",
+      "    name: \"{{.ExeBase}}:{{.Matches.cfg}}\"\n    cmdline: ['--config[= ](?P<cfg>\\S+)']\n",
+      "    name: \"worker-{{.Matches.q}}\"\n    cmdline: ['--queue=(?P<q>\\w+)', 'worker']\n",
+      "    name: \"{{.Username}}-shell\"\n    cmdline: ['^-?(ba|z|da)sh( |$)']\n",
+      "    name: \"gunicorn:{{.Matches.app}}\"\n    cmdline: ['gunicorn.* (?P<app>\\w+):app']\n",
+      "    name: \"node:{{.Matches.js}}\"\n    cmdline: ['node (?P<js>\\S+\\.js)']\n",
+  };
+  for (const char* c : cmdlines) y += std::string("  -\n") + c;
+  y += "  - name: \"{{.Comm}}\"\n    cmdline: ['.+']\n";
+  return y;
 }
 
 }  // namespace
@@ -223,31 +249,47 @@ int main(int argc, char** argv) {
   // An interval shorter than the time between scrapes: every scrape makes a
   // pass, as it would at a scrape interval of a second or more.
   std::vector<Target> targets;
-  Child tool({kTool, "--listen", "127.0.0.1:0", "0.01"});
-  auto line = tool.line_with("serving http://127.0.0.1:");
-  if (!line) {
-    std::puts("exporter_bench: tavostat did not start");
-    return 0;
+  std::string config = write_config(kDefaultRules);
+  std::string rules20 = write_config(twenty_rules());
+  std::vector<std::unique_ptr<Child>> tools;
+  const struct {
+    const char* label;
+    std::vector<std::string> extra;
+  } ours[] = {
+      {"tavostat --listen (group by name, --top 50)", {}},
+      {"tavostat --listen --config (20 rules)", {"--config", rules20}},
+  };
+  for (const auto& k : ours) {
+    std::vector<std::string> args = {kTool, "--listen", "127.0.0.1:0", "0.01"};
+    args.insert(args.end(), k.extra.begin(), k.extra.end());
+    tools.push_back(std::make_unique<Child>(args));
+    auto line = tools.back()->line_with("serving http://127.0.0.1:");
+    if (!line) {
+      std::printf("exporter_bench: %s did not start\n", k.label);
+      return 0;
+    }
+    targets.push_back({k.label, tools.back()->pid(),
+                       static_cast<uint16_t>(std::atoi(line->c_str() + line->rfind(':') + 1))});
   }
-  targets.push_back({"tavostat --listen (group by name, --top 50)", tool.pid(),
-                     static_cast<uint16_t>(std::atoi(line->c_str() + line->rfind(':') + 1))});
+  const size_t ours_count = targets.size();
 
-  std::string config = peer_config();
-  bool have_peer = access(kPeer, X_OK) == 0 && !config.empty();
+  bool have_peer = access(kPeer, X_OK) == 0 && !config.empty() && !rules20.empty();
   std::vector<std::unique_ptr<Child>> peers;
   if (have_peer) {
     const struct {
       const char* label;
+      const std::string& config;
       std::vector<std::string> extra;
     } kinds[] = {
-        {"prometheus-process-exporter (defaults)", {}},
-        {"prometheus-process-exporter -gather-smaps=false -threads=false",
+        {"prometheus-process-exporter (defaults)", config, {}},
+        {"prometheus-process-exporter -gather-smaps=false -threads=false", config,
          {"-gather-smaps=false", "-threads=false"}},
+        {"prometheus-process-exporter (20 rules)", rules20, {}},
     };
     for (const auto& k : kinds) {
       uint16_t peer_port = free_port();
       std::vector<std::string> args = {
-          kPeer, "-config.path", config,
+          kPeer, "-config.path", k.config,
           "-web.listen-address=127.0.0.1:" + std::to_string(peer_port)};
       args.insert(args.end(), k.extra.begin(), k.extra.end());
       peers.push_back(std::make_unique<Child>(args));
@@ -264,6 +306,7 @@ int main(int argc, char** argv) {
   }
   size_t procs = measure(targets, scrapes);
   if (!config.empty()) unlink(config.c_str());
+  if (!rules20.empty()) unlink(rules20.c_str());
 
   std::printf("processes on the machine: %zu on average\n", procs);
   std::printf("%-64s %9s %9s %11s %8s %10s %7s\n", "exporter", "CPU ms", "wall ms", "CPU us/proc",
@@ -278,10 +321,14 @@ int main(int argc, char** argv) {
                 t.wall_ns / 1e6 / scrapes, cpu_ms * 1e3 / static_cast<double>(procs), t.series,
                 t.bytes, t.failed);
   }
-  for (size_t i = 1; i < targets.size(); ++i) {
-    if (targets[0].ok && targets[i].ok && targets[i].cpu_s > 0)
-      std::printf("CPU per scrape, tavostat / %s: %.3f\n", targets[i].label.c_str(),
-                  targets[0].cpu_s / targets[i].cpu_s);
+  // Each of ours against each peer; the one with the 20 rules against the
+  // peer with the same rules is the figure to watch (goal: at most 0.05).
+  for (size_t o = 0; o < ours_count; ++o) {
+    for (size_t i = ours_count; i < targets.size(); ++i) {
+      if (targets[o].ok && targets[i].ok && targets[i].cpu_s > 0)
+        std::printf("CPU per scrape, %s / %s: %.3f\n", targets[o].label.c_str(),
+                    targets[i].label.c_str(), targets[o].cpu_s / targets[i].cpu_s);
+    }
   }
   return 0;
 }

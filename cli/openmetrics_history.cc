@@ -21,25 +21,35 @@ using exporter::GroupBy;
 class RecordedResolver final : public exporter::GroupResolver {
  public:
   explicit RecordedResolver(const ReplaySource& source) : source_(source) {}
-  void group_of(const tavo_task_sample& record, uint64_t start_ns, uint64_t slack_ns, GroupBy by,
-                std::string& out) override {
-    if (by == GroupBy::name || by == GroupBy::pid) {
-      proc_.group_of(record, start_ns, slack_ns, by, out);
-      return;
-    }
+  exporter::GroupFound group_of(const tavo_task_sample& record, uint64_t start_ns,
+                                uint64_t slack_ns, GroupBy by, std::string& out) override {
+    if (by == GroupBy::pid || record.pid == 0)
+      return proc_.group_of(record, start_ns, slack_ns, by, out);
     out.clear();
     const history::RecordedPass& p = source_.newer_pass();
     auto it = std::lower_bound(p.tasks.begin(), p.tasks.end(), record.pid,
                                [](const tavo_task_sample& t, int32_t pid) { return t.pid < pid; });
     const size_t i = static_cast<size_t>(it - p.tasks.begin());
-    if (by == GroupBy::cgroup || it == p.tasks.end() || it->pid != record.pid ||
-        !p.info[i].uid_known) {
+    const bool found = it != p.tasks.end() && it->pid == record.pid;
+    if (by == GroupBy::name) {
+      // The command name, as the exporter names groups; the executable's
+      // file name where the recording has none.
+      if (found && !p.info[i].comm.empty()) {
+        exporter::append_safe_text(out, p.info[i].comm);
+      } else if (record.name[0] != '\0') {
+        exporter::append_safe_text(
+            out, std::string_view(record.name, strnlen(record.name, sizeof record.name)));
+      } else {
+        out = exporter::kUnknownGroup;
+      }
+    } else if (by == GroupBy::cgroup || !found || !p.info[i].uid_known) {
       out = exporter::kUnknownGroup;
     } else if (!p.info[i].user.empty()) {
       exporter::append_safe_text(out, p.info[i].user);
     } else {
       out = std::to_string(p.info[i].uid);
     }
+    return {};
   }
 
  private:

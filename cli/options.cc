@@ -213,6 +213,7 @@ constexpr OptionDef kOptions[] = {
     {'e', "end", OptId::history, true},
     {'\0', "keep", OptId::history, true},
     {'\0', "openmetrics", OptId::history, false},
+    {'\0', "config", OptId::exporter, true},
 };
 
 }  // namespace
@@ -413,8 +414,11 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
   if (json && csv) return fail("choose one output format", "--json --csv");
   opt.format = json ? OutputFormat::json : csv ? OutputFormat::csv : OutputFormat::table;
   if (opt.exporter.active()) {
-    if (!opt.pids.empty() || json || csv || opt.count != 0)
-      return fail("--listen and --textfile take no -p, --json, --csv or count", "--listen");
+    if (!opt.pids.empty() || json || csv)
+      return fail("--listen and --textfile take no -p, --json or --csv", "--listen");
+    // A count makes a one-shot textfile run (cron); a server has no end.
+    if (opt.count != 0 && !opt.exporter.listen.empty())
+      return fail("--listen takes no count: a count goes with --textfile alone", "--listen");
     // The series add up to the whole machine ("other" holds the rest), so a
     // filter has no place there: a query selects by label instead.
     if (opt.user_filter || !opt.command_regex.empty())
@@ -422,6 +426,12 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
           "--listen and --textfile publish every process: -u and -C filter the live report only",
           opt.user_filter ? "-u" : "-C");
     if (opt.top < 0) opt.top = static_cast<int64_t>(kDefaultExporterTop);
+  }
+  if (!opt.exporter.config.empty()) {
+    if (!opt.exporter.active()) return fail("--config goes with --listen or --textfile", "--config");
+    // The rules name the groups: they are the name grouping.
+    if (opt.exporter.by != exporter::GroupBy::name)
+      return fail("--config names the groups itself: it takes no --group-by", "--group-by");
   }
   if (cmdline) opt.groups |= kGroupCommand;
   // Records carry both names; the terminal shows the executable's on request.

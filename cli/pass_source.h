@@ -59,6 +59,10 @@ class PassSource {
   // Where a replayed pass's counters came from, when the recording says;
   // null for a live source.
   virtual const history::Sources* recorded_sources() const { return nullptr; }
+  // After difference(): the growth of the processes that exited between
+  // the two passes (tavo_samples_exited_delta); null where exits are not
+  // watched.
+  virtual const tavo_samples* exited() const { return nullptr; }
 };
 
 // tavo_samples_sample and tavo_samples_delta over three sets of the library.
@@ -81,10 +85,12 @@ class SystemPass final : public PassSource {
   // The BPF task iterator reads every process as the pass starts; /proc is
   // read through the pass.
   bool reads_at_start() const override;
+  const tavo_samples* exited() const override { return exited_; }
 
  private:
   tavo_samples* sets_[2] = {nullptr, nullptr};
   tavo_samples* delta_ = nullptr;
+  tavo_samples* exited_ = nullptr;  // null when no exit source watches
   int older_ = 0;
 };
 

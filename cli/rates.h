@@ -65,6 +65,9 @@ struct Row {
   bool rates_known = false;  // false for unknown rows and a zero interval
   Rates r;
   uint64_t age_ns = 0;
+  // Processes that exited within the interval that the row stands for (its
+  // name's, folded; its pid only when 1); 0 for a live process.
+  uint32_t exited_count = 0;
 };
 
 // True when the pid in `now` belongs to another process than in `before`: its

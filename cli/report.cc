@@ -17,6 +17,9 @@ constexpr size_t kTextGap = 2;  // spaces before the text column
 
 bool is_new(const Row& r) { return r.state != RowState::seen; }
 
+// A row for several exited processes: it has no pid of its own.
+bool is_folded(const Row& r) { return r.exited_count > 1; }
+
 bool is_text(CellKind k) { return k == CellKind::name || k == CellKind::command; }
 
 bool is_rate(const Column& c) { return c.field != nullptr; }
@@ -179,7 +182,8 @@ TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool en
 }
 
 void add_to_totals(ReportTotals& t, const Row& r) {
-  ++t.processes;
+  t.processes += r.exited_count > 1 ? r.exited_count : 1;
+  t.exited += r.exited_count;
   if (!r.rates_known) return;
   for (const Column& c : kColumns) {
     if (is_rate(c)) t.sum.*c.field += r.r.*c.field;
@@ -222,7 +226,11 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
     FixedText<64> cell;
     switch (c.kind) {
       case CellKind::pid:
-        cell.printf("%d", static_cast<int>(r.pid));
+        if (is_folded(r)) {
+          cell.put("-");
+        } else {
+          cell.printf("%d", static_cast<int>(r.pid));
+        }
         break;
       case CellKind::user: {
         FixedText<4 * 64 + 8> user;
@@ -267,6 +275,8 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
     bool command = kColumns[layout.text].kind == CellKind::command;
     std::string_view bytes = command && !r.command.empty() ? r.command : r.name;
     append_terminal(text, bytes.substr(0, kMaxCsvTextBytes));
+    if (r.exited_count == 1) text.put(" (exited)");
+    if (r.exited_count > 1) text.printf(" (%u exited)", r.exited_count);
     put_text(out, start, text.view(), layout);
   }
   clamp_line(out, start, layout);
@@ -296,6 +306,11 @@ void append_table_totals(TextBuffer& out, const ReportTotals& totals, const Tabl
                 std::min(layout.width, text_columns(out.view().substr(start)) + kTextGap);
   FixedText<64> label;
   label.printf("total of %zu processes", totals.processes);
+  if (totals.exited != 0) label.printf(" (%zu exited)", totals.exited);
+  if (label.size() > room) {
+    label.clear();
+    label.printf("total of %zu processes", totals.processes);
+  }
   if (label.size() > room) {
     label.clear();
     label.printf("total of %zu", totals.processes);
@@ -326,7 +341,11 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
     out.printf(",\"%.*s\":", static_cast<int>(c.key.size()), c.key.data());
     switch (c.kind) {
       case CellKind::pid:
-        out.printf("%d", static_cast<int>(r.pid));
+        if (is_folded(r)) {
+          out.put("null");
+        } else {
+          out.printf("%d", static_cast<int>(r.pid));
+        }
         break;
       case CellKind::user:
         put_json_text(out, r.user, r.uid_known);
@@ -355,6 +374,7 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
     }
   }
   if (!new_written) out.put(is_new(r) ? ",\"new\":true" : ",\"new\":false");
+  if (r.exited_count != 0) out.printf(",\"exited\":true,\"exited_count\":%u", r.exited_count);
   out.put('}');
 }
 
@@ -371,7 +391,7 @@ void append_csv_header(TextBuffer& out, uint64_t groups) {
     out.put(c.key);
   }
   if (!new_written) out.put(",new");
-  out.put("\r\n");
+  out.put(",exited,exited_count\r\n");
 }
 
 void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const ReportStamp& stamp) {
@@ -386,7 +406,7 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
     out.put(',');
     switch (c.kind) {
       case CellKind::pid:
-        out.printf("%d", static_cast<int>(r.pid));
+        if (!is_folded(r)) out.printf("%d", static_cast<int>(r.pid));
         break;
       case CellKind::user:
         if (r.uid_known) append_csv_name(out, r.user);
@@ -415,7 +435,7 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
     }
   }
   if (!new_written) out.put(is_new(r) ? ",1" : ",0");
-  out.put("\r\n");
+  out.printf(",%d,%u\r\n", r.exited_count != 0 ? 1 : 0, r.exited_count);
 }
 
 }  // namespace tavo::cli

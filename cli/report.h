@@ -46,7 +46,8 @@ TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool en
 
 // Sums over the rows of a report, for its totals line.
 struct ReportTotals {
-  size_t processes = 0;
+  size_t processes = 0;  // exited ones included
+  size_t exited = 0;
   Rates sum;  // over rows whose rates are known
 };
 void add_to_totals(ReportTotals& t, const Row& r);

@@ -14,6 +14,7 @@
 #include "emit_report.h"
 #include "energy_note.h"
 #include "escape.h"
+#include "exited_rows.h"
 #include "fit_text.h"
 #include "net_totals.h"
 #include "process_details.h"
@@ -139,6 +140,7 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
     return 1;
   }
   ProcessDetails details;
+  ExitedRows exited_rows;
   const bool owners = (opt.groups & kGroupUser) != 0 || opt.user_filter;
   const bool commands = (opt.groups & kGroupCommand) != 0;
   const bool names = (opt.groups & TAVO_SAMPLE_NAME) != 0 || !opt.command_regex.empty();
@@ -191,7 +193,14 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
     }
     if (!source.recorded_details(rows, owners, commands, names))
       details.annotate(rows, owners, commands, names);
-    size_t kept = filter.apply(rows);
+    const size_t live = rows.size();
+    if (const tavo_samples* gone = source.exited()) {
+      exited_rows.append(*gone, info, energy, rows);
+      for (size_t i = live; i < rows.size(); ++i)
+        if (rows[i].uid_known) rows[i].user = details.user_name(rows[i].uid);
+    }
+    exited_rows.keep_owners(std::span<const Row>(rows.data(), live));
+    size_t kept = fold_exited(std::span<Row>(rows.data(), filter.apply(rows)));
     ReportTotals totals;
     for (size_t i = 0; i < kept; ++i) add_to_totals(totals, rows[i]);
 

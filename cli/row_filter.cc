@@ -18,7 +18,7 @@ RowFilter::~RowFilter() {
 bool RowFilter::matches(std::string_view text) const {
   char copy[kMaxNameBytes + 1];
   size_t n = text.size() < kMaxNameBytes ? text.size() : kMaxNameBytes;
-  std::memcpy(copy, text.data(), n);
+  if (n != 0) std::memcpy(copy, text.data(), n);  // an empty view may hold no pointer
   copy[n] = '\0';
   return regexec(&regex_, copy, 0, nullptr, 0) == 0;
 }

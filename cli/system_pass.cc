@@ -5,17 +5,23 @@
 namespace tavo::cli {
 
 SystemPass::~SystemPass() {
-  for (tavo_samples* s : {sets_[0], sets_[1], delta_}) {
+  for (tavo_samples* s : {sets_[0], sets_[1], delta_, exited_}) {
     if (s != nullptr) tavo_samples_destroy(s);
   }
 }
 
 bool SystemPass::init(uint64_t flags) {
-  sets_[0] = tavo_samples_init(flags);
+  // Processes that live and die between two passes count too.
+  sets_[0] = tavo_samples_init(flags | TAVO_SAMPLE_EXITS);
   if (sets_[0] == nullptr) return false;
-  sets_[1] = tavo_samples_init(flags);
+  sets_[1] = tavo_samples_init(flags | TAVO_SAMPLE_EXITS);
   delta_ = tavo_samples_init(flags);
-  return sets_[1] != nullptr && delta_ != nullptr;
+  if (sets_[1] == nullptr || delta_ == nullptr) return false;
+  if (std::strcmp(tavo_exit_source(), "none") != 0) {
+    exited_ = tavo_samples_init(flags);
+    if (exited_ == nullptr) return false;
+  }
+  return true;
 }
 
 bool SystemPass::sample(const StopSignals& stop) {
@@ -27,6 +33,9 @@ bool SystemPass::reads_at_start() const {
   return std::strcmp(tavo_process_source(), "bpf-task-iterator") == 0;
 }
 
-void SystemPass::difference() { tavo_samples_delta(sets_[1 - older_], sets_[older_], delta_); }
+void SystemPass::difference() {
+  tavo_samples_delta(sets_[1 - older_], sets_[older_], delta_);
+  if (exited_ != nullptr) tavo_samples_exited_delta(sets_[1 - older_], sets_[older_], exited_);
+}
 
 }  // namespace tavo::cli

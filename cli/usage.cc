@@ -10,8 +10,8 @@ SYNOPSIS
     tavostat [-lq] [-g GROUPS] [-s COLUMN] [-n N] [-p PID[,PID...]] [-u USER]
              [-C REGEX] [--json|--csv] [--power-model IDLE,BUSY]
              [interval [count]]
-    tavostat --listen HOST:PORT | --textfile PATH [--group-by KEY] [-n N]
-             [--drop-after SECONDS] [-q] [interval]
+    tavostat --listen HOST:PORT | --textfile PATH [--group-by KEY | --config FILE]
+             [-n N] [--drop-after SECONDS] [-q] [interval] [count (--textfile)]
     tavostat -w FILE [--keep AGE|SIZE] [--listen HOST:PORT] [interval [count]]
     tavostat -r FILE [-b TIME] [-e TIME] [report options | --openmetrics]
              [interval]
@@ -125,8 +125,14 @@ EXPORTER
     --textfile PATH
            Write the same metrics to PATH every interval, atomically (a
            temporary file beside it, then a rename), for node exporter.
+           With a count, write that many times and end (a cron job: "1").
     --group-by name|user|cgroup|pid
-           What a series stands for (default name).
+           What a series stands for (default name: the command name, as
+           /proc/PID/comm holds it).
+    --config FILE
+           Name the groups by process-exporter's configuration (process_names
+           with comm, exe and cmdline selectors and name templates); a
+           process no rule matches goes to its parent's group, else to none.
     -n, --top N
            The N groups busiest on CPU get series of their own, the rest add
            up in groupname="other" (default 50; 0 gives every group its own).

@@ -27,3 +27,17 @@ install(FILES ${PROJECT_BINARY_DIR}/tavosampleConfig.cmake
 file(RELATIVE_PATH TAVO_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tavosample.pc.in ${PROJECT_BINARY_DIR}/tavosample.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tavosample.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The deployment kit: a systemd unit, Prometheus rules with their unit tests,
+# a Grafana dashboard and the default name rules.
+configure_file(${PROJECT_SOURCE_DIR}/deploy/systemd/tavostat-exporter.service.in
+  ${PROJECT_BINARY_DIR}/deploy/tavostat-exporter.service @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/deploy/tavostat-exporter.service
+  DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/tavostat-rules.yml
+  ${PROJECT_SOURCE_DIR}/deploy/prometheus/tavostat-rules.test.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tavostat/prometheus)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/grafana/tavostat-dashboard.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tavostat/grafana)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/process-names.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tavostat)

@@ -343,7 +343,10 @@ TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples 
  * tavo_samples_num_exited gives their number (0 for a null set, errno EINVAL,
  * or a set without TAVO_SAMPLE_EXITS). tavo_samples_get_exited gives record
  * `index`, in the order they exited: the usual layout for the set's groups,
- * pid, executable name (the command name when it was already gone), final
+ * pid, executable file name as live records have it (where only the
+ * command name can be had, on the taskstats source or when the executable
+ * was already gone: the name the set's previous pass gave that process, else
+ * the command name, at most 15 bytes), final
  * counters, and `age` at the exit; no network counters, task_energy 0 (the
  * energy of an exited process stays with pid 0), task_port null. Null for an
  * index out of range or a null set (errno EINVAL). The records belong to the

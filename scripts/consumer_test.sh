@@ -30,5 +30,11 @@ env -u LD_LIBRARY_PATH "$tool" --version | grep -q '^tavostat '
 env -u LD_LIBRARY_PATH "$tool" --json -p $$ 0.1 1 | grep -q "\"pid\":$$"
 test -f "$work/moved/share/man/man1/tavostat.1"
 test -f "$work/moved/share/man/man3/libtavosample.3"
+for f in lib/systemd/system/tavostat-exporter.service share/tavostat/process-names.yml \
+    share/tavostat/prometheus/tavostat-rules.yml share/tavostat/prometheus/tavostat-rules.test.yml \
+    share/tavostat/grafana/tavostat-dashboard.json; do
+  test -f "$work/moved/$f"
+done
 echo "installed package: built and ran a consumer with pkg-config and with find_package;" \
-  "ran the installed tavostat from a moved prefix without LD_LIBRARY_PATH"
+  "ran the installed tavostat from a moved prefix without LD_LIBRARY_PATH;" \
+  "the deployment kit is installed"

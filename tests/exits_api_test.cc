@@ -2,10 +2,8 @@
 // whichever source catches exits (the BPF hook, or taskstats with
 // TAVO_NO_BPF=1), against what the kernel gives their parent at the reaping.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,30 +114,14 @@ TEST(Exits, ChildBetweenTwoPassesKeepsItsExactCounters) {
   tavo_samples_destroy(set);
 }
 
-void* burn_and_end(void* ns) {
-  burn_cpu_ns(*static_cast<long long*>(ns));
-  return nullptr;
-}
-
 TEST(Exits, ThreadsThatEndAtDifferentTimesAllCount) {
   REQUIRE_EXITS(set);
   ASSERT_GT(tavo_samples_sample(set), 0);
   rusage ru{};
+  // Threads 10, 30 and 50 ms; the leader burns 20 ms and exits first.
+  const std::string helper = std::string(TAVO_TEST_BINARY_DIR) + "/tests/exits/tavo_threads_end";
   const pid_t pid = run_child(
-      [] {
-        static long long burns[3] = {10'000'000, 30'000'000, 50'000'000};
-        pthread_t t[3];
-        for (int i = 0; i < 3; ++i) pthread_create(&t[i], nullptr, burn_and_end, &burns[i]);
-        // Two threads end, and are gone, before the last one does.
-        pthread_join(t[0], nullptr);
-        pthread_join(t[1], nullptr);
-        burn_cpu_ns(20'000'000);
-        pthread_detach(t[2]);
-        // The leader first, without unwinding the test's frames; the group
-        // ends with t[2].
-        syscall(SYS_exit, 0);
-      },
-      &ru);
+      [&] { execl(helper.c_str(), "tavo_threads_end", static_cast<char*>(nullptr)); }, &ru);
   ASSERT_GT(tavo_samples_sample(set), 0);
   const tavo_task_sample* r = find_exited(set, pid);
   ASSERT_NE(r, nullptr);
@@ -175,6 +157,38 @@ TEST(Exits, ExecBeforeExitKeepsTheCountersOfBothPrograms) {
   // The executable's name, or (taskstats) the command the exec gave it.
   EXPECT_TRUE(std::strcmp(r->name, base) == 0 || std::strcmp(r->name, "sh") == 0)
       << r->name << " vs " << base;
+  tavo_samples_destroy(set);
+}
+
+// A record's name is the executable's file name, live or exited: a process
+// the set listed keeps the name it had there even where the exit source
+// gives only the command name; one it never listed has what the source has.
+TEST(Exits, AnExitedRecordIsNamedAsItsLiveRecordWas) {
+  REQUIRE_EXITS(set);
+  tavo::testing::Child seen([](tavo::testing::Child& self) {
+    prctl(PR_SET_NAME, "renamed-seen");
+    self.signal();
+    self.wait();
+  });
+  ASSERT_TRUE(seen.wait());
+  ASSERT_GT(tavo_samples_sample(set), 0);
+  const tavo_task_sample* live = find_live(set, seen.pid());
+  ASSERT_NE(live, nullptr);
+  const std::string live_name = live->name;
+  EXPECT_NE(live_name, "renamed-seen") << "a live record carries the executable's name";
+  seen.signal();
+  seen.reap();
+  const pid_t unseen = run_child([] { prctl(PR_SET_NAME, "renamed-unseen"); }, nullptr);
+  ASSERT_GT(tavo_samples_sample(set), 0);
+  const tavo_task_sample* r = find_exited(set, seen.pid());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::string(r->name), live_name);
+  r = find_exited(set, unseen);
+  ASSERT_NE(r, nullptr);
+  if (std::strcmp(tavo_exit_source(), "taskstats") == 0)
+    EXPECT_STREQ(r->name, "renamed-unseen");
+  else
+    EXPECT_EQ(std::string(r->name), live_name) << "the hook reads the executable";
   tavo_samples_destroy(set);
 }
 

@@ -228,11 +228,22 @@ void check_footprint(ProcessSource& source, const char* name) {
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
   };
   ASSERT_TRUE(testing::wait_until([&] { return state_of() == 'S'; }));
-  const ProcView v = read_proc(child.pid());
+  // A sanitizer's runtime in the child can open and close descriptors of its
+  // own: compare with /proc where it held still around the read.
+  ProcView v;
   ProcessInstance found;
   ProcessCounters c;
-  ASSERT_EQ(source.read(child.pid(), nullptr, kGroups | kGroupPss, &found, &c), kSuccess);
-  EXPECT_EQ(c.threads, 1u + Footprint::kThreads);
+  bool still = false;
+  for (int i = 0; i < 50 && !still; ++i) {
+    v = read_proc(child.pid());
+    ASSERT_EQ(source.read(child.pid(), nullptr, kGroups | kGroupPss, &found, &c), kSuccess);
+    still = same_view(v, read_proc(child.pid()));
+    if (!still) usleep(20'000);
+  }
+  ASSERT_TRUE(still) << "the child's descriptors never held still";
+  // A sanitizer's runtime may add threads of its own.
+  EXPECT_EQ(c.threads, v.threads);
+  EXPECT_GE(c.threads, 1u + Footprint::kThreads);
   EXPECT_EQ(c.open_fds, v.fds);
   EXPECT_GE(c.open_fds, static_cast<uint64_t>(Footprint::kFds) + 3);
   EXPECT_GE(c.resident_anon_bytes + slack_bytes(), Footprint::kAnon);

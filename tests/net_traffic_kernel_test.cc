@@ -463,8 +463,10 @@ TEST_P(EitherSource, TrafficInsideAnotherNamespaceCountsAndTheNamespaceIsDropped
   ASSERT_NE(netns, 0u);
   network_usage n = one(child);
   // Without BPF a bounded number of namespaces is dumped: a test beside this
-  // one that holds a hundred of them crowds this one out until it ends.
-  for (int i = 0; i < 600 && !host.net.dumps_namespace(netns); ++i) {
+  // one that holds a hundred of them crowds this one out until it ends; and
+  // the sockets' holder is found by a scan of its own, which a loaded
+  // machine can leave behind the first dump.
+  for (int i = 0; i < 600 && !(host.net.dumps_namespace(netns) && n.pid == child); ++i) {
     usleep(100'000);
     n = one(child);
   }

@@ -139,14 +139,18 @@ bool is_kernel_thread(int32_t pid) {
   return stat_of(pid, &st) && (st.flags & 0x00200000u) != 0;
 }
 
-std::set<int32_t> proc_processes() {
-  std::set<int32_t> pids;
+// Every process of /proc, with its start time: a pid ended and given again
+// between two looks (tests beside this one place processes on chosen pids)
+// is not the same process.
+std::map<int32_t, uint64_t> proc_processes() {
+  std::map<int32_t, uint64_t> pids;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int32_t pid = std::atoi(name.c_str());
-    if (!is_kernel_thread(pid)) pids.insert(pid);
+    StatFields st;
+    if (!is_kernel_thread(pid) && stat_of(pid, &st)) pids[pid] = st.starttime;
   }
   return pids;
 }
@@ -241,12 +245,14 @@ class KernelSubject : public Subject {
   }
   int32_t kernel_thread() override { return 2; }  // kthreadd
   std::set<int32_t> present(const std::function<void()>& listing) override {
-    const std::set<int32_t> before = proc_processes();
+    const std::map<int32_t, uint64_t> before = proc_processes();
     listing();
-    const std::set<int32_t> after = proc_processes();
+    const std::map<int32_t, uint64_t> after = proc_processes();
     std::set<int32_t> both;
-    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(),
-                          std::inserter(both, both.end()));
+    for (const auto& [pid, start] : before) {
+      auto it = after.find(pid);
+      if (it != after.end() && it->second == start) both.insert(pid);
+    }
     return both;
   }
 

@@ -236,7 +236,7 @@ TEST_F(SampleOne, ReadableSampleMarksWhatTheCallerMayNotRead) {
   EXPECT_EQ(unread, TAVO_UNREAD_EXE | TAVO_UNREAD_DISK_BYTES);
   EXPECT_EQ(host.diagnostics(), "");
   EXPECT_STREQ(record_.name, "worker");
-  EXPECT_EQ(record_.power.total_user, 11u);
+  EXPECT_EQ(uint64_t{record_.power.total_user}, 11u);
   EXPECT_EQ(record_.wait_state.total_wait_state_time, 21u);
   EXPECT_EQ(record_.pageins, 43u);
   EXPECT_EQ(record_.diskio_bytesread, 0u);

@@ -26,6 +26,7 @@
 #include "cli/exporter/connection_gate.h"
 #include "cli/exporter/door_note.h"
 #include "cli/exporter/exposition.h"
+#include "cli/exporter/gpu_presence.h"
 #include "cli/exporter/group_table.h"
 #include "cli/exporter/listen_address.h"
 #include "cli/exporter/textfile.h"
@@ -64,8 +65,8 @@ class FakeResolver : public GroupResolver {
  public:
   std::map<int32_t, std::string> users;
   int calls = 0;
-  void group_of(const tavo_task_sample& r, uint64_t, uint64_t, GroupBy by,
-                std::string& out) override {
+  GroupFound group_of(const tavo_task_sample& r, uint64_t, uint64_t, GroupBy by,
+                      std::string& out) override {
     ++calls;
     out.clear();
     if (by == GroupBy::pid) {
@@ -76,6 +77,7 @@ class FakeResolver : public GroupResolver {
     } else {
       append_safe_text(out, std::string_view(r.name, strnlen(r.name, sizeof r.name)));
     }
+    return {};
   }
 };
 
@@ -512,7 +514,7 @@ TEST(ExporterExposition, HostileNamesStayDistinctValidSeries) {
   }
 }
 
-TEST(ExporterExposition, CountersInBaseUnitsAndEnergyOnlyWithASource) {
+TEST(ExporterExposition, CountersInBaseUnitsEnergyAndGpuOnlyWhereTheyExist) {
   Accounting a;
   tavo_task_sample r{};
   r.pid = 5;
@@ -530,6 +532,9 @@ TEST(ExporterExposition, CountersInBaseUnitsAndEnergyOnlyWithASource) {
   a.table.add_pass(std::span(&r, 1), 10 * kSec, 10 * kSec);
   std::string out;
   ExporterStatus st;
+  st.gpu_seen = a.table.gpu_seen();
+  st.version = "1.2.3";
+  st.process_source = "procfs";
   write_exposition(out, a.table.series(), st, ExpositionFormat::text);
   const char* want[] = {
       "tavo_process_cpu_seconds_total{groupname=\"w\",mode=\"user\"} 1.500000001\n",
@@ -547,6 +552,8 @@ TEST(ExporterExposition, CountersInBaseUnitsAndEnergyOnlyWithASource) {
       "tavo_processes{groupname=\"w\"} 1\n",
       "tavo_sources_info{network=\"none\",network_counts=\"busiest_socket\",energy=\"none\"} "
       "1\n",
+      "tavo_exporter_build_info{version=\"1.2.3\",process_source=\"procfs\","
+      "network_source=\"none\",energy_source=\"none\"} 1\n",
   };
   for (const char* w : want) EXPECT_NE(out.find(w), std::string::npos) << w << "\nin\n" << out;
   EXPECT_EQ(out.find("energy_joules"), std::string::npos);
@@ -578,6 +585,26 @@ TEST(ExporterExposition, CountersInBaseUnitsAndEnergyOnlyWithASource) {
   EXPECT_NE(out.find("tavo_process_energy_joules_total{groupname=\"x\"} 0.000000000\n"),
             std::string::npos);
   EXPECT_NE(out.find("energy=\"rapl\""), std::string::npos);
+  // No GPU and no GPU time: no GPU family; a GPU brings it in at zero.
+  EXPECT_EQ(out.find("gpu"), std::string::npos) << out;
+  ExporterStatus with_gpu;
+  with_gpu.gpu_present = true;
+  write_exposition(out, fresh.table.series(), with_gpu, ExpositionFormat::text);
+  EXPECT_NE(out.find("tavo_process_gpu_seconds_total{groupname=\"x\"} 0.000000000\n"),
+            std::string::npos);
+}
+
+TEST(ExporterExposition, AGpuIsADrmCardOrRenderNode) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tavo_drm_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  EXPECT_FALSE(gpu_device_present((dir / "absent").string()));
+  EXPECT_FALSE(gpu_device_present(dir.string())) << "an empty DRM class";
+  std::ofstream(dir / "version");
+  EXPECT_FALSE(gpu_device_present(dir.string())) << "no device in it";
+  std::filesystem::create_directory(dir / "renderD128");
+  EXPECT_TRUE(gpu_device_present(dir.string()));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ExporterExposition, AcceptNegotiation) {
@@ -638,6 +665,11 @@ TEST(ExporterOptions, ParsedAndRefused) {
   EXPECT_EQ(o.exporter.drop_after_ns, 30 * kSec);
   EXPECT_EQ(o.interval_ns, kSec / 2);
 
+  ASSERT_EQ(parse({"--textfile", "/x/t.prom", "60", "1"}, o, err), ParseResult::run) << err;
+  EXPECT_EQ(o.count, 1u) << "a one-shot textfile run";
+  ASSERT_EQ(parse({"--listen", ":1", "--config", "/x/pe.yml"}, o, err), ParseResult::run) << err;
+  EXPECT_EQ(o.exporter.config, "/x/pe.yml");
+
   const std::vector<const char*> refused[] = {
       {"--listen", "9256"},
       {"--listen="},
@@ -645,6 +677,7 @@ TEST(ExporterOptions, ParsedAndRefused) {
       {"--listen", ":1", "--json"},
       {"--listen", ":1", "-p", "1"},
       {"--listen", ":1", "1", "5"},
+      {"--listen", ":1", "--textfile", "/x/t.prom", "1", "5"},
       {"--drop-after", "0"},
       {"--drop-after", "1.5"},
       {"--textfile="},
@@ -653,6 +686,9 @@ TEST(ExporterOptions, ParsedAndRefused) {
       {"--listen", ":1", "-C", "x"},
       {"--listen", ":1", "-u", "root"},
       {"--textfile", "/x/t.prom", "-u", "0"},
+      {"--config", "/x/pe.yml"},
+      {"--listen", ":1", "--config", "/x/pe.yml", "--group-by", "user"},
+      {"--listen", ":1", "--config="},
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(args[0]);
@@ -1020,6 +1056,8 @@ TEST(ExporterGroups, UserAndCgroupFromProcOnlyForTheSameInstance) {
   }
   tavo_task_sample gone = self;
   gone.pid = INT32_MAX;  // above any pid_max
+  std::string want_comm;
+  std::getline(std::ifstream("/proc/self/comm"), want_comm);
   const struct {
     const char* what;
     const tavo_task_sample* record;
@@ -1034,7 +1072,10 @@ TEST(ExporterGroups, UserAndCgroupFromProcOnlyForTheSameInstance) {
       {"the same for the cgroup", &self, start > 5 * kSec ? start - 5 * kSec : start + 5 * kSec,
        GroupBy::cgroup, "unknown"},
       {"a process that is gone", &gone, start, GroupBy::user, "unknown"},
-      {"the name needs no /proc", &gone, start, GroupBy::name, "me"},
+      {"the name is the command name, not the record's executable name", &self, start,
+       GroupBy::name, want_comm},
+      {"nor another instance's command name", &self, start + 5 * kSec, GroupBy::name, "unknown"},
+      {"a gone process has no command name", &gone, start, GroupBy::name, "unknown"},
       {"nor the pid", &gone, start, GroupBy::pid, std::to_string(INT32_MAX)},
   };
   for (const auto& c : cases) {
@@ -1046,4 +1087,46 @@ TEST(ExporterGroups, UserAndCgroupFromProcOnlyForTheSameInstance) {
 }
 
 }  // namespace
+// Processes that ended between two passes bring their final counts: the
+// growth since they were last seen lands in their group, or the whole count
+// for one never seen, so that a group of short-lived processes adds up.
+TEST(ExporterGroups, ExitedProcessesLandTheirFinalCountsInTheirGroup) {
+  struct Exit {
+    Proc proc;  // its final counters
+    uint64_t exit_s;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Proc> first;  // at 10 s
+    std::vector<Exit> exits;  // given with the pass at 11 s, which lists nobody
+    std::map<std::string, uint64_t> want;
+  } cases[] = {
+      {"one seen at the last pass adds its growth since",
+       {{100, "cc", 9 * kSec, 1 * kSec}},
+       {{{100, "cc", 9 * kSec, 1 * kSec + kSec / 2}, 11}},
+       {{"cc", 1 * kSec + kSec / 2}}},
+      {"one never seen adds everything it counted",
+       {{7, "sh", 1 * kSec, 2 * kSec}},
+       {{{101, "cc", 10 * kSec + kSec / 10, kSec / 4}, 11}},
+       {{"sh", 2 * kSec}, {"cc", kSec / 4}}},
+      {"a pid reused between the passes: the old instance's growth, the new one whole",
+       {{100, "cc", 9 * kSec, 1 * kSec}},
+       {{{100, "cc", 9 * kSec, 2 * kSec}, 10},
+        {{100, "cc", 10 * kSec + kSec / 2, kSec / 10}, 11}},
+       {{"cc", 2 * kSec + kSec / 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Accounting a;
+    a.pass(c.first, 10 * kSec);
+    std::vector<tavo_task_sample> exited;
+    for (const Exit& e : c.exits) exited.push_back(record_at(e.proc, e.exit_s * kSec));
+    a.table.add_pass({}, 11 * kSec, 11 * kSec, exited);
+    EXPECT_EQ(a.user_ns(), c.want);
+    // Ended instances are not kept as missing: a later pass adds nothing.
+    a.table.add_pass({}, 12 * kSec, 12 * kSec);
+    EXPECT_EQ(a.user_ns(), c.want);
+  }
+}
+
 }  // namespace tavo::cli::exporter

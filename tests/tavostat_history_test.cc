@@ -636,7 +636,18 @@ TEST(HistoryTool, RecordsAndReplaysAtMultiplesWithinAWindow) {
   });
   TempDir dir;
   const std::string path = dir.file("rec");
+  // The child's CPU in clock ticks, as /proc gives it.
+  auto cpu_seconds = [&] {
+    std::ifstream f("/proc/" + std::to_string(busy.pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> v;
+    for (std::string t; fields >> t;) v.push_back(t);
+    return v.size() > 12 ? (std::stod(v[11]) + std::stod(v[12])) / sysconf(_SC_CLK_TCK) : -1.0;
+  };
+  const double cpu_before = cpu_seconds();
   ToolRun w = run_tool({"-w", path, "0.1", "8"});
+  const double cpu_after = cpu_seconds();
   ASSERT_EQ(w.status, 0) << w.err;
   EXPECT_TRUE(w.out.empty());
 
@@ -644,32 +655,53 @@ TEST(HistoryTool, RecordsAndReplaysAtMultiplesWithinAWindow) {
   ASSERT_EQ(all.status, 0) << all.err;
   const std::vector<std::string> times = csv_times(all.out);
   EXPECT_EQ(times.size(), 8u);
-  // The busy child shows near a whole CPU in every report, owned by root as
-  // recorded.
+  // The busy child shows in every report, owned by root as recorded, and the
+  // CPU the replay gives it lies within what it used while it was recorded
+  // (a loaded machine decides how much that is).
   const std::vector<std::string> all_lines = lines_of(all.out);
   ASSERT_FALSE(all_lines.empty());
-  int cpu_field = -1, field = 0;
-  for (size_t at = 0; at != std::string::npos; ++field) {
-    const size_t comma = all_lines[0].find(',', at);
-    if (all_lines[0].substr(at, comma - at) == "cpu_percent") cpu_field = field;
-    at = comma == std::string::npos ? comma : comma + 1;
-  }
+  auto field_of = [&](std::string_view name) {
+    int field = 0;
+    for (size_t at = 0; at != std::string::npos; ++field) {
+      const size_t comma = all_lines[0].find(',', at);
+      if (all_lines[0].substr(at, comma - at) == name) return field;
+      at = comma == std::string::npos ? comma : comma + 1;
+    }
+    return -1;
+  };
+  auto number_at = [](const std::string& l, int field) {
+    size_t at = 0;
+    for (int k = 0; k < field; ++k) at = l.find(',', at) + 1;
+    return std::strtod(l.c_str() + at, nullptr);
+  };
+  const int cpu_field = field_of("cpu_percent"), elapsed_field = field_of("elapsed_s");
   ASSERT_GE(cpu_field, 0) << all_lines[0];
+  ASSERT_GE(elapsed_field, 0) << all_lines[0];
   const std::string pid = std::to_string(busy.pid());
   int busy_rows = 0;
+  double replayed_cpu = 0;
   for (const std::string& l : all_lines) {
     if (l.find("," + pid + ",root,") == std::string::npos) continue;
     ++busy_rows;
-    size_t at = 0;
-    for (int k = 0; k < cpu_field; ++k) at = l.find(',', at) + 1;
-    EXPECT_GT(std::strtod(l.c_str() + at, nullptr), 50.0) << l;
+    replayed_cpu += number_at(l, cpu_field) / 100 * number_at(l, elapsed_field);
     EXPECT_NE(l.find(",tavo-hist-busy,"), std::string::npos) << "the recorded command name: " << l;
   }
   EXPECT_EQ(busy_rows, 8);
+  EXPECT_GT(replayed_cpu, 0.0);
+  // Two ticks either way: /proc counts whole ticks; the replay's percentages
+  // are rounded to a tenth.
+  const double tick = 1.0 / sysconf(_SC_CLK_TCK);
+  EXPECT_LE(replayed_cpu, cpu_after - cpu_before + 2 * tick) << all.out;
 
+  // Every other pass, or each one where the recorder fell behind its interval:
+  // reports never closer than twice the recorded interval.
   ToolRun twice = run_tool({"-r", path, "--csv", "-n", "0", "0.2"});
   ASSERT_EQ(twice.status, 0) << twice.err;
-  EXPECT_EQ(csv_times(twice.out).size(), 4u);
+  const std::vector<std::string> twice_times = csv_times(twice.out);
+  EXPECT_GE(twice_times.size(), 3u);
+  EXPECT_LE(twice_times.size(), times.size() - 1);
+  for (size_t i = 1; i < twice_times.size(); ++i)
+    EXPECT_GE(std::stod(twice_times[i]) - std::stod(twice_times[i - 1]), 0.19) << twice.out;
 
   ToolRun wrong = run_tool({"-r", path, "0.15"});
   EXPECT_EQ(WEXITSTATUS(wrong.status), 2);

@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,7 +24,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -37,6 +42,7 @@ using namespace tavo::testing;
 
 const std::string kTool = std::string(TAVO_TEST_BINARY_DIR) + "/cli/tavostat";
 const std::string kSpin = std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/tavo_spin";
+const char* const kProcessExporter = "/usr/bin/prometheus-process-exporter";
 
 // ---------------------------------------------------------------------------
 // The HTTP side, over loopback, with every wait bounded (the client is in
@@ -172,9 +178,12 @@ std::string promtool_check(const std::string& exposition) {
 }
 
 // Starts tavostat as an exporter on a free loopback port; the port, or 0.
+// `wrapper`, when given, runs before it (setpriv and its options).
 uint16_t start_exporter(std::optional<Process>& tool, std::vector<std::string> args,
-                        const std::string& stderr_path = "") {
+                        const std::string& stderr_path = "",
+                        const std::vector<std::string>& wrapper = {}) {
   args.insert(args.begin(), {kTool, "--listen", "127.0.0.1:0"});
+  args.insert(args.begin(), wrapper.begin(), wrapper.end());
   tool.emplace(args, true, stderr_path);
   auto line = tool->line_with("serving http://127.0.0.1:", 60000);
   if (!line) return 0;
@@ -505,13 +514,11 @@ TEST(ExporterHttp, TrafficAddsUpOverEverySocket) {
       if (n < 0 && errno != EAGAIN) FAIL() << std::strerror(errno);
     }
   }
-  // This process's group is its executable's name.
-  std::string exe(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
-  ASSERT_GT(n, 0);
-  exe.resize(static_cast<size_t>(n));
-  std::string series = "tavo_process_network_transmit_bytes_total{groupname=\"" +
-                       exe.substr(exe.rfind('/') + 1) + "\"} ";
+  // This process's group is its command name.
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  ASSERT_FALSE(comm.empty());
+  std::string series = "tavo_process_network_transmit_bytes_total{groupname=\"" + comm + "\"} ";
   double seen = 0;
   std::string body;
   int64_t deadline = now_ms() + 30000;
@@ -658,18 +665,13 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
   constexpr int kWaves = 10;
   constexpr int kPerWave = 200;
 
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tavo_prometheus_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path d;
-    ~Cleanup() { std::filesystem::remove_all(d); }
-  } remove_dir{dir};
-  // Copies of the spinner under 50 names (the group name is the executable's),
-  // all of this run's own: the exporter sees every process on the machine,
-  // another run of this test beside it included.
-  const std::string churn_prefix = "tavo_churn_" + std::to_string(getpid()) + "_";
-  const std::string core_name = "tavo_one_core_" + std::to_string(getpid());
+  ScratchDir scratch("tavo_prometheus_");
+  const std::filesystem::path& dir = scratch.path;
+  // Copies of the spinner under 50 names (the group name is the command name,
+  // hence at most 15 bytes), all of this run's own: the exporter sees every
+  // process on the machine, another run of this test beside it included.
+  const std::string churn_prefix = "tn" + std::to_string(getpid()) + "_";
+  const std::string core_name = "tc" + std::to_string(getpid());
   std::vector<std::string> names;
   for (int i = 0; i < kNames; ++i) {
     names.push_back((dir / (churn_prefix + std::to_string(i))).string());
@@ -803,13 +805,17 @@ TEST(ExporterPrometheus, ScrapedByPrometheusThroughChurn) {
       << " then " << cpu2;
   EXPECT_LE(*stored1, cpu1 + 0.05) << "more than the burner used";
 
-  // resets() drops the metric name: one family at a time.
+  // resets() drops the metric name: one family at a time. The GPU family is
+  // there only on a machine with a GPU.
+  const bool gpu = get(port, "/metrics").body.find("\ntavo_process_gpu_seconds_total{") !=
+                   std::string::npos;
   for (const char* family :
        {"cpu_seconds", "voluntary_context_switches", "run_queue_wait_seconds", "disk_read_bytes",
         "disk_written_bytes", "major_page_faults", "network_receive_bytes",
         "network_transmit_bytes", "network_receive_packets", "network_transmit_packets",
         "gpu_seconds"}) {
     SCOPED_TRACE(family);
+    if (!gpu && std::string(family) == "gpu_seconds") continue;
     auto resets = api.scalar(std::string("sum(resets(tavo_process_") + family + "_total[5m]))");
     ASSERT_TRUE(resets.has_value()) << api.last_reply();
     EXPECT_EQ(*resets, 0.0) << "a counter went down";
@@ -856,13 +862,8 @@ TEST(ExporterPrometheus, UpWhileSlowPeersHoldConnections) {
   if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
   if (access(kPrometheus, X_OK) != 0)
     GTEST_SKIP() << kPrometheus << " is missing: install Debian's prometheus package";
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tavo_slow_peers_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path d;
-    ~Cleanup() { std::filesystem::remove_all(d); }
-  } remove_dir{dir};
+  ScratchDir scratch("tavo_slow_peers_");
+  const std::filesystem::path& dir = scratch.path;
   std::optional<Process> tool;
   uint16_t port = start_exporter(tool, {"--top", "5"});
   ASSERT_NE(port, 0);
@@ -889,6 +890,454 @@ TEST(ExporterPrometheus, UpWhileSlowPeersHoldConnections) {
   prom->stop();
   int ended = tool->stop();
   EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
+}
+
+TEST(ExporterTextfile, ACountWritesThatManyTimesThenEnds) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  ScratchDir scratch("tavo_textfile_n_");
+  const std::filesystem::path& dir = scratch.path;
+  std::string path = (dir / "tavo.prom").string();
+  // Each write lands as one rename onto the path. The temporary's creation
+  // is watched too: inotify merges an event into an identical one before it.
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO | IN_CREATE), 0);
+  Process tool({kTool, "--textfile", path, "0.05", "3"}, false);
+  ASSERT_TRUE(wait_for_condition([&] { return tool.ended(); })) << "a run with a count did not end";
+  int status = tool.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  int renames = 0;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = read(watch, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if ((e->mask & IN_MOVED_TO) != 0 && e->len > 0 && std::string(e->name) == "tavo.prom")
+        ++renames;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(renames, 3);
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_NE(ss.str().find("\ntavo_processes{"), std::string::npos);
+  if (access(kPromtool, X_OK) == 0) {
+    EXPECT_EQ(promtool_check(ss.str()), "");
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"tavo.prom"});
+}
+
+// ---------------------------------------------------------------------------
+// process-exporter's configuration, against process-exporter itself.
+
+// A process started as `argv` (argv[0] may differ from `path`) in a process
+// group of its own, which is killed whole when this goes.
+class ProcessTree {
+ public:
+  ProcessTree(const std::string& path, const std::vector<std::string>& argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(path.c_str(), args.data());
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+  }
+  ~ProcessTree() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ProcessTree(const ProcessTree&) = delete;
+  ProcessTree& operator=(const ProcessTree&) = delete;
+  pid_t pid() const { return pid_; }
+  // Whether it has a child yet.
+  bool has_child() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                    "/children");
+    std::string pids;
+    return static_cast<bool>(f >> pids);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Every `family{groupname="..."} N` sample of a scrape with N > 0, by group.
+std::map<std::string, double> per_group(const std::string& body, const std::string& family) {
+  std::map<std::string, double> out;
+  const std::string head = family + "{groupname=\"";
+  for (size_t at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
+    if (at > 0 && body[at - 1] != '\n') continue;
+    size_t begin = at + head.size();
+    size_t end = body.find("\"} ", begin);
+    if (end == std::string::npos) break;
+    double v = std::atof(body.c_str() + end + 3);
+    if (v > 0) out[body.substr(begin, end - begin)] = v;
+  }
+  return out;
+}
+
+TEST(ExporterConfig, SameGroupsAndCountsAsProcessExporter) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  if (access(kProcessExporter, X_OK) != 0)
+    GTEST_SKIP() << kProcessExporter
+                 << " is missing: install Debian's prometheus-process-exporter package";
+  ScratchDir scratch("tavo_pe_conf_");
+  const std::filesystem::path& dir = scratch.path;
+  // Names of this run's own, so that nothing else on the machine matches.
+  const std::string id = std::to_string(getpid());
+  const std::string sleeper = (dir / ("tvs" + id)).string();  // comm: tvs<pid>
+  const std::string shell = (dir / ("tvsh" + id)).string();
+  std::filesystem::copy_file("/bin/sleep", sleeper);
+  std::filesystem::copy_file("/bin/sh", shell);
+  const std::string config = (dir / "pe.yml").string();
+  {
+    std::ofstream f(config);
+    f << "process_names:\n"
+      << "  - comm: [tvs" << id << "]\n"
+      << "  - name: \"web:{{.ExeBase}}:{{.Matches.port}}\"\n"
+      << "    exe: [/opt/tavo" << id << "/web]\n"
+      << "    cmdline: ['--port=(?P<port>\\d+)']\n"
+      << "  - name: \"worker-{{.Matches.q}}-{{.Comm}}\"\n"
+      << "    exe: [tvworker" << id << "]\n"
+      << "    cmdline: ['--queue=(?P<q>\\w+)', 'sleep']\n"
+      << "  - name: \"{{.ExeFull}}@{{.Username}}\"\n"
+      << "    cmdline: ['marker" << id << "']\n";
+  }
+  // Shells whose script forks a sleep: the sleep matches no rule and joins
+  // its parent's group (process-exporter's -children, on by default).
+  const std::string script = "sleep 600; :";
+  std::vector<std::unique_ptr<ProcessTree>> trees;
+  trees.push_back(std::make_unique<ProcessTree>(
+      shell, std::vector<std::string>{"/opt/tavo" + id + "/web", "-c", script, "--port=" + id}));
+  trees.push_back(std::make_unique<ProcessTree>(
+      shell, std::vector<std::string>{"tvworker" + id, "-c", script, "--queue=mail"}));
+  trees.push_back(std::make_unique<ProcessTree>(
+      shell, std::vector<std::string>{"tvworker" + id, "-c", script, "--queue=report"}));
+  trees.push_back(std::make_unique<ProcessTree>(
+      shell, std::vector<std::string>{"/opt/tavo" + id + "/web", "-c", script, "--port=x"}));
+  trees.push_back(std::make_unique<ProcessTree>(
+      shell, std::vector<std::string>{"/srv/marker" + id, "-c", script}));
+  trees.push_back(std::make_unique<ProcessTree>(sleeper, std::vector<std::string>{"a", "600"}));
+  trees.push_back(std::make_unique<ProcessTree>(sleeper, std::vector<std::string>{"b", "600"}));
+  for (const auto& t : trees) {
+    if (t->pid() == trees.back()->pid() || t->pid() == trees[trees.size() - 2]->pid()) continue;
+    ASSERT_TRUE(wait_for_condition([&] { return t->has_child(); }));
+  }
+  // Both see the processes once they are all in place.
+  std::optional<Process> peer;
+  uint16_t peer_port = 0;
+  for (int attempt = 0; attempt < 3 && peer_port == 0; ++attempt) {
+    uint16_t p = free_port();
+    peer.emplace(std::vector<std::string>{kProcessExporter, "-config.path", config,
+                                          "-web.listen-address",
+                                          "127.0.0.1:" + std::to_string(p)},
+                 false, (dir / "pe.log").string());
+    if (wait_for_condition([&] {
+          return get(p, "/metrics").status == 200 || waitpid(peer->pid(), nullptr, WNOHANG) != 0;
+        }) &&
+        get(p, "/metrics").status == 200)
+      peer_port = p;
+  }
+  ASSERT_NE(peer_port, 0) << "process-exporter did not start";
+  std::optional<Process> tool;
+  uint16_t port = start_exporter(tool, {"--config", config, "-n", "0"});
+  ASSERT_NE(port, 0);
+
+  auto theirs = per_group(get(peer_port, "/metrics").body, "namedprocess_namegroup_num_procs");
+  auto ours = per_group(get(port, "/metrics").body, "tavo_processes");
+  const std::map<std::string, double> want = {
+      {"a", 1},  // a comm rule without a name: argv[0]'s base
+      {"b", 1},
+      {"web:web:" + id, 2},
+      {"worker-mail-tvsh" + id.substr(0, 11), 2},
+      {"worker-report-tvsh" + id.substr(0, 11), 2},
+      {"/srv/marker" + id + "@root", 2},
+  };
+  EXPECT_EQ(theirs, want) << "process-exporter itself differs from what this test expects";
+  EXPECT_EQ(ours, theirs);
+}
+
+// ---------------------------------------------------------------------------
+// Least privilege.
+
+// The capability sets of a thread's status file, by field ("CapEff").
+uint64_t capability_field(const std::string& status_path, const std::string& field) {
+  std::ifstream f(status_path);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return ~0ull;
+}
+
+// Family names (# TYPE lines) and group names of a scrape.
+std::set<std::string> families(const std::string& body) {
+  std::set<std::string> out;
+  std::istringstream lines(body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("# TYPE ", 0) == 0) out.insert(line.substr(7, line.find(' ', 7) - 7));
+  }
+  return out;
+}
+
+// Command names of the processes that live now and whose names are plain
+// printable text, by pid and start time (a pid alone may be reused).
+std::map<std::pair<int, std::string>, std::string> live_comms() {
+  std::map<std::pair<int, std::string>, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(e.path() / "stat"), stat);
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields(20);
+    for (auto& f : fields) rest >> f;  // fields 3 to 22
+    // Kernel threads (children of kthreadd) and zombies are in no group.
+    if (fields[0] == "Z" || fields[1] == "2" || name == "2") continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    bool plain = !comm.empty();
+    for (char c : comm) plain = plain && c > ' ' && c < 127 && c != '\\' && c != '"';
+    if (plain) out[{std::stoi(name), fields[19]}] = comm;
+  }
+  return out;
+}
+
+constexpr uint64_t bit(int cap) { return 1ull << cap; }
+// The set the exporter keeps after start-up (numbers from linux/capability.h).
+constexpr int kNetAdmin = 12, kSysPtrace = 19, kDacReadSearch = 2, kSysAdmin = 21;
+constexpr int kBpf = 39, kPerfmon = 38;
+
+TEST(ExporterCapabilities, TheMinimalSetGivesTheSameSeriesAsRootAndStartUpOnesGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  const char* const kSetpriv = "/usr/bin/setpriv";
+  if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << kSetpriv << " is missing (util-linux)";
+  ScratchDir scratch("tavo_caps_");
+  const std::filesystem::path& dir = scratch.path;
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  // A process of another user with loopback traffic: its sockets and its
+  // /proc files are what a capability short of the set would lose.
+  const std::string talker = (dir / ("tvcap" + std::to_string(getpid()))).string();
+  std::filesystem::copy_file("/usr/bin/python3", talker);
+  std::filesystem::permissions(talker, std::filesystem::perms::all);
+  ProcessTree other(kSetpriv,
+                    {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", talker, "-c",
+                     "import socket,time\n"
+                     "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen()\n"
+                     "c=socket.create_connection(s.getsockname()); a,_=s.accept()\n"
+                     "while True:\n  c.send(b'x'*1000); a.recv(65536); time.sleep(0.01)\n"});
+  const std::string group = "tvcap" + std::to_string(getpid()).substr(0, 10);
+  ASSERT_TRUE(wait_for_condition([&] {
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(other.pid()) + "/comm"), comm);
+    return comm == group.substr(0, 15);
+  }));
+
+  const std::vector<std::string> minimal = {
+      kSetpriv, "--bounding-set=-all,+bpf,+perfmon,+net_admin,+sys_ptrace,+dac_read_search",
+      "--inh-caps=-all", "--ambient-caps=-all", "--"};
+  std::optional<Process> as_root, least;
+  uint16_t root_port = start_exporter(as_root, {"-n", "0", "0.2"});
+  uint16_t least_port = start_exporter(least, {"-n", "0", "0.2"}, "", minimal);
+  ASSERT_NE(root_port, 0);
+  ASSERT_NE(least_port, 0);
+
+  const std::string sent = "tavo_process_network_transmit_bytes_total{groupname=\"" + group + "\"}";
+  std::string root_body, least_body;
+  // Traffic counting starts with each exporter: wait until both have some.
+  ASSERT_TRUE(wait_for_condition([&] {
+    root_body = get(root_port, "/metrics").body;
+    least_body = get(least_port, "/metrics").body;
+    return sample(root_body, sent) > 0 && sample(least_body, sent) > 0;
+  })) << "root: " << sample(root_body, sent) << ", minimal: " << sample(least_body, sent);
+  // Scrapes whose passes both begin after the first look at /proc (a
+  // scrape within nine tenths of the interval gets the pass before).
+  auto before = live_comms();
+  pause_ms(250);
+  root_body = get(root_port, "/metrics").body;
+  least_body = get(least_port, "/metrics").body;
+  auto after = live_comms();
+
+  EXPECT_EQ(families(least_body), families(root_body));
+  auto root_groups = per_group(root_body, "tavo_processes");
+  auto least_groups = per_group(least_body, "tavo_processes");
+  EXPECT_EQ(least_groups[group], 1);
+  EXPECT_EQ(root_groups[group], 1);
+  // A process that lived through both scrapes is in its group in both (a
+  // process the minimal set could not read would be "unknown" there). Both
+  // name a process when they first see it: one renamed without an exec
+  // since may be in neither.
+  for (const auto& [instance, comm] : before) {
+    auto same = after.find(instance);
+    if (same == after.end() || same->second != comm) continue;
+    EXPECT_EQ(least_groups.count(comm), root_groups.count(comm)) << comm;
+  }
+  auto build_info = [](const std::string& body) {
+    size_t at = body.find("\ntavo_exporter_build_info{");
+    return at == std::string::npos ? std::string() : body.substr(at, body.find('}', at) - at);
+  };
+  EXPECT_EQ(build_info(least_body), build_info(root_body));
+  EXPECT_NE(build_info(root_body), "");
+
+  // After start-up both keep only what later passes use, the serving
+  // threads included; passes go on counting.
+  const uint64_t runtime = bit(kNetAdmin) | bit(kSysPtrace) | bit(kDacReadSearch);
+  const struct {
+    const char* what;
+    pid_t pid;
+    uint64_t want;
+  } runs[] = {{"root", as_root->pid(), runtime | bit(kSysAdmin)},
+              {"the minimal set", least->pid(), runtime}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.what);
+    std::string proc = "/proc/" + std::to_string(r.pid);
+    EXPECT_EQ(capability_field(proc + "/status", "CapEff"), r.want);
+    EXPECT_EQ(capability_field(proc + "/status", "CapPrm"), r.want);
+    EXPECT_EQ(capability_field(proc + "/status", "NoNewPrivs"), 1u);
+    EXPECT_EQ(capability_field(proc + "/status", "CapEff") & (bit(kBpf) | bit(kPerfmon)), 0u);
+  }
+  double first = sample(least_body, sent);
+  EXPECT_TRUE(wait_for_condition([&] {
+    return sample(get(least_port, "/metrics").body, sent) > first;
+  })) << "passes after the drop stopped counting";
+  int ended = least->stop();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
+}
+
+// ---------------------------------------------------------------------------
+// The dashboard's queries, against a real Prometheus scraping the exporter.
+
+// The JSON string values of every `"key": "..."` in `text`, unescaped.
+std::vector<std::string> json_strings(const std::string& text, const std::string& key) {
+  std::vector<std::string> out;
+  const std::string head = "\"" + key + "\": \"";
+  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    std::string v;
+    for (size_t i = at + head.size(); i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      v += text[i];
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+TEST(ExporterDashboard, EveryQueryRunsAgainstARealPrometheus) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  if (access(kPrometheus, X_OK) != 0)
+    GTEST_SKIP() << kPrometheus << " is missing: install Debian's prometheus package";
+  std::ifstream f(std::string(TAVO_SOURCE_DIR) + "/deploy/grafana/tavostat-dashboard.json");
+  std::string dashboard((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> exprs = json_strings(dashboard, "expr");
+  ASSERT_GE(exprs.size(), 10u);
+  // Variables as Grafana fills them: "All" is the regex .*, the rate window
+  // a few scrapes long.
+  for (const auto& q : json_strings(dashboard, "query")) {
+    if (q.rfind("label_values(", 0) != 0) continue;
+    std::string inner = q.substr(13, q.rfind(',') - 13);
+    exprs.push_back("count(" + inner + ")");
+  }
+  ScratchDir scratch("tavo_dashboard_");
+  std::optional<Process> tool;
+  uint16_t port = start_exporter(tool, {"0.5"});
+  ASSERT_NE(port, 0);
+  std::optional<Process> prom;
+  uint16_t prom_port = start_prometheus(prom, scratch.path, port);
+  ASSERT_NE(prom_port, 0) << "Prometheus did not become ready";
+  PrometheusApi api(prom_port);
+  ASSERT_TRUE(wait_for_condition([&] {
+    return api.scalar("count_over_time(up{job=\"tavo\"}[1m])").value_or(0) >= 4;
+  })) << api.last_reply();
+  const std::string families_here = get(port, "/metrics").body;
+  for (const auto& raw : exprs) {
+    std::string expr = replace_all(raw, "$instance", ".*");
+    expr = replace_all(expr, "$groupname", ".*");
+    expr = replace_all(expr, "$__rate_interval", "10s");
+    SCOPED_TRACE(expr);
+    HttpReply r = api.query(expr);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"status\":\"success\""), std::string::npos) << r.body;
+    // A family the exporter publishes here answers; only those that a
+    // machine without a GPU or an energy source lacks may be absent.
+    size_t name_at = expr.find("tavo_");
+    std::string family = expr.substr(name_at, expr.find_first_of("{[(), ", name_at) - name_at);
+    if (families_here.find("\n" + family + "{") == std::string::npos &&
+        families_here.find("\n" + family + " ") == std::string::npos) {
+      EXPECT_TRUE(family == "tavo_process_gpu_seconds_total" ||
+                  family == "tavo_process_energy_joules_total")
+          << family << " is no family the exporter publishes";
+      continue;
+    }
+    EXPECT_EQ(r.body.find("\"result\":[]"), std::string::npos) << "no answer: " << r.body;
+  }
+}
+
+// Short-lived children that end between two scrapes, and between two passes:
+// their group's CPU counter holds what they used, from their final counts.
+TEST(ExporterHttp, AGroupsCounterHoldsTheCpuOfChildrenThatExited) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  // Short enough to be its own command name: taskstats gives no other for
+  // a process no pass listed.
+  const std::string name = "ended_" + std::to_string(getpid());
+  const std::string path = std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/" + name;
+  std::filesystem::copy_file(kSpin, path, std::filesystem::copy_options::overwrite_existing);
+  std::optional<Process> tool;
+  // Passes every 2 s, scraped only at the end.
+  uint16_t port = start_exporter(tool, {"--top", "0", "2"});
+  ASSERT_NE(port, 0);
+  double used = 0;
+  for (int i = 0; i < 5; ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      execl(path.c_str(), name.c_str(), "40", "50", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    rusage ru{};
+    ASSERT_EQ(wait4(child, nullptr, 0, &ru), child);
+    used += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  std::filesystem::remove(path);
+  ASSERT_GE(used, 0.19);
+  const std::string user = "tavo_process_cpu_seconds_total{groupname=\"" + name + "\",mode=\"";
+  double counted = 0;
+  std::string body;
+  // The pass after their exits comes within one interval, scraped or not.
+  int64_t deadline = now_ms() + 30000;
+  while (now_ms() < deadline) {
+    body = get(port, "/metrics").body;
+    counted = 0;
+    for (const char* mode : {"user", "system"}) {
+      size_t at = body.find(user + mode + "\"} ");
+      if (at != std::string::npos)
+        counted += std::atof(body.c_str() + at + user.size() + std::strlen(mode) + 3);
+    }
+    if (counted >= used - 5 * 0.013) break;
+    pause_ms(200);
+  }
+  EXPECT_GE(counted, used - 5 * 0.013) << body.substr(0, 3000);
+  EXPECT_LE(counted, used + 0.01);
 }
 
 }  // namespace

@@ -399,7 +399,7 @@ TEST(TavostatReport, UserAndCommandColumns) {
   EXPECT_NE(lines[1].find("  prog --flag \\x1b[2J"), std::string::npos) << lines[1];
   FixedText<kMaxLineBytes> header;
   append_csv_header(header, groups);
-  EXPECT_EQ(std::string(header.view()), "timestamp,elapsed_s,pid,user,name,cmdline,new\r\n");
+  EXPECT_EQ(std::string(header.view()), "timestamp,elapsed_s,pid,user,name,cmdline,new,exited,exited_count\r\n");
 }
 
 }  // namespace

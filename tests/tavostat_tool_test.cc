@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -1204,4 +1205,65 @@ TEST(TavostatTool, OneOfAnotherUsersProcesses) {
 }
 
 }  // namespace
+// A process that lives 50 ms between two reports is in the report of the
+// interval it lived in, as an exited row with the CPU it used there, and in
+// no other; summed over that report's rows, cpu_percent x elapsed_s counts it.
+TEST(TavostatTool, ChildThatLivesBetweenTwoReportsShowsWithItsCpu) {
+  if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
+  // A name of its own: the spinner is run by other tests at the same time.
+  const std::string name = "exits-" + std::to_string(getpid());
+  const std::string spin = std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/" + name;
+  std::filesystem::copy_file(std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/tavo_spin", spin,
+                             std::filesystem::copy_options::overwrite_existing);
+  ToolSpawn launch;
+  launch.args = {"--json", "-n", "0", "1", "1000"};
+  ToolProcess tool(launch);
+  // After the first report, well inside the second interval.
+  ASSERT_TRUE(tool.read_until([](const std::string& out) { return out.find('\n') != out.npos; }));
+  const std::string first_report = tool.out();
+  rusage ru{};
+  pid_t child = fork();
+  if (child == 0) {
+    execl(spin.c_str(), name.c_str(), "40", "50", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_EQ(wait4(child, nullptr, 0, &ru), child);
+  // A loaded machine can stretch its life over a pass: then it shows live
+  // first. Either way two reports stamped after its end hold its exit.
+  timespec done{};
+  clock_gettime(CLOCK_REALTIME, &done);
+  const double after = static_cast<double>(done.tv_sec) + done.tv_nsec / 1e9 + 0.001;
+  ASSERT_TRUE(tool.read_until([&](const std::string& out) {
+    std::set<double> stamps;
+    for (const auto& line : split_lines(out)) {
+      auto j = parse_json(line);  // the last line may be incomplete
+      if (j && j->has("timestamp") && j->at("timestamp").number > after)
+        stamps.insert(j->at("timestamp").number);
+    }
+    return stamps.size() >= 2;
+  })) << tool.out();
+  kill(tool.pid(), SIGTERM);
+  const RunResult r = tool.finish();
+  std::filesystem::remove(spin);
+  ASSERT_TRUE(exited_with(r, 0)) << describe(r);
+  const double used = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  ASSERT_GE(used, 0.039);
+  double counted = 0;
+  int exited_rows = 0;
+  for (const auto& j : json_rows(r)) {
+    if (j.at("pid").kind != Json::number_v || j.at("pid").number != child) continue;
+    counted += j.at("cpu_percent").number / 100.0 * j.at("elapsed_s").number;
+    if (!j.has("exited")) continue;
+    ++exited_rows;
+    EXPECT_TRUE(j.at("exited").b);
+    EXPECT_EQ(j.at("exited_count").number, 1);
+    EXPECT_EQ(j.at("name").str, name) << "an exited row is named by its executable";
+  }
+  EXPECT_EQ(exited_rows, 1) << r.out;
+  // Rounding of three decimals, and the tick the exit may miss.
+  EXPECT_NEAR(counted, used, 0.015) << r.out;
+  EXPECT_EQ(first_report.find("\"pid\":" + std::to_string(child) + ","), std::string::npos);
+}
+
 }  // namespace tavo::cli

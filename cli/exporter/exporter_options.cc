@@ -44,6 +44,11 @@ bool apply_exporter_option(std::string_view name, std::string_view value, Export
     out.textfile = value;
     return true;
   }
+  if (name == "config") {
+    if (value.empty()) return fail(error, "--config takes a file path", value);
+    out.config = value;
+    return true;
+  }
   if (name == "group-by") {
     if (!exporter::parse_group_by(value, &out.by))
       return fail(error, "--group-by takes name, user, cgroup or pid", value);

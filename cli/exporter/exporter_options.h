@@ -14,6 +14,7 @@ namespace tavo::cli {
 struct ExporterOptions {
   std::string listen;    // --listen HOST:PORT, empty when not serving
   std::string textfile;  // --textfile PATH, empty when not writing
+  std::string config;    // --config FILE: process-exporter's name rules
   exporter::GroupBy by = exporter::GroupBy::name;
   uint64_t drop_after_ns = 600ull * 1000000000ull;  // --drop-after SECONDS
 

@@ -34,9 +34,10 @@ constexpr Family kCounterFamilies[] = {
     {"tavo_process_network_transmit_packets",
      "Packets (TCP segments, UDP datagrams) the group's processes sent.", Counter::tx_packets,
      false},
-    {"tavo_process_gpu_seconds", "GPU engine time of the group's processes.", Counter::gpu_ns,
-     true},
 };
+
+constexpr Family kGpuFamily = {"tavo_process_gpu_seconds",
+                               "GPU engine time of the group's processes.", Counter::gpu_ns, true};
 
 constexpr Family kEnergyFamily = {"tavo_process_energy_joules",
                                   "Energy attributed to the group's processes.", Counter::energy_nj,
@@ -103,6 +104,26 @@ void put_counter_family(std::string& out, const Family& f, std::span<const Serie
     put_value(out, (*s.totals)[f.field], f.nano);
     out += '\n';
   }
+}
+
+struct Label {
+  std::string_view name, value;
+};
+
+// An info family of one sample: `name`_info{labels} 1.
+void put_info(std::string& out, std::string_view name, std::string_view help,
+              std::span<const Label> labels, ExpositionFormat format) {
+  put_header(out, name, help, Kind::info, format);
+  out += name;
+  out += "_info{";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += ',';
+    out += labels[i].name;
+    out += "=\"";
+    put_label_value(out, labels[i].value);
+    out += '"';
+  }
+  out += "} 1\n";
 }
 
 // One media range's parameter, e.g. version of "a/b;version=1.0.0;q=0.5".
@@ -191,6 +212,7 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
     }
   }
   for (const auto& f : kCounterFamilies) put_counter_family(out, f, series, format);
+  if (status.gpu_present || status.gpu_seen) put_counter_family(out, kGpuFamily, series, format);
   if (status.energy_seen || status.energy_source != "none")
     put_counter_family(out, kEnergyFamily, series, format);
 
@@ -238,15 +260,17 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
   out += "tavo_network_uncounted_total ";
   put_value(out, status.network_uncounted, false);
   out += '\n';
-  put_header(out, "tavo_sources", "Where the network and energy counters come from.", Kind::info,
-             format);
-  out += "tavo_sources_info{network=\"";
-  put_label_value(out, status.network_tracker);
-  out += "\",network_counts=\"";
-  put_label_value(out, status.network_source);
-  out += "\",energy=\"";
-  put_label_value(out, status.energy_source);
-  out += "\"} 1\n";
+  put_info(out, "tavo_sources", "Where the network and energy counters come from.",
+           {{{"network", status.network_tracker},
+             {"network_counts", status.network_source},
+             {"energy", status.energy_source}}},
+           format);
+  put_info(out, "tavo_exporter_build", "The exporter's version and the sources it reads.",
+           {{{"version", status.version},
+             {"process_source", status.process_source},
+             {"network_source", status.network_tracker},
+             {"energy_source", status.energy_source}}},
+           format);
   if (format == ExpositionFormat::openmetrics) out += "# EOF\n";
 }
 

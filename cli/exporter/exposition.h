@@ -34,6 +34,12 @@ struct ExporterStatus {
   std::string_view network_tracker = "none";  // what counts the traffic
   uint64_t network_uncounted = 0;             // traffic events no process was credited with
   bool energy_seen = false;
+  // The GPU family is written where a GPU exists or a pass reported GPU time.
+  bool gpu_present = false;
+  bool gpu_seen = false;
+  // For the build-info metric.
+  std::string_view version = "unknown";
+  std::string_view process_source = "unknown";
   const DoorCounts* door = nullptr;  // when serving HTTP
 };
 

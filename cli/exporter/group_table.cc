@@ -29,12 +29,25 @@ GroupTable::GroupTable(GroupTableConfig config, GroupResolver& resolver)
 }
 
 uint32_t GroupTable::find_group(const tavo_task_sample& record, uint64_t start_lo_ns,
-                                uint64_t start_hi_ns) {
+                                uint64_t start_hi_ns, int32_t* parent) {
+  *parent = 0;
   if (record.pid == 0) {
+    if (!config_.kernel_group) return kNoGroup;
     key_ = kKernelGroup;
   } else {
     uint64_t half = (start_hi_ns - start_lo_ns) / 2;
-    resolver_.group_of(record, start_lo_ns + half, half + kStartMarginNs, config_.by, key_);
+    GroupFound found =
+        resolver_.group_of(record, start_lo_ns + half, half + kStartMarginNs, config_.by, key_);
+    if (!found.matched) {
+      *parent = found.parent;
+      return kAwaiting;
+    }
+    if (exited_lookup_ && config_.by == GroupBy::name && key_ == kUnknownGroup &&
+        record.name[0] != '\0') {
+      key_.clear();
+      append_safe_text(key_,
+                       std::string_view(record.name, strnlen(record.name, sizeof record.name)));
+    }
     if (key_ == kKernelGroup) {
       char first[8];
       std::snprintf(first, sizeof first, "\\x%02x", static_cast<unsigned char>(key_[0]));
@@ -50,21 +63,80 @@ uint32_t GroupTable::find_group(const tavo_task_sample& record, uint64_t start_l
   return id;
 }
 
+// process-exporter's children rule: an instance no rule matched joins the
+// group of its nearest ancestor that has one; one whose nearest decided
+// ancestor is in no group, or that has none, is in no group for good.
+uint32_t GroupTable::group_through_parents(size_t index) {
+  auto find = [&](int32_t pid) -> size_t {
+    auto it = std::lower_bound(instances_.begin(), instances_.end(), pid,
+                               [](const Instance& a, int32_t p) { return a.pid < p; });
+    return it != instances_.end() && it->pid == pid ? static_cast<size_t>(it - instances_.begin())
+                                                    : SIZE_MAX;
+  };
+  chain_.clear();
+  uint32_t group = kNoGroup;
+  size_t at = index;
+  // Bounded: pids read at different moments could, through reuse, loop.
+  while (at != SIZE_MAX && chain_.size() <= instances_.size()) {
+    const Instance& inst = instances_[at];
+    if (inst.group != kAwaiting) {
+      group = inst.group;
+      break;
+    }
+    chain_.push_back(at);
+    at = inst.parent > 0 ? find(inst.parent) : SIZE_MAX;
+  }
+  for (size_t i : chain_) instances_[i].group = group;
+  return group;
+}
+
+void GroupTable::add_exit(const tavo_task_sample& record, uint64_t clock_ns) {
+  const Counters now = counters_of(record);
+  auto it = std::lower_bound(instances_.begin(), instances_.end(), record.pid,
+                             [](const Instance& i, int32_t pid) { return i.pid < pid; });
+  // The pid's instance, if it is the process that ended: no younger at its
+  // end than when last seen. A later holder of the pid never seen stands alone.
+  if (it != instances_.end() && it->pid == record.pid && it->last_seen_ns != 0 &&
+      minus(it->last_seen_ns, it->start_hi_ns) <= record.age + kStartMarginNs) {
+    if (it->group < groups_.size()) groups_[it->group].pending.add(growth(now, it->last));
+    it->last_seen_ns = 0;  // ended: neither kept as missing nor matched again
+    return;
+  }
+  // It ended between the previous pass and this one: /proc has nothing of it
+  // any more, so a name grouping takes the record's name.
+  const uint64_t hi = minus(clock_ns, record.age);
+  const uint64_t lo = have_clock_ ? std::min(hi, minus(last_clock_ns_, record.age)) : hi;
+  int32_t parent = 0;
+  exited_lookup_ = true;
+  uint32_t group = find_group(record, lo, hi, &parent);
+  exited_lookup_ = false;
+  if (group == kAwaiting && parent > 0) {  // the children rule, through a live parent
+    auto p = std::lower_bound(instances_.begin(), instances_.end(), parent,
+                              [](const Instance& i, int32_t pid) { return i.pid < pid; });
+    group = p != instances_.end() && p->pid == parent ? p->group : kNoGroup;
+  }
+  if (group >= groups_.size()) return;  // in no group
+  groups_[group].pending.add(now);
+}
+
 void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns,
-                          uint64_t end_ns) {
+                          uint64_t end_ns, std::span<const tavo_task_sample> exited) {
   if (end_ns < begin_ns) end_ns = begin_ns;
   const uint64_t clock_ns = begin_ns + (end_ns - begin_ns) / 2;
   for (auto& g : groups_) {
     g.pending = Counters{};
     g.processes = 0;
   }
+  for (const auto& e : exited) add_exit(e, clock_ns);
   next_.clear();
   next_.reserve(records.size() + instances_.size());
+  awaiting_.clear();
   // An instance missing from this pass may only have been left out of it (a
   // read that failed once): kept for a while, it goes on from its counters
   // when it comes back instead of counting its whole life again.
   auto keep_missing = [&](const Instance& inst) {
-    if (clock_ns - inst.last_seen_ns < kMissingKeptNs) next_.push_back(inst);
+    if (inst.last_seen_ns != 0 && clock_ns - inst.last_seen_ns < kMissingKeptNs)
+      next_.push_back(inst);
   };
   size_t old = 0;
   for (const auto& r : records) {
@@ -76,7 +148,7 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
     Instance inst;
     Counters grew;
     if (old < instances_.size() && instances_[old].pid == r.pid &&
-        lo <= instances_[old].start_hi_ns + kStartMarginNs &&
+        instances_[old].last_seen_ns != 0 && lo <= instances_[old].start_hi_ns + kStartMarginNs &&
         instances_[old].start_lo_ns <= hi + kStartMarginNs) {
       inst = instances_[old];
       grew = growth(now, inst.last);
@@ -85,28 +157,38 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
       // An exec renames the process: what it does from now on is the new
       // name's (its user and cgroup are looked up again as well).
       if (config_.by != GroupBy::pid && std::memcmp(inst.name.data(), r.name, 128) != 0) {
-        inst.group = find_group(r, inst.start_lo_ns, inst.start_hi_ns);
+        inst.group = find_group(r, inst.start_lo_ns, inst.start_hi_ns, &inst.parent);
       }
     } else {
       // New, or a reused pid: everything it counted is growth.
       inst.pid = r.pid;
       inst.start_lo_ns = lo;
       inst.start_hi_ns = hi;
-      inst.group = find_group(r, lo, hi);
+      inst.group = find_group(r, lo, hi, &inst.parent);
       grew = now;
     }
     std::memcpy(inst.name.data(), r.name, 128);
     inst.last = now;
     inst.last_seen_ns = clock_ns;
-    GroupState& g = groups_[inst.group];
-    g.pending.add(grew);
-    g.processes++;
+    if (inst.group == kAwaiting) {
+      awaiting_.push_back({next_.size(), grew});
+    } else if (inst.group != kNoGroup) {
+      GroupState& g = groups_[inst.group];
+      g.pending.add(grew);
+      g.processes++;
+    }
     next_.push_back(inst);
     // The pid's previous holder, if another instance, has ended for good.
     if (old < instances_.size() && instances_[old].pid == r.pid) ++old;
   }
   while (old < instances_.size()) keep_missing(instances_[old++]);
   instances_.swap(next_);
+  for (const auto& a : awaiting_) {
+    uint32_t group = group_through_parents(a.index);
+    if (group == kNoGroup) continue;
+    groups_[group].pending.add(a.grew);
+    groups_[group].processes++;
+  }
 
   double decay = 1.0;
   if (have_clock_ && clock_ns > last_clock_ns_) {
@@ -120,6 +202,7 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
     g.cpu_total += cpu;
     if (g.processes > 0 || g.pending.any()) g.last_active_ns = clock_ns;
     if (g.pending[Counter::energy_nj] != 0) energy_seen_ = true;
+    if (g.pending[Counter::gpu_ns] != 0) gpu_seen_ = true;
   }
 
   choose_top();
@@ -185,8 +268,12 @@ void GroupTable::drop_quiet(uint64_t clock_ns) {
     ++kept;
   }
   groups_.resize(kept);
-  std::erase_if(instances_, [&](const Instance& inst) { return moved[inst.group] == UINT32_MAX; });
-  for (auto& inst : instances_) inst.group = moved[inst.group];
+  std::erase_if(instances_, [&](const Instance& inst) {
+    return inst.group != kNoGroup && moved[inst.group] == UINT32_MAX;
+  });
+  for (auto& inst : instances_) {
+    if (inst.group != kNoGroup) inst.group = moved[inst.group];
+  }
   index_.clear();
   for (uint32_t i = 0; i < groups_.size(); ++i) index_.emplace(groups_[i].key, i);
 }

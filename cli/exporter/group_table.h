@@ -5,6 +5,8 @@
 // Every growth a pass sees lands in exactly one published series: that of the
 // process's group while the group is among the `top` busiest, else "other".
 // Hence the series add up to everything measured, and each series only grows.
+// Under name rules, a process that no rule matches, nor one of its
+// ancestors, is in no group and counts nowhere, as in process-exporter.
 // A group that joins the top starts its own series from its growth since it
 // joined (what it did before stays in "other"); one that leaves the top stops
 // being published and, if it joins again, resumes where it stopped.
@@ -40,6 +42,9 @@ struct GroupTableConfig {
   // A group without processes whose counters have not grown for this long is
   // forgotten: if it comes back, its counters start again from zero.
   uint64_t drop_after_ns = 600ull * 1000000000ull;
+  // Whether pid 0, the kernel's threads, has its group. Name rules, which
+  // match processes, leave it out.
+  bool kernel_group = true;
 };
 
 struct SeriesView {
@@ -55,7 +60,11 @@ class GroupTable {
   // One pass: `records` in ascending pid order (slots with pid -1 are
   // skipped), whose ages the library measured against one clock reading
   // (CLOCK_BOOTTIME) taken somewhere between `begin_ns` and `end_ns`.
-  void add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns, uint64_t end_ns);
+  // `exited`: the processes that ended since the previous pass, with their
+  // final counters (tavo_samples_get_exited); each adds its growth since it
+  // was last seen (or its whole count, never seen) to its group.
+  void add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns, uint64_t end_ns,
+                std::span<const tavo_task_sample> exited = {});
 
   // What to publish after the last pass: the top groups in name order, then
   // "other" once anything was folded into it. Valid until the next pass.
@@ -65,6 +74,8 @@ class GroupTable {
   size_t group_count() const { return groups_.size(); }
   // True once any pass reported energy.
   bool energy_seen() const { return energy_seen_; }
+  // True once any pass reported GPU time.
+  bool gpu_seen() const { return gpu_seen_; }
 
  private:
   struct GroupState {
@@ -77,8 +88,13 @@ class GroupTable {
     uint32_t processes = 0;
     bool top = false;
   };
+  // An instance in no group: no rule matched it nor an ancestor.
+  static constexpr uint32_t kNoGroup = UINT32_MAX;
+  // Not matched, its group to be found through its parent after the pass.
+  static constexpr uint32_t kAwaiting = UINT32_MAX - 1;
   struct Instance {
     int32_t pid = 0;
+    int32_t parent = 0;
     uint32_t group = 0;
     // Where the start lies, narrowed by every pass that saw the instance: a
     // pass only bounds its clock reading, so each gives an interval.
@@ -88,7 +104,12 @@ class GroupTable {
     std::array<char, 128> name{};
   };
 
-  uint32_t find_group(const tavo_task_sample& record, uint64_t start_lo_ns, uint64_t start_hi_ns);
+  uint32_t find_group(const tavo_task_sample& record, uint64_t start_lo_ns, uint64_t start_hi_ns,
+                      int32_t* parent);
+  uint32_t group_through_parents(size_t index);
+  // Lands an exited process's final growth in its group's pending counters;
+  // the instance it ends is forgotten.
+  void add_exit(const tavo_task_sample& record, uint64_t clock_ns);
   void choose_top();
   void drop_quiet(uint64_t clock_ns);
   void build_series();
@@ -99,11 +120,19 @@ class GroupTable {
   std::map<std::string, uint32_t, std::less<>> index_;
   std::vector<Instance> instances_, next_;
   std::vector<uint32_t> order_;
+  struct Awaiting {
+    size_t index;
+    Counters grew;
+  };
+  std::vector<Awaiting> awaiting_;
+  std::vector<size_t> chain_;
   std::vector<SeriesView> series_;
   GroupState other_;
   bool other_used_ = false;
   bool energy_seen_ = false;
+  bool gpu_seen_ = false;
   bool have_clock_ = false;
+  bool exited_lookup_ = false;  // find_group is naming a process that has ended
   uint64_t last_clock_ns_ = 0;
   std::string key_;
 };

@@ -3,15 +3,21 @@
 #include <span>
 
 #include "exporter/energy_source.h"
+#include "exporter/gpu_presence.h"
 #include "exporter/network_totals.h"
 #include "stop_signal.h"
 
 namespace tavo::cli::exporter {
 
-MetricsSource::MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns)
-    : set_(set), table_(config, resolver_), interval_ns_(interval_ns) {
+MetricsSource::MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns,
+                             NameRules* rules)
+    : set_(set), resolver_("/proc", rules), table_(config, resolver_), interval_ns_(interval_ns) {
   status_.energy_source = energy_source_name();
   status_.network_source = kAllSockets;
+  status_.gpu_present = gpu_device_present();
+  status_.version = TAVOSTAT_VERSION;
+  const char* process_source = tavo_process_source();
+  if (process_source != nullptr) status_.process_source = process_source;
 }
 
 void MetricsSource::pass_locked() {
@@ -29,8 +35,12 @@ void MetricsSource::pass_locked() {
     status_.network_uncounted = tavo_network_uncounted();
     // The library reads its clock once, somewhere inside the pass.
     std::span<const tavo_task_sample> records(set_->tasks, static_cast<size_t>(set_->num_tasks));
-    table_.add_pass(records, begin, sampled);
+    exited_.clear();
+    for (int32_t i = 0, ended = tavo_samples_num_exited(set_); i < ended; ++i)
+      exited_.push_back(*tavo_samples_get_exited(set_, i));
+    table_.add_pass(records, begin, sampled, exited_);
     status_.energy_seen = table_.energy_seen();
+    status_.gpu_seen = table_.gpu_seen();
   }
   uint64_t end = boottime_ns();
   status_.last_pass_seconds = static_cast<double>(end - begin) / 1e9;
@@ -38,23 +48,20 @@ void MetricsSource::pass_locked() {
   have_pass_ = true;
 }
 
-void MetricsSource::refresh_locked() {
+void MetricsSource::scrape(ExpositionFormat format, std::string& out) {
+  std::lock_guard<std::mutex> lock(mu_);
   // A scraper that asks every interval arrives a little early about half of
   // the time: a tenth of the interval of grace keeps it from getting the same
   // pass twice and then two intervals' growth at once.
   uint64_t stale_after = interval_ns_ - interval_ns_ / 10;
   if (!have_pass_ || boottime_ns() - last_begin_ns_ >= stale_after) pass_locked();
-}
-
-void MetricsSource::refresh() {
-  std::lock_guard<std::mutex> lock(mu_);
-  refresh_locked();
-}
-
-void MetricsSource::scrape(ExpositionFormat format, std::string& out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  refresh_locked();
   write_exposition(out, table_.series(), status_, format);
+}
+
+void MetricsSource::pass_if_due() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!have_pass_ || boottime_ns() - last_begin_ns_ >= interval_ns_ - interval_ns_ / 10)
+    pass_locked();
 }
 
 void MetricsSource::set_pass_hook(PassHook* hook) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "exporter/connection_gate.h"
 #include "exporter/exposition.h"
@@ -29,16 +30,18 @@ class PassHook {
 class MetricsSource {
  public:
   // `set` is the caller's, sampled with every group; it must outlive this.
-  MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns);
+  // `rules`, when given, name the groups; they must outlive this.
+  MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns,
+                NameRules* rules = nullptr);
 
   // The exposition of the latest pass, after a new pass when the latest
   // began at least nine tenths of the interval ago (or none has run).
   // Thread-safe.
   void scrape(ExpositionFormat format, std::string& out);
 
-  // A pass, when one is due by the rule of scrape(), without an exposition:
-  // the passes go on at the interval when nobody scrapes. Thread-safe.
-  void refresh();
+  // A pass when one is due, as scrape() would run it: passes go on at the
+  // interval whether or not anyone scrapes, so that no exit is missed.
+  void pass_if_due();
   // `hook` (null: none) is told of each pass from now on; a hook taken away
   // is not called again once this returns. Thread-safe.
   void set_pass_hook(PassHook* hook);
@@ -53,12 +56,12 @@ class MetricsSource {
 
  private:
   void pass_locked();
-  void refresh_locked();
 
   std::mutex mu_;
   tavo_samples* set_;
   ProcGroupResolver resolver_;
   GroupTable table_;
+  std::vector<tavo_task_sample> exited_;  // the last pass's exits, reused
   uint64_t interval_ns_;
   bool have_pass_ = false;
   uint64_t last_begin_ns_ = 0;

@@ -163,6 +163,9 @@ struct ExitedTask {
   // The executable's file name, or its command name when the executable was
   // already gone; NUL-terminated, cut to fit.
   char name[128] = "";
+  // `name` is the command name (the executable was gone, or the source sees
+  // only the command).
+  bool command_name = false;
 };
 
 // The operations come in groups: tasks and their handles, process

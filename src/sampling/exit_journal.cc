@@ -98,6 +98,32 @@ void ExitJournal::take_from_host() {
   for (const host::ExitedTask& e : scratch_) ring_[next_seq_++ % ring_.size()] = e;
 }
 
+void ExitJournal::name_as_seen(const View& v, host::ExitedTask* e) {
+  if (!e->command_name) return;
+  auto it = std::lower_bound(v.seen.begin(), v.seen.end(), e->pid,
+                             [](const SeenName& n, int32_t pid) { return n.pid < pid; });
+  for (; it != v.seen.end() && it->pid == e->pid; ++it) {
+    if (it->start_ns != 0 && distance(it->start_ns, e->start_ns) > kStartSlackNs) continue;
+    copy_name(e->name, sizeof e->name, it->name);
+    e->command_name = false;
+    return;
+  }
+}
+
+void ExitJournal::keep_names(View* v, const tavo_task_sample* records, int32_t count,
+                             uint64_t pass_ns) {
+  // Reused from pass to pass: it grows only with the number of processes.
+  v->seen.clear();
+  for (int32_t i = 0; i < count; ++i) {
+    const tavo_task_sample& r = records[i];
+    if (r.pid == -1 || r.name[0] == '\0') continue;
+    SeenName& n = v->seen.emplace_back();
+    n.pid = r.pid;
+    n.start_ns = r.age != 0 && pass_ns > r.age ? pass_ns - r.age : 0;
+    copy_name(n.name, sizeof n.name, r.name);
+  }
+}
+
 ExitJournal::View* ExitJournal::view_of(const tavo_samples* set) {
   auto it = views_.find(set);
   return it == views_.end() ? nullptr : it->second.get();
@@ -159,12 +185,14 @@ void ExitJournal::pass(const tavo_samples* set, const tavo_task_sample* records,
       v->deferred_seqs.push_back(candidate_seqs_[i]);
       continue;
     }
+    if (flags & TAVO_SAMPLE_NAME) name_as_seen(*v, &candidates_[i]);
     tavo_task_sample r;
     exit_record(e, flags, &r);
     v->records.push_back(r);
     v->exits.push_back(e);
     v->seqs.push_back(candidate_seqs_[i]);
   }
+  if (flags & TAVO_SAMPLE_NAME) keep_names(v, records, count, timestamp);
   v->pass_ns = timestamp;
 }
 

@@ -50,6 +50,13 @@ class ExitJournal {
   void exited_delta(const tavo_samples* now, const tavo_samples* before, tavo_samples* delta);
 
  private:
+  // What a pass saw a process named, for an exit that brings only its
+  // command name.
+  struct SeenName {
+    int32_t pid;
+    uint64_t start_ns;  // 0 where the pass had no ages
+    char name[sizeof(tavo_task_sample::name)];
+  };
   struct View {
     uint64_t cursor = 0;     // the journal sequence its next pass starts at
     uint64_t host_lost = 0;  // the journal's host losses already counted to it
@@ -60,9 +67,15 @@ class ExitJournal {
     std::vector<tavo_task_sample> records;
     std::vector<host::ExitedTask> exits;  // records[i]'s exit as the host gave it
     std::vector<uint64_t> seqs;           // and its sequence, ascending
+    std::vector<SeenName> seen;           // its last pass's names, by pid
   };
 
   void take_from_host();
+  // Names `e` as `v`'s last pass saw its process, when e has only its
+  // command name and that pass listed it.
+  static void name_as_seen(const View& v, host::ExitedTask* e);
+  static void keep_names(View* v, const tavo_task_sample* records, int32_t count,
+                         uint64_t pass_ns);
   View* view_of(const tavo_samples* set);
 
   host::Host& host_;

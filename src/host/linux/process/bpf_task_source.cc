@@ -426,6 +426,7 @@ kern_return_t BpfTaskSource::exits_take(std::vector<ExitedTask>* out, uint64_t* 
     const size_t n = std::min(r.name.size(), sizeof e.name - 1);
     std::memcpy(e.name, r.name.data(), n);
     e.name[n] = '\0';
+    e.command_name = (r.head.flags & TAVO_TASK_COMMAND_NAME) != 0;
     out->push_back(e);
   };
   try {

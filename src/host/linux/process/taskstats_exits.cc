@@ -22,6 +22,8 @@ namespace {
 
 constexpr size_t kDefaultBufferBytes = 4u << 20;
 constexpr size_t kNoticesPerDatagram = 8;
+// Exit notices that may come before the registration's acknowledgement.
+constexpr int kDatagramsBeforeAck = 4096;
 
 uint64_t boottime_ns() {
   timespec ts;
@@ -53,7 +55,7 @@ uint16_t resolve_family(mnl_socket* sock, uint32_t* seq) {
 }  // namespace
 
 std::unique_ptr<TaskstatsExits> TaskstatsExits::open(size_t buffer_bytes, int proc_fd,
-                                                     kern_return_t* kr) {
+                                                     kern_return_t* kr, bool listen) {
   std::unique_ptr<TaskstatsExits> t(new (std::nothrow) TaskstatsExits);
   if (!t) {
     *kr = kNoMemory;
@@ -94,20 +96,37 @@ std::unique_ptr<TaskstatsExits> TaskstatsExits::open(size_t buffer_bytes, int pr
     *kr = kIoError;
     return nullptr;
   }
-  // The acknowledgement says whether the kernel took the listener.
-  ssize_t n = mnl_socket_recvfrom(t->sock_, buf, sizeof buf);
+  // The acknowledgement says whether the kernel took the listener; exits on
+  // other CPUs may come before it, and count.
   int err = EIO;
-  if (n >= static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(nlmsgerr))) {
-    auto* h = reinterpret_cast<nlmsghdr*>(buf);
-    if (h->nlmsg_type == NLMSG_ERROR) {
+  for (int i = 0; i < kDatagramsBeforeAck; ++i) {
+    ssize_t n = ::recv(mnl_socket_get_fd(t->sock_), buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS) {
+        ++t->lost_;
+        continue;
+      }
+      break;
+    }
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (n >= static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(nlmsgerr)) &&
+        h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == seq) {
       nlmsgerr e;
       std::memcpy(&e, buf + NLMSG_HDRLEN, sizeof e);
       err = -e.error;
+      break;
     }
+    std::lock_guard<std::mutex> lock(t->recv_mu_);
+    t->take_datagram(buf, static_cast<size_t>(n), boottime_ns());
   }
   if (err != 0) {
     *kr = err == EPERM || err == EACCES ? kDenied : kIoError;
     return nullptr;
+  }
+  if (!listen) {
+    *kr = kSuccess;
+    return t;
   }
   t->stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (t->stop_fd_ < 0) {
@@ -148,7 +167,6 @@ void TaskstatsExits::run() {
 
 void TaskstatsExits::drain_socket() {
   std::lock_guard<std::mutex> lock(recv_mu_);
-  TaskstatsExit notices[kNoticesPerDatagram];
   for (;;) {
     ssize_t n = ::recv(mnl_socket_get_fd(sock_), buf_, sizeof buf_, MSG_DONTWAIT);
     if (n < 0) {
@@ -161,16 +179,19 @@ void TaskstatsExits::drain_socket() {
       }
       return;
     }
-    const uint64_t now = boottime_ns();
-    size_t count = 0;
-    const bool whole =
-        parse_exit_datagram(buf_, static_cast<size_t>(n), family_, notices, kNoticesPerDatagram,
-                            &count);
-    for (size_t i = 0; i < count; ++i) on_exit(notices[i], now);
-    if (!whole) {
-      std::lock_guard<std::mutex> kept(mu_);
-      ++lost_;
-    }
+    take_datagram(buf_, static_cast<size_t>(n), boottime_ns());
+  }
+}
+
+void TaskstatsExits::take_datagram(const char* data, size_t size, uint64_t now_ns) {
+  TaskstatsExit notices[kNoticesPerDatagram];
+  size_t count = 0;
+  const bool whole =
+      parse_exit_datagram(data, size, family_, notices, kNoticesPerDatagram, &count);
+  for (size_t i = 0; i < count; ++i) on_exit(notices[i], now_ns);
+  if (!whole) {
+    std::lock_guard<std::mutex> kept(mu_);
+    ++lost_;
   }
 }
 
@@ -249,6 +270,7 @@ void TaskstatsExits::finish(uint32_t tgid, const Sums& s, uint64_t now_ns) {
   x.write_bytes = s.write_bytes;
   x.major_faults = s.major_faults;
   std::memcpy(x.name, s.comm, sizeof s.comm);
+  x.command_name = true;
   std::lock_guard<std::mutex> lock(mu_);
   if (kept_.size() >= kMaxKept) {
     ++lost_;

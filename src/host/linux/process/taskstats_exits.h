@@ -32,7 +32,11 @@ class TaskstatsExits {
   // Registers on every CPU with a receive buffer of `buffer_bytes` (0: the
   // default) and starts the receiving thread. Null with *kr kDenied without
   // CAP_NET_ADMIN, kNoMemory, or kIoError. `proc_fd` is /proc, not owned.
-  static std::unique_ptr<TaskstatsExits> open(size_t buffer_bytes, int proc_fd, kern_return_t* kr);
+  // Without `listen` no thread is started and notices wait on the socket
+  // until take(), where they may overrun the buffer (as they would if the
+  // thread fell behind).
+  static std::unique_ptr<TaskstatsExits> open(size_t buffer_bytes, int proc_fd, kern_return_t* kr,
+                                              bool listen = true);
   ~TaskstatsExits();
   TaskstatsExits(const TaskstatsExits&) = delete;
   TaskstatsExits& operator=(const TaskstatsExits&) = delete;
@@ -51,6 +55,8 @@ class TaskstatsExits {
   void run();
   // Every notice queued on the socket, through on_exit.
   void drain_socket();
+  // One received datagram's notices, through on_exit; under recv_mu_.
+  void take_datagram(const char* data, size_t size, uint64_t now_ns);
   void on_exit(const TaskstatsExit& e, uint64_t now_ns);
   void finish(uint32_t tgid, const Sums& s, uint64_t now_ns);
   // Whether the group of `pid` still has live threads (its leader exited first).
