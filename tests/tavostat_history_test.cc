@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -897,22 +898,37 @@ TEST(HistoryTool, ExporterRecordsEveryPassAsItServes) {
   ScratchDir scratch("tavo_exporter_history_");
   const std::string path = (scratch.path / "rec").string();
   std::optional<Process> tool;
-  tool.emplace(std::vector<std::string>{kTool, "--listen", "127.0.0.1:0", "--group-by", "pid",
-                                        "-w", path, "0.2"},
+  tool.emplace(std::vector<std::string>{kTool, "-q", "--listen", "127.0.0.1:0", "--group-by",
+                                        "pid", "-w", path, "0.2"},
                true);
   const std::optional<std::string> line = tool->line_with("serving http://127.0.0.1:", 60000);
   ASSERT_TRUE(line.has_value()) << "the exporter did not start";
   const auto port = static_cast<uint16_t>(std::atoi(line->c_str() + line->rfind(':') + 1));
-  // Nobody scrapes for ten intervals.
-  usleep(2000000);
+  // Nobody scrapes for ten intervals, while short-lived processes come and
+  // go: their final counts land in their groups.
+  for (int i = 0; i < 10; ++i) {
+    pid_t c = fork();
+    if (c == 0) {
+      tavo::testing::burn_cpu_ns(20000000);
+      _exit(0);
+    }
+    waitpid(c, nullptr, 0);
+    usleep(100000);
+  }
+  usleep(1000000);
   const HttpReply scraped = get(port, "/metrics");
   ASSERT_EQ(scraped.status, 200);
+  // The CPU family as scraped: series and value text.
+  const std::string family = "tavo_process_cpu_seconds_total{";
+  std::map<std::string, std::string> want;
+  for (const std::string& l : lines_of(scraped.body)) {
+    if (l.rfind(family, 0) != 0) continue;
+    const size_t space = l.find("} ") + 1;
+    want[l.substr(0, space)] = l.substr(space + 1);
+  }
   const std::string series = "tavo_process_cpu_seconds_total{groupname=\"" +
-                             std::to_string(busy.pid()) + "\",mode=\"user\"} ";
-  const size_t at = scraped.body.find("\n" + series);
-  ASSERT_NE(at, std::string::npos) << scraped.body.substr(0, 3000);
-  const size_t from = at + 1 + series.size();
-  const std::string value = scraped.body.substr(from, scraped.body.find('\n', from) - from);
+                             std::to_string(busy.pid()) + "\",mode=\"user\"}";
+  ASSERT_TRUE(want.count(series)) << scraped.body.substr(0, 3000);
   const int ended = tool->stop();
   ASSERT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
 
@@ -922,12 +938,18 @@ TEST(HistoryTool, ExporterRecordsEveryPassAsItServes) {
   EXPECT_GE(csv_times(csv.out).size(), 3u) << csv.out.substr(0, 2000);
   ToolRun om = run_tool({"-r", path, "--openmetrics", "--group-by", "pid"});
   ASSERT_EQ(om.status, 0) << om.err;
-  bool found = false;
+  // The same family, pass by pass (by stamp): one of them is the scraped one.
+  std::map<std::string, std::map<std::string, std::string>> passes;
   for (const std::string& l : lines_of(om.out)) {
-    if (l.rfind(series, 0) != 0) continue;
-    found = found || l.substr(series.size(), value.size() + 1) == value + " ";
+    if (l.rfind(family, 0) != 0) continue;
+    const size_t space = l.find("} ") + 1;
+    const size_t stamp = l.rfind(' ');
+    passes[l.substr(stamp + 1)][l.substr(0, space)] = l.substr(space + 1, stamp - space - 1);
   }
-  EXPECT_TRUE(found) << "the scraped " << series << value << " is not among the recorded";
+  size_t same = 0;
+  for (const auto& [stamp, got] : passes) same += got == want ? 1 : 0;
+  EXPECT_EQ(same, 1u) << "the scrape's " << want.size() << " CPU series are no recorded pass's; "
+                      << series << " " << want[series];
 }
 
 TEST(HistoryOptions, MomentsAndRetention) {

@@ -121,7 +121,6 @@ std::vector<const char*> two_slow_addresses() {
   return v;
 }
 
-
 // Sends a keep-alive GET on `fd` and reads its one response (the server
 // gives every body a Content-Length), leaving the connection open.
 HttpReply get_kept(int fd, const std::string& target) {
@@ -155,7 +154,6 @@ double sample(const std::string& body, const std::string& series) {
   if (at == std::string::npos) return -1;
   return std::atof(body.c_str() + at + series.size() + 2);
 }
-
 
 std::string promtool_check(const std::string& exposition) {
   char path[] = "/tmp/tavo_scrape_XXXXXX";
