@@ -14,7 +14,8 @@ namespace tavo::cli {
 
 class ExporterRecording final : public exporter::PassHook {
  public:
-  ExporterRecording() : recorder_(kExporterGroups) {}
+  // The exporter samples one set.
+  ExporterRecording() : recorder_(kExporterGroups, false) {}
   // Opens opt.history.write_path; false after a message on standard error.
   bool open(const Options& opt);
   bool after_pass(const tavo_samples& set, uint64_t begin_ns, uint64_t end_ns) override;

@@ -21,8 +21,8 @@ history::InstanceInfo PassRecorder::Describer::describe(const tavo_task_sample& 
   return info;
 }
 
-PassRecorder::PassRecorder(uint64_t groups)
-    : groups_(groups), totals_((groups & TAVO_SAMPLE_NETWORK) != 0) {}
+PassRecorder::PassRecorder(uint64_t groups, bool two_sets)
+    : groups_(groups), two_sets_(two_sets), totals_((groups & TAVO_SAMPLE_NETWORK) != 0) {}
 
 bool PassRecorder::open(const Options& opt, std::string* error) {
   history::WriterOptions wo;
@@ -75,16 +75,16 @@ bool PassRecorder::record(const tavo_samples& s, std::span<const uint64_t> unrea
   in.sources = &sources_;
   // Processes that ended since the pass before, with their final counters
   // (whole-system passes only). A set lists the exits since its own last
-  // pass, and a source may alternate two sets: what the other set gave
-  // already is left out.
+  // pass: with two sets in turn, what the other set gave already is left out.
   exited_.clear();
   const int32_t gone = tavo_samples_num_exited(&s);
   for (int32_t i = 0; i < gone; ++i) {
     const tavo_task_sample* e = tavo_samples_get_exited(&s, i);
     if (e == nullptr) continue;
-    const bool given = std::any_of(given_before_.begin(), given_before_.end(), [&](const auto& g) {
-      return g.first == e->pid && g.second == e->age;
-    });
+    const bool given =
+        two_sets_ && std::any_of(given_before_.begin(), given_before_.end(), [&](const auto& g) {
+          return g.first == e->pid && g.second == e->age;
+        });
     if (!given) exited_.push_back(*e);
   }
   given_before_.clear();

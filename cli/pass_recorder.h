@@ -28,8 +28,10 @@ struct RecordedPassTimes {
 
 class PassRecorder {
  public:
-  // `groups`: the TAVO_SAMPLE_* groups the passes sample.
-  explicit PassRecorder(uint64_t groups);
+  // `groups`: the TAVO_SAMPLE_* groups the passes sample. `two_sets`: the
+  // passes come from two sets in turn, each listing the exits since its own
+  // last pass, so that every exit comes twice.
+  PassRecorder(uint64_t groups, bool two_sets);
   PassRecorder(const PassRecorder&) = delete;
   PassRecorder& operator=(const PassRecorder&) = delete;
 
@@ -56,6 +58,7 @@ class PassRecorder {
                      std::vector<uint64_t>& out) const;
 
   uint64_t groups_;
+  bool two_sets_;
   history::HistoryWriter writer_;
   history::Retention retention_{0, 0};
   Describer describer_;

@@ -19,7 +19,8 @@ uint64_t unix_now_ns() {
 }  // namespace
 
 int run_recording(PassSource& source, const Options& opt, const StopSignals& stop) {
-  PassRecorder recorder(sample_flags(opt));
+  // The library's passes alternate two sets (a sweep lists no exits).
+  PassRecorder recorder(sample_flags(opt), true);
   std::string error;
   if (!recorder.open(opt, &error)) {
     std::fprintf(stderr, "tavostat: %s\n", error.c_str());

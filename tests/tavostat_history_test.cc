@@ -946,10 +946,30 @@ TEST(HistoryTool, ExporterRecordsEveryPassAsItServes) {
     const size_t stamp = l.rfind(' ');
     passes[l.substr(stamp + 1)][l.substr(0, space)] = l.substr(space + 1, stamp - space - 1);
   }
-  size_t same = 0;
-  for (const auto& [stamp, got] : passes) same += got == want ? 1 : 0;
-  EXPECT_EQ(same, 1u) << "the scrape's " << want.size() << " CPU series are no recorded pass's; "
-                      << series << " " << want[series];
+  size_t same = 0, fewest = SIZE_MAX;
+  std::string closest;  // the differences from the pass closest to the scrape
+  for (const auto& [stamp, got] : passes) {
+    same += got == want ? 1 : 0;
+    std::string text;
+    size_t differ = 0;
+    std::map<std::string, std::string> both = want;
+    both.insert(got.begin(), got.end());
+    for (const auto& [key, unused] : both) {
+      auto a = want.find(key);
+      auto b = got.find(key);
+      const std::string va = a == want.end() ? "-" : a->second;
+      const std::string vb = b == got.end() ? "-" : b->second;
+      if (va == vb) continue;
+      ++differ;
+      if (differ <= 5) text += "\n  " + key + " scraped " + va + ", recorded " + vb;
+    }
+    if (differ < fewest) {
+      fewest = differ;
+      closest = stamp + ":" + text;
+    }
+  }
+  EXPECT_EQ(same, 1u) << "the scrape's " << want.size()
+                      << " CPU series are no recorded pass's; the closest, " << closest;
 }
 
 TEST(HistoryOptions, MomentsAndRetention) {
