@@ -847,7 +847,8 @@ TEST(HistoryTool, BackfilledBlocksQueryBackTheRecordedRate) {
     RecordedPass p;
     while (reader.next(p)) {
       for (const tavo_task_sample& t : p.tasks) {
-        if (t.pid == busy.pid()) recorded.emplace_back(p.unix_ns / 1000000, t.power.total_user);
+        const uint64_t user = t.power.total_user;  // a copy: the member is packed
+        if (t.pid == busy.pid()) recorded.emplace_back(p.unix_ns / 1000000, user);
       }
     }
   }
