@@ -6,6 +6,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -91,6 +93,20 @@ inline int wait_bounded(pid_t pid, unsigned seconds, pid_t also = 0, rusage* ru 
   while (wait4(pid, &status, 0, ru) < 0 && errno == EINTR) {
   }
   return overran ? -1 : status;
+}
+
+// The tavostat to run: argv[index] when given, else the one built beside
+// this benchmark (cli/tavostat of the same build tree). Says so when it is
+// missing. False when the benchmark's own path cannot be read.
+inline bool tavostat_path(int argc, char** argv, int index, char* out, size_t size) {
+  char self[PATH_MAX] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return false;
+  if (argc > index)
+    snprintf(out, size, "%s", argv[index]);
+  else
+    snprintf(out, size, "%s/../cli/tavostat", dirname(self));
+  if (access(out, X_OK) != 0) printf("note: %s is missing: its figures will be 0\n", out);
+  return true;
 }
 
 struct CommandRun {

@@ -1,10 +1,15 @@
 // What the memory group adds to a pass, on each process source, side by side
 // in one run: the same machine's processes listed with and without it,
-// interleaved so that load changes hit both alike. Then the proportional set
+// interleaved so that load changes hit both alike. A fixed crowd of sleeping
+// children (a few descriptors each, some with a larger table or threads)
+// keeps the count of processes from following the machine's. Then the proportional set
 // size's cost per process through the source beside reading smaps_rollup
 // directly. Prints figures; fails nothing.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +30,37 @@ namespace {
 
 constexpr uint32_t kBase = kGroupTimes | kGroupIo | kGroupSwitches | kGroupName;
 constexpr int kRounds = 15;
+
+constexpr int kChildren = 400;
+
+// Children that sleep until killed: every tenth holds 100 descriptors (a
+// table past its first word), every twentieth two more threads.
+std::vector<pid_t> start_crowd() {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      const int fds = i % 10 == 0 ? 100 : 5;
+      for (int k = 0; k < fds; ++k) open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (i % 20 == 0) {
+        for (int k = 0; k < 2; ++k) {
+          pthread_t t;
+          pthread_create(&t, nullptr, [](void*) -> void* {
+            for (;;) pause();
+          }, nullptr);
+        }
+      }
+      for (;;) pause();
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void stop_crowd(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) kill(p, SIGKILL);
+  for (pid_t p : pids) waitpid(p, nullptr, 0);
+}
 
 double now_s() {
   timespec t;
@@ -97,8 +133,11 @@ void pss_cost(ProcessSource& s, const char* name) {
 }  // namespace
 
 int main() {
-  std::printf("memory group: a whole listing with and without it, median of %d rounds\n",
-              kRounds);
+  std::printf("memory group: a whole listing with and without it, median of %d rounds, beside "
+              "%d sleeping children\n",
+              kRounds, kChildren);
+  const std::vector<pid_t> crowd = start_crowd();
+  usleep(200000);  // the children have opened their files
   std::unique_ptr<BpfTaskSource> bpf;
   if (bpf_allowed()) bpf = BpfTaskSource::open(nullptr);
   if (bpf) {
@@ -110,5 +149,6 @@ int main() {
   compare(proc, "procfs", 35);
   if (bpf) pss_cost(*bpf, "bpf-task-iterator");
   pss_cost(proc, "procfs");
+  stop_crowd(crowd);
   return 0;
 }

@@ -55,14 +55,8 @@ Use cpu_use(const char* const* argv, const Limit& lim, unsigned timeout_s) {
 int main(int argc, char** argv) {
   const int population = argc > 1 ? atoi(argv[1]) : 2000;
   const int seconds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
-  char self[PATH_MAX] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
   char tavostat[PATH_MAX + 32];
-  if (argc > 3)
-    snprintf(tavostat, sizeof tavostat, "%s", argv[3]);
-  else
-    snprintf(tavostat, sizeof tavostat, "%s/../cli/tavostat", dirname(self));
-  if (access(tavostat, X_OK) != 0) printf("note: %s is missing: its figures will be 0\n", tavostat);
+  if (!bench::tavostat_path(argc, argv, 3, tavostat, sizeof tavostat)) return 1;
 
   char count[16];
   snprintf(count, sizeof count, "%d", seconds);

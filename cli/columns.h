@@ -20,7 +20,8 @@ namespace tavo::cli {
 inline constexpr uint64_t kGroupUser = 1ull << 32;     // owner of the process
 inline constexpr uint64_t kGroupCommand = 1ull << 33;  // -l: the command line
 inline constexpr uint64_t kGroupExe = 1ull << 34;      // the executable's file name
-inline constexpr uint64_t kToolGroups = kGroupUser | kGroupCommand | kGroupExe;
+inline constexpr uint64_t kGroupThreads = 1ull << 35;  // -t: the process of each thread row
+inline constexpr uint64_t kToolGroups = kGroupUser | kGroupCommand | kGroupExe | kGroupThreads;
 
 enum class CellKind {
   pid,      // number
@@ -36,6 +37,7 @@ enum class CellKind {
   age,      // duration
   size,     // a gauge in bytes, K/M/G in 1024s
   number,   // a gauge count, K/M/G in 1000s
+  tgid,     // number: the process of a thread row
 };
 
 struct Column {
@@ -57,6 +59,7 @@ struct Column {
 // clang-format off
 inline constexpr Column kBaseColumns[] = {
     {"PID", "PID", 8, 7, 0, "pid", "pid", CellKind::pid, nullptr, 0},
+    {"TGID", "TGID", 8, 7, kGroupThreads, "tgid", "", CellKind::tgid, nullptr, 1},
     {"USER", "USER", 8, 8, kGroupUser, "user", "user", CellKind::user, nullptr, 6},
     {"NAME", "NAME", 0, 0, TAVO_SAMPLE_NAME, "name", "name", CellKind::name, nullptr, 0},
     {"COMMAND", "COMMAND", 0, 0, kGroupCommand, "cmdline", "", CellKind::command, nullptr, 0},

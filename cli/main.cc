@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "exporter/run_exporter.h"
+#include "live_screen.h"
 #include "options.h"
 #include "pass_source.h"
 #include "record_loop.h"
@@ -50,6 +51,8 @@ void explain_unread(int32_t pid, uint64_t unread) {
   } const kFiles[] = {
       {TAVO_UNREAD_EXE, "exe", "EXE shows -, NAME the command name"},
       {TAVO_UNREAD_DISK_BYTES, "io", "READ/s and WRITE/s show -"},
+      {TAVO_UNREAD_FDS, "fd", "FD shows -"},
+      {TAVO_UNREAD_PSS, "smaps_rollup", "PSS and USS show -"},
   };
   for (const auto& f : kFiles) {
     if ((unread & f.bit) == 0) continue;
@@ -89,8 +92,10 @@ bool narrow_to_readable(Options& opt) {
   uint64_t common = wanted;
   for (int32_t pid : opt.pids) {
     tavo_task_sample probe;
+    tavo_task_extra extra{};
+    extra.size = sizeof extra;
     uint64_t unread = 0;
-    if (tavo_sample_pid_readable(pid, &probe, 0, wanted, &unread) == 0) {
+    if (tavo_sample_pid_extra(pid, &probe, &extra, 0, wanted, &unread) == 0) {
       explain_unread(pid, unread);
       continue;
     }
@@ -106,8 +111,8 @@ bool narrow_to_readable(Options& opt) {
       }
       return false;
     }
-    for (uint64_t bit = 1; bit <= TAVO_SAMPLE_WAIT; bit <<= 1) {
-      if ((common & bit) != 0 && (readable & bit) == 0) {
+    for (uint64_t bit = 1; bit <= kLibraryGroups; bit <<= 1) {
+      if ((common & kLibraryGroups & bit) != 0 && (readable & bit) == 0) {
         std::fprintf(stderr, "tavostat: the %.*s group of process %d cannot be read: left out\n",
                      static_cast<int>(group_name(bit).size()), group_name(bit).data(),
                      static_cast<int>(pid));
@@ -119,6 +124,12 @@ bool narrow_to_readable(Options& opt) {
   return true;
 }
 
+// The live screen on a terminal, the scrolling report elsewhere.
+int run_view(PassSource& source, const Options& opt, const StopSignals& stop) {
+  return wants_live_screen(opt) ? run_live_screen(source, opt, stop)
+                                : run_reports(source, opt, stop);
+}
+
 int run(Options& opt, const StopSignals& stop) {
   if (!opt.pids.empty()) {
     static std::vector<uint64_t> said;
@@ -126,7 +137,7 @@ int run(Options& opt, const StopSignals& stop) {
     ProcessSweep sweep(sample_flags(opt), opt.pids);
     if (!sweep.init() || !narrow_to_readable(opt)) return 1;
     sweep.set_flags(sample_flags(opt));
-    return run_reports(sweep, opt, stop);
+    return run_view(sweep, opt, stop);
   }
   if (geteuid() == 0) {
     SystemPass passes;
@@ -135,7 +146,7 @@ int run(Options& opt, const StopSignals& stop) {
       return 1;
     }
     if (opt.history.writing()) return run_recording(passes, opt, stop);
-    return run_reports(passes, opt, stop);
+    return run_view(passes, opt, stop);
   }
   uint64_t flags = groups_for_sweep(opt);
   opt.groups = (opt.groups & kToolGroups) | (opt.groups & flags);
@@ -148,7 +159,7 @@ int run(Options& opt, const StopSignals& stop) {
       stderr);
   ProcessSweep sweep(sample_flags(opt), {});
   if (opt.history.writing()) return run_recording(sweep, opt, stop);
-  return run_reports(sweep, opt, stop);
+  return run_view(sweep, opt, stop);
 }
 
 }  // namespace

@@ -179,7 +179,11 @@ enum class OptId {
   help,
   version,
   exporter,
-  history
+  history,
+  batch,
+  only_active,
+  summary,
+  threads
 };
 
 struct OptionDef {
@@ -214,9 +218,17 @@ constexpr OptionDef kOptions[] = {
     {'\0', "keep", OptId::history, true},
     {'\0', "openmetrics", OptId::history, false},
     {'\0', "config", OptId::exporter, true},
+    {'B', "batch", OptId::batch, false},
+    {'a', "active", OptId::only_active, false},
+    {'\0', "summary", OptId::summary, false},
+    {'t', "threads", OptId::threads, false},
 };
 
 }  // namespace
+
+bool parse_interval(std::string_view s, uint64_t* ns) { return parse_seconds(s, ns); }
+
+bool parse_user_name(std::string_view s, uint32_t* uid) { return parse_user(s, uid); }
 
 std::string_view group_name(uint64_t flag) {
   for (const auto& entry : kGroups) {
@@ -335,6 +347,18 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
         return apply_exporter_option(def.long_name, value, opt.exporter, error);
       case OptId::history:
         return apply_history_option(def.long_name, value, opt.history, error);
+      case OptId::batch:
+        opt.batch = true;
+        return true;
+      case OptId::only_active:
+        opt.only_active = true;
+        return true;
+      case OptId::summary:
+        opt.summary = true;
+        return true;
+      case OptId::threads:
+        opt.threads = true;
+        return true;
       case OptId::none:
         break;
     }
@@ -426,6 +450,10 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
           "--listen and --textfile publish every process: -u and -C filter the live report only",
           opt.user_filter ? "-u" : "-C");
     if (opt.top < 0) opt.top = static_cast<int64_t>(kDefaultExporterTop);
+    if (opt.only_active || opt.summary || opt.threads)
+      return fail("--listen and --textfile take no -a, --summary or -t", opt.threads   ? "-t"
+                                                                         : opt.summary ? "--summary"
+                                                                                       : "-a");
   }
   if (!opt.exporter.config.empty()) {
     if (!opt.exporter.active()) return fail("--config goes with --listen or --textfile", "--config");
@@ -433,6 +461,9 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
     if (opt.exporter.by != exporter::GroupBy::name)
       return fail("--config names the groups itself: it takes no --group-by", "--group-by");
   }
+  // A CSV file holds one kind of record: averages would be a second.
+  if (opt.summary && csv) return fail("--summary writes to the table or JSON", "--csv");
+  if (opt.threads) opt.groups |= kGroupThreads;
   if (cmdline) opt.groups |= kGroupCommand;
   // Records carry both names; the terminal shows the executable's on request.
   if (opt.format != OutputFormat::table && (opt.groups & TAVO_SAMPLE_NAME) != 0)

@@ -36,6 +36,10 @@ struct Options {
   ExporterOptions exporter;  // --listen, --textfile and their settings
   HistoryOptions history;    // -w, -r and their settings
   bool interval_given = false;
+  bool batch = false;        // -B, --batch: the scrolling report even on a terminal
+  bool only_active = false;  // -a: only rows with a rate above zero
+  bool summary = false;      // --summary: each process's averages when the run ends
+  bool threads = false;      // -t: a row per thread in place of each process
 };
 
 enum class ParseResult { run, help, version, error };
@@ -52,6 +56,13 @@ std::string_view group_name(uint64_t flag);
 // process that started within the interval, or a reused pid, from the one
 // seen before.
 uint64_t sample_flags(const Options& opt);
+
+// The interval syntax of the command line ("2", "0.5"), for the live
+// screen's prompt; false when out of range.
+bool parse_interval(std::string_view s, uint64_t* ns);
+
+// A user name or number as -u takes it.
+bool parse_user_name(std::string_view s, uint32_t* uid);
 
 }  // namespace tavo::cli
 

@@ -63,6 +63,9 @@ class PassSource {
   // the two passes (tavo_samples_exited_delta); null where exits are not
   // watched.
   virtual const tavo_samples* exited() const { return nullptr; }
+  // The errno of a newer pass that failed as a whole (it holds no record:
+  // out of memory, the process list unreadable); 0 after one that did not.
+  virtual int pass_error() const { return 0; }
 };
 
 // tavo_samples_sample and tavo_samples_delta over three sets of the library.
@@ -85,6 +88,7 @@ class SystemPass final : public PassSource {
   // The BPF task iterator reads every process as the pass starts; /proc is
   // read through the pass.
   bool reads_at_start() const override;
+  int pass_error() const override { return error_; }
   const tavo_samples* exited() const override { return exited_; }
 
  private:
@@ -92,9 +96,10 @@ class SystemPass final : public PassSource {
   tavo_samples* delta_ = nullptr;
   tavo_samples* exited_ = nullptr;  // null when no exit source watches
   int older_ = 0;
+  int error_ = 0;
 };
 
-// One tavo_sample_*_readable call per process: what another user's process
+// One tavo_sample_*_extra call per process: what another user's process
 // keeps to itself is marked, not a failure. With no pids, every process
 // listed in /proc (kernel threads and those that end fail and are left out); with pids, those
 // processes through task handles, so that a pid taken over by a new process
@@ -137,6 +142,7 @@ class ProcessSweep final : public PassSource {
   std::vector<int32_t> listing_;
   std::vector<tavo_task_sample> recs_[3];  // two passes and the difference
   std::vector<uint64_t> unread_[2];        // TAVO_UNREAD_* beside each pass's records
+  std::vector<tavo_task_extra> extras_[3];  // the extension beside recs_, index for index
   tavo_samples wraps_[3] = {};
   int older_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/extra_difference.h"
 #include "pass_source.h"
 #include "tavoenergy.h"
 
@@ -70,14 +71,24 @@ void ProcessSweep::wrap(int index) {
   s.flags = flags_;
   s.tasks = recs.empty() ? nullptr : recs.data();
   s.task_ports = nullptr;
+  auto& extras = extras_[index];
+  s.extras = (flags_ & TAVO_SAMPLE_EXTRA) != 0 && !extras.empty() ? extras.data() : nullptr;
 }
 
 bool ProcessSweep::sample(const StopSignals& stop) {
   int into = 1 - older_;
   auto& recs = recs_[into];
   auto& unread = unread_[into];
+  auto& extras = extras_[into];
   recs.clear();
   unread.clear();
+  extras.clear();
+  // One record and its extension, kept when the sample succeeds.
+  auto keep = [&](const tavo_task_sample& rec, const tavo_task_extra& extra, uint64_t missing) {
+    recs.push_back(rec);
+    unread.push_back(missing);
+    extras.push_back(extra);
+  };
   // Single-process samples refresh the traffic counts at most once a second:
   // at a shorter interval most reports would show the counts of an earlier
   // one. One refresh per pass keeps each report to its own interval.
@@ -86,24 +97,26 @@ bool ProcessSweep::sample(const StopSignals& stop) {
     list_processes();
     recs.reserve(listing_.size());
     unread.reserve(listing_.size());
+    extras.reserve(listing_.size());
     for (int32_t pid : listing_) {
       if (stop.requested()) return false;
       tavo_task_sample rec;
+      tavo_task_extra extra{};
+      extra.size = sizeof extra;
       uint64_t missing = 0;
-      if (tavo_sample_pid_readable(pid, &rec, 0, flags_, &missing) == 0) {
-        recs.push_back(rec);
-        unread.push_back(missing);
-      }
+      if (tavo_sample_pid_extra(pid, &rec, &extra, 0, flags_, &missing) == 0)
+        keep(rec, extra, missing);
     }
   } else {
     for (Watched& w : watched_) {
       if (stop.requested()) return false;
       if (w.task == 0) continue;
       tavo_task_sample rec;
+      tavo_task_extra extra{};
+      extra.size = sizeof extra;
       uint64_t missing = 0;
-      if (tavo_sample_task_readable(w.task, &rec, 0, flags_, &missing) == 0) {
-        recs.push_back(rec);
-        unread.push_back(missing);
+      if (tavo_sample_task_extra(w.task, &rec, &extra, 0, flags_, &missing) == 0) {
+        keep(rec, extra, missing);
         continue;
       }
       // No groups: fails only when the handle names no live process, which
@@ -139,14 +152,20 @@ void ProcessSweep::difference() {
   const auto& now = recs_[1 - older_];
   const auto& before = recs_[older_];
   auto& delta = recs_[2];
+  const auto& extra_now = extras_[1 - older_];
+  const auto& extra_before = extras_[older_];
+  auto& extra_delta = extras_[2];
   delta.resize(now.size());
+  extra_delta.resize(now.size());  // kept beside the records, one for one
   size_t j = 0;
   for (size_t i = 0; i < now.size(); ++i) {
     while (j < before.size() && before[j].pid < now[i].pid) ++j;
     if (j < before.size() && before[j].pid == now[i].pid) {
       tavo_task_subtract(&now[i], &before[j], &delta[i], nullptr);
+      extra_difference(extra_now[i], extra_before[j], &extra_delta[i]);
     } else {
       delta[i] = now[i];
+      extra_delta[i] = extra_now[i];
     }
   }
   wrap(2);

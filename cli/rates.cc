@@ -46,6 +46,13 @@ void extra_rates(const tavo_task_extra& growth, const tavo_task_extra& now, uint
                 static_cast<double>(now.resident_shared);
 }
 
+bool thread_has(double Rates::*field) {
+  // What a thread row is made of (thread_rows.cc); the rest is the process's.
+  return field == &Rates::cpu || field == &Rates::user || field == &Rates::system ||
+         field == &Rates::wakeups || field == &Rates::wait || field == &Rates::read ||
+         field == &Rates::write || field == &Rates::pageins;
+}
+
 Row compute_row(const tavo_task_sample& growth, const tavo_task_sample& now,
                 const tavo_task_sample* before, const IntervalInfo& info) {
   Row out;

@@ -68,7 +68,19 @@ struct Row {
   // Processes that exited within the interval that the row stands for (its
   // name's, folded; its pid only when 1); 0 for a live process.
   uint32_t exited_count = 0;
+  // A thread row (-t): `pid` is the thread's id, this its process's. Only
+  // the columns a thread has of its own carry rates (thread_has).
+  int32_t tgid = 0;
 };
+
+// True when a thread row has a figure of its own for the rate `field`: the
+// kernel keeps no traffic, energy or GPU time per thread.
+bool thread_has(double Rates::*field);
+
+// The rate `field` of `r` is known: its rates are, and a thread row has it.
+inline bool rate_known(const Row& r, double Rates::*field) {
+  return r.rates_known && (r.tgid == 0 || thread_has(field));
+}
 
 // True when the pid in `now` belongs to another process than in `before`: its
 // age went down, or it is younger than the interval.

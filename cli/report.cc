@@ -141,6 +141,12 @@ void put_csv_number(TextBuffer& out, double v, bool known, int places = 3) {
 // "-" on the terminal, null in JSON, empty in CSV.
 bool unread_cell(const Column& c, const Row& r) {
   if (!r.energy_known && (c.kind == CellKind::watts || c.kind == CellKind::joules)) return true;
+  if ((r.unread & TAVO_UNREAD_FDS) != 0 && c.field == &Rates::open_fds) return true;
+  if ((r.unread & TAVO_UNREAD_PSS) != 0 &&
+      (c.field == &Rates::proportional_size || c.field == &Rates::unique_size))
+    return true;
+  // A thread row has only some figures of its own.
+  if (r.tgid != 0 && c.field != nullptr && !thread_has(c.field)) return true;
   return (r.unread & TAVO_UNREAD_DISK_BYTES) != 0 &&
          (c.field == &Rates::read || c.field == &Rates::write);
 }
@@ -148,14 +154,16 @@ bool unread_cell(const Column& c, const Row& r) {
 // Where records put the "new" flag: before the first counter column.
 bool new_goes_before(const Column& c) {
   return !is_text(c.kind) && c.kind != CellKind::pid && c.kind != CellKind::user &&
-         c.kind != CellKind::exe;
+         c.kind != CellKind::exe && c.kind != CellKind::tgid;
 }
 
 }  // namespace
 
-TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool energy) {
+TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool energy,
+                      bool clock) {
   TableLayout layout;
   layout.width = width;
+  layout.clock = clock;
   for (size_t i = 0; i < kColumnCount; ++i) {
     const Column& c = kColumns[i];
     if (!shown(c, groups) || c.title.empty()) continue;
@@ -184,6 +192,7 @@ TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool en
 void add_to_totals(ReportTotals& t, const Row& r) {
   t.processes += r.exited_count > 1 ? r.exited_count : 1;
   t.exited += r.exited_count;
+  if (r.tgid != 0) ++t.threads;
   if (!r.rates_known) return;
   for (const Column& c : kColumns) {
     if (is_rate(c)) t.sum.*c.field += r.r.*c.field;
@@ -231,6 +240,9 @@ void append_table_row(TextBuffer& out, const Row& r, const TableLayout& layout,
         } else {
           cell.printf("%d", static_cast<int>(r.pid));
         }
+        break;
+      case CellKind::tgid:
+        cell.printf("%d", static_cast<int>(r.tgid != 0 ? r.tgid : r.pid));
         break;
       case CellKind::user: {
         FixedText<4 * 64 + 8> user;
@@ -294,7 +306,12 @@ void append_table_totals(TextBuffer& out, const ReportTotals& totals, const Tabl
     if (!first) out.put(' ');
     first = false;
     FixedText<64> cell;
-    if (is_rate(c)) put_rate(cell, c, totals.sum.*c.field, cell_width(c, layout));
+    const bool all_threads = totals.threads != 0 && totals.threads == totals.processes;
+    if (is_rate(c) && all_threads && !thread_has(c.field)) {
+      cell.put('-');  // no thread has it: a sum of 0 would pass for a figure
+    } else if (is_rate(c)) {
+      put_rate(cell, c, totals.sum.*c.field, cell_width(c, layout));
+    }
     put_right(out, cell.view(), cell_width(c, layout));
   }
   // The longest label that fits the room left: the count goes before the
@@ -305,11 +322,13 @@ void append_table_totals(TextBuffer& out, const ReportTotals& totals, const Tabl
           : layout.width -
                 std::min(layout.width, text_columns(out.view().substr(start)) + kTextGap);
   FixedText<64> label;
-  label.printf("total of %zu processes", totals.processes);
+  const char* what =
+      totals.threads == totals.processes && totals.threads != 0 ? "threads" : "processes";
+  label.printf("total of %zu %s", totals.processes, what);
   if (totals.exited != 0) label.printf(" (%zu exited)", totals.exited);
   if (label.size() > room) {
     label.clear();
-    label.printf("total of %zu processes", totals.processes);
+    label.printf("total of %zu %s", totals.processes, what);
   }
   if (label.size() > room) {
     label.clear();
@@ -346,6 +365,9 @@ void append_json_row(TextBuffer& out, const Row& r, uint64_t groups, const Repor
         } else {
           out.printf("%d", static_cast<int>(r.pid));
         }
+        break;
+      case CellKind::tgid:
+        out.printf("%d", static_cast<int>(r.tgid != 0 ? r.tgid : r.pid));
         break;
       case CellKind::user:
         put_json_text(out, r.user, r.uid_known);
@@ -407,6 +429,9 @@ void append_csv_row(TextBuffer& out, const Row& r, uint64_t groups, const Report
     switch (c.kind) {
       case CellKind::pid:
         if (!is_folded(r)) out.printf("%d", static_cast<int>(r.pid));
+        break;
+      case CellKind::tgid:
+        out.printf("%d", static_cast<int>(r.tgid != 0 ? r.tgid : r.pid));
         break;
       case CellKind::user:
         if (r.uid_known) append_csv_name(out, r.user);

@@ -41,14 +41,17 @@ inline constexpr size_t kMinNameColumns = 12;
 // full width). First every column narrows, then whole columns go, highest
 // drop rank first; `sort_column` always stays.
 // Without `energy` (no energy source) the power column is left out, unless
-// it is the sort column.
-TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool energy = true);
+// it is the sort column. Without `clock` the lines start with the first
+// column (the live screen's clock is in its header).
+TableLayout fit_table(uint64_t groups, size_t sort_column, size_t width, bool energy = true,
+                      bool clock = true);
 
 // Sums over the rows of a report, for its totals line.
 struct ReportTotals {
-  size_t processes = 0;  // exited ones included
+  size_t processes = 0;  // rows, threads and exited ones included
   size_t exited = 0;
-  Rates sum;  // over rows whose rates are known
+  size_t threads = 0;  // thread rows (-t) among them
+  Rates sum;           // over rows whose rates are known
 };
 void add_to_totals(ReportTotals& t, const Row& r);
 

@@ -19,8 +19,10 @@
 #include "net_totals.h"
 #include "process_details.h"
 #include "row_filter.h"
+#include "run_summary.h"
 #include "sort_rows.h"
 #include "tavosample.h"
+#include "thread_rows.h"
 
 namespace tavo::cli {
 namespace {
@@ -94,13 +96,21 @@ class RecordedSourceNotes {
 }  // namespace
 
 uint64_t readable_groups(int32_t pid, uint64_t groups) {
-  tavo_task_sample probe;
+  // A group whose fields are only partly the caller's still counts: the
+  // sweep marks the rest.
+  auto readable_with = [pid](uint64_t flags) {
+    tavo_task_sample probe;
+    tavo_task_extra extra{};
+    extra.size = sizeof extra;
+    uint64_t unread = 0;
+    return tavo_sample_pid_extra(pid, &probe, &extra, 0, flags, &unread) == 0;
+  };
   // Age is always sampled: without it nothing else is worth probing.
-  if (tavo_sample_pid(pid, &probe, 0, TAVO_SAMPLE_AGE) != 0) return 0;
+  if (!readable_with(TAVO_SAMPLE_AGE)) return 0;
   uint64_t readable = groups & TAVO_SAMPLE_AGE;
-  for (uint64_t bit = 1; bit <= TAVO_SAMPLE_WAIT; bit <<= 1) {
-    if ((groups & bit) == 0 || bit == TAVO_SAMPLE_AGE) continue;
-    if (tavo_sample_pid(pid, &probe, 0, bit | TAVO_SAMPLE_AGE) == 0) readable |= bit;
+  for (uint64_t bit = 1; bit <= kLibraryGroups; bit <<= 1) {
+    if ((groups & kLibraryGroups & bit) == 0 || bit == TAVO_SAMPLE_AGE) continue;
+    if (readable_with(bit | TAVO_SAMPLE_AGE)) readable |= bit;
   }
   return readable;
 }
@@ -133,25 +143,38 @@ ReportStamp make_stamp(uint64_t elapsed_ns, uint64_t unix_ns) {
   return stamp;
 }
 
-int run_reports(PassSource& source, const Options& opt, const StopSignals& stop) {
-  RowFilter filter(opt);
-  if (!filter.ok()) {
-    std::fputs("tavostat: cannot compile the -C pattern\n", stderr);
-    return 1;
-  }
+int run_passes(PassSource& source, const Options& opt, const StopSignals& stop, ReportSink& sink) {
   ProcessDetails details;
   ExitedRows exited_rows;
   const bool owners = (opt.groups & kGroupUser) != 0 || opt.user_filter;
   const bool commands = (opt.groups & kGroupCommand) != 0;
   const bool names = (opt.groups & TAVO_SAMPLE_NAME) != 0 || !opt.command_regex.empty();
-  // One watched process needs neither totals nor a header per report.
-  const bool single = opt.pids.size() == 1;
 
   // A replay has no tracker to ask, and no clock to wait for.
   const bool replay = source.recorded_times() != nullptr;
   NetTotals net_totals((opt.groups & TAVO_SAMPLE_NETWORK) != 0 && !replay);
+  // A pass that fails as a whole (out of memory) is said once for each run
+  // of failures and skipped: the older pass stays, so that the next report
+  // spans the missed interval instead of showing nothing, then no rates.
+  bool failing = false;
+  auto failed = [&] {
+    const int err = source.pass_error();
+    if (err == 0) {
+      failing = false;
+      return false;
+    }
+    if (!failing)
+      std::fprintf(stderr, "tavostat: a pass failed: %s; the next report spans its interval\n",
+                   std::strerror(err));
+    failing = true;
+    return true;
+  };
   PassTime before_time;
-  if (!timed_sample(source, stop, before_time)) return 0;
+  do {
+    if (!timed_sample(source, stop, before_time)) return sink.finish();
+    if (failed()) stop.sleep_until(before_time.end + sink.interval_ns());
+  } while (failing && !stop.requested());
+  if (stop.requested()) return sink.finish();
   net_totals.take(source.newer());
   // A replay shows what was recorded: the energy source is the recording's
   // (assumed there when an older recording does not say).
@@ -161,24 +184,26 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
   // are: which kernel source counts the traffic (fixed once the tracker runs).
   if ((opt.groups & TAVO_SAMPLE_NETWORK) != 0 && !replay)
     std::fprintf(stderr, "tavostat: network: %s\n", tavo_network_source());
+  sink.started(source.newer());
   const bool at_start = source.reads_at_start();
   source.rotate();
   net_totals.rotate();
-  uint64_t deadline = before_time.begin + opt.interval_ns;
+  uint64_t deadline = before_time.begin + sink.interval_ns();
   std::vector<Row> rows;
-  ReportState state;
   uint64_t reports = 0;
   uint64_t uncounted = tavo_network_uncounted();
 
   while (!stop.requested()) {
-    if (!replay) stop.sleep_until(deadline);
-    if (stop.requested()) break;
+    if (!replay) sink.wait(deadline, stop);
+    if (stop.requested() || sink.ended()) break;
     PassTime now_time;
     if (!timed_sample(source, stop, now_time)) break;
+    // The sink may have changed the interval while it waited.
+    deadline = now_time.begin + sink.interval_ns();
+    if (deadline < now_time.end) deadline = now_time.end;  // a slow pass: skip, do not catch up
+    if (failed()) continue;
     net_totals.take(source.newer());
     if (replay) energy = recorded.energy(source, opt);
-    deadline += opt.interval_ns;
-    if (deadline < now_time.end) deadline = now_time.end;  // a slow pass: skip, do not catch up
 
     IntervalInfo info;
     info.elapsed_ns = now_time.reading(at_start) - before_time.reading(at_start);
@@ -200,33 +225,135 @@ int run_reports(PassSource& source, const Options& opt, const StopSignals& stop)
         if (rows[i].uid_known) rows[i].user = details.user_name(rows[i].uid);
     }
     exited_rows.keep_owners(std::span<const Row>(rows.data(), live));
-    size_t kept = fold_exited(std::span<Row>(rows.data(), filter.apply(rows)));
-    ReportTotals totals;
-    for (size_t i = 0; i < kept; ++i) add_to_totals(totals, rows[i]);
-
-    TerminalSize term = stdout_terminal();
-    TableShape shape;
-    shape.width = static_cast<size_t>(term.columns);
-    shape.totals = !single;
-    shape.header_each = !single;
-    shape.energy = energy;
-    size_t shown = sort_rows(std::span<Row>(rows.data(), kept), opt.sort,
-                             rows_to_show(opt, term.rows, shape.totals));
-    ReportStamp stamp = make_stamp(info.elapsed_ns, replay ? source.recorded_times()->unix_ns : 0);
-    if (!emit_report(stdout, std::span<const Row>(rows.data(), shown), totals, opt, stamp, shape,
-                     state)) {
-      if (errno != EPIPE) {
-        std::fprintf(stderr, "tavostat: cannot write the report: %s\n", std::strerror(errno));
-      }
-      return 1;
-    }
+    ReportMoment moment;
+    moment.info = info;
+    moment.energy = energy;
+    moment.recorded_unix_ns = replay ? source.recorded_times()->unix_ns : 0;
+    if (!sink.report(rows, moment)) break;
     if (net_totals.enabled() && !replay) note_uncounted_traffic(&uncounted);
     if (opt.count != 0 && ++reports >= opt.count) break;
     source.rotate();
     net_totals.rotate();
     before_time = now_time;
   }
-  return 0;
+  return sink.finish();
+}
+
+namespace {
+
+// The scrolling report: tables, JSON lines or CSV records, on standard output.
+class ScrollingReport final : public ReportSink {
+ public:
+  explicit ScrollingReport(const Options& opt) : opt_(opt), filter_(opt) {}
+
+  bool ok() const { return filter_.ok(); }
+
+  void started(const tavo_samples& first) override {
+    if (opt_.threads) threads_.prime(first);
+  }
+
+  bool report(std::vector<Row>& all, const ReportMoment& moment) override {
+    const IntervalInfo& info = moment.info;
+    size_t kept = fold_exited(std::span<Row>(all.data(), filter_.apply(all)));
+    std::vector<Row>* rows = &all;
+    if (opt_.threads) {
+      threads_.expand(std::span<const Row>(all.data(), kept), info, thread_rows_);
+      rows = &thread_rows_;
+      kept = thread_rows_.size();
+    }
+    if (opt_.only_active) kept = keep_active(std::span<Row>(rows->data(), kept), opt_.groups);
+    const std::span<Row> report(rows->data(), kept);
+    if (opt_.summary) summary_.add(report, static_cast<double>(info.elapsed_ns) / 1e9);
+    ReportTotals totals;
+    for (const Row& r : report) add_to_totals(totals, r);
+
+    // One watched process needs neither totals nor a header per report.
+    const bool single = opt_.pids.size() == 1 && !opt_.threads;
+    TerminalSize term = stdout_terminal();
+    TableShape shape;
+    shape.width = static_cast<size_t>(term.columns);
+    shape.totals = !single;
+    shape.header_each = !single;
+    shape.energy = moment.energy;
+    energy_ = moment.energy;
+    size_t shown = sort_rows(report, opt_.sort, rows_to_show(opt_, term.rows, shape.totals));
+    ReportStamp stamp = make_stamp(info.elapsed_ns, moment.recorded_unix_ns);
+    if (!emit_report(stdout, std::span<const Row>(rows->data(), shown), totals, opt_, stamp, shape,
+                     state_))
+      return failed();
+    return true;
+  }
+
+  uint64_t interval_ns() const override { return opt_.interval_ns; }
+
+  int finish() override {
+    if (status_ != 0 || !opt_.summary) return status_;
+    return write_summary(stdout, summary_, opt_, energy_) ? 0 : (failed(), 1);
+  }
+
+ private:
+  bool failed() {
+    if (errno != EPIPE)
+      std::fprintf(stderr, "tavostat: cannot write the report: %s\n", std::strerror(errno));
+    status_ = 1;
+    return false;
+  }
+
+  const Options& opt_;
+  RowFilter filter_;
+  ThreadRows threads_;
+  std::vector<Row> thread_rows_;
+  RunSummary summary_;
+  ReportState state_;
+  bool energy_ = true;
+  int status_ = 0;
+};
+
+}  // namespace
+
+bool write_summary(std::FILE* out, const RunSummary& summary, const Options& opt, bool energy) {
+  if (summary.empty()) return true;
+  std::vector<Row> rows;
+  std::vector<double> seconds;
+  summary.rows(rows, &seconds);
+  size_t kept = rows.size();
+  if (opt.only_active) kept = keep_active(std::span<Row>(rows.data(), kept), opt.groups);
+  TerminalSize term = stdout_terminal();
+  ReportStamp stamp = make_stamp(0);
+  std::snprintf(stamp.clock, sizeof stamp.clock, "Average:");
+  if (opt.format == OutputFormat::json) {
+    // Each object's elapsed_s is the time its averages cover.
+    FixedText<kMaxLineBytes> line;
+    for (size_t i = 0; i < kept; ++i) {
+      line.clear();
+      stamp.elapsed_s = seconds[i];
+      append_json_row(line, rows[i], opt.groups, stamp);
+      line.truncate(line.size() - 1);
+      line.put(",\"average\":true}\n");
+      std::fwrite(line.view().data(), 1, line.size(), out);
+    }
+    return std::fflush(out) == 0 && !std::ferror(out);
+  }
+  const size_t shown = sort_rows(std::span<Row>(rows.data(), kept), opt.sort,
+                                 opt.top > 0 ? static_cast<size_t>(opt.top) : 0);
+  TableShape shape;
+  shape.width = static_cast<size_t>(term.columns);
+  shape.totals = false;
+  shape.energy = energy;
+  // The clock column says "Average:" where the terminal leaves room for it.
+  std::fputs("\nAverages over the run:\n", out);
+  ReportState state;
+  return emit_report(out, std::span<const Row>(rows.data(), shown), ReportTotals{}, opt, stamp,
+                     shape, state);
+}
+
+int run_reports(PassSource& source, const Options& opt, const StopSignals& stop) {
+  ScrollingReport sink(opt);
+  if (!sink.ok()) {
+    std::fputs("tavostat: cannot compile the -C pattern\n", stderr);
+    return 1;
+  }
+  return run_passes(source, opt, stop, sink);
 }
 
 }  // namespace tavo::cli

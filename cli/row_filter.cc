@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "columns.h"
+
 namespace tavo::cli {
 
 RowFilter::RowFilter(const Options& opt) : by_user_(opt.user_filter), uid_(opt.uid) {
@@ -36,6 +38,23 @@ size_t RowFilter::apply(std::span<Row> rows) const {
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (keeps(rows[i])) rows[kept++] = rows[i];
+  }
+  return kept;
+}
+
+size_t keep_active(std::span<Row> rows, uint64_t groups) {
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool active = false;
+    for (const Column& c : kColumns) {
+      // Gauges (memory, threads, descriptors) are above zero for every
+      // process: only a rate tells one that did something.
+      const bool gauge = c.kind == CellKind::size || c.kind == CellKind::number;
+      if (c.field != nullptr && !gauge && shown(c, groups) && rate_known(rows[i], c.field) &&
+          rows[i].r.*c.field > 0)
+        active = true;
+    }
+    if (active) rows[kept++] = rows[i];
   }
   return kept;
 }

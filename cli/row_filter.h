@@ -39,6 +39,11 @@ class RowFilter {
   bool ok_ = true;
 };
 
+// -a: moves the rows with any rate shown by `groups` above zero to the
+// front, in order; returns how many. Rows without rates are not active, nor
+// are gauges (memory, threads) a sign of activity.
+size_t keep_active(std::span<Row> rows, uint64_t groups);
+
 }  // namespace tavo::cli
 
 #endif

@@ -12,6 +12,9 @@ size_t sort_rows(std::span<Row> rows, size_t sort_column, size_t top) {
     switch (c.kind) {
       case CellKind::pid:
         break;
+      case CellKind::tgid:
+        if (a.tgid != b.tgid) return a.tgid < b.tgid;
+        break;
       case CellKind::name:
       case CellKind::command:
       case CellKind::exe:

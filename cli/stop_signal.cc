@@ -18,6 +18,8 @@ sigset_t stop_set() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGWINCH);
   return set;
 }
 
@@ -47,7 +49,8 @@ bool StopSignals::start() {
   signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_CLOEXEC);
   quit_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (signal_fd_ < 0 || wake_fd_ < 0 || quit_fd_ < 0) return false;
+  resize_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (signal_fd_ < 0 || wake_fd_ < 0 || quit_fd_ < 0 || resize_fd_ < 0) return false;
   try {
     watcher_ = std::thread([this] { watch(); });
   } catch (...) {
@@ -61,7 +64,7 @@ StopSignals::~StopSignals() {
     post(quit_fd_);
     watcher_.join();
   }
-  for (int fd : {signal_fd_, wake_fd_, quit_fd_}) {
+  for (int fd : {signal_fd_, wake_fd_, quit_fd_, resize_fd_}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -76,7 +79,14 @@ void StopSignals::watch() {
     if (fds[1].revents != 0) return;
     signalfd_siginfo info{};
     if (read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-    if (stop_.exchange(true, std::memory_order_acq_rel)) die_by(static_cast<int>(info.ssi_signo));
+    if (info.ssi_signo == SIGWINCH) {
+      post(resize_fd_);
+      continue;
+    }
+    if (stop_.exchange(true, std::memory_order_acq_rel)) {
+      if (void (*last)() = last_words_.load()) last();
+      die_by(static_cast<int>(info.ssi_signo));
+    }
     post(wake_fd_);
   }
 }
@@ -90,6 +100,11 @@ void StopSignals::sleep_until(uint64_t deadline_ns) const {
     pollfd fd = {wake_fd_, POLLIN, 0};
     ppoll(&fd, 1, &ts, nullptr);
   }
+}
+
+bool StopSignals::take_resize() const {
+  uint64_t n = 0;
+  return resize_fd_ >= 0 && read(resize_fd_, &n, sizeof n) == static_cast<ssize_t>(sizeof n);
 }
 
 uint64_t boottime_ns() {

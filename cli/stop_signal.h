@@ -1,5 +1,7 @@
-// SIGINT and SIGTERM ask tavostat to stop: the report in progress is the
-// last. A second one ends the process at once, by that signal.
+// SIGINT, SIGTERM and SIGHUP ask tavostat to stop: the report in progress is
+// the last. A second one ends the process at once, by that signal (after
+// the last words, if any: the live screen gives back the terminal there).
+// SIGWINCH is taken the same way and only counted, for the live screen.
 #ifndef TAVO_CLI_STOP_SIGNAL_H
 #define TAVO_CLI_STOP_SIGNAL_H
 
@@ -28,6 +30,17 @@ class StopSignals {
   // a stop has been asked for, before or during the sleep.
   void sleep_until(uint64_t deadline_ns) const;
 
+  // Readable from the first stop on, for a poll of one's own.
+  int wake_fd() const { return wake_fd_; }
+  // Readable once the terminal has been resized; take_resize() reads it
+  // empty and tells whether it was.
+  int resize_fd() const { return resize_fd_; }
+  bool take_resize() const;
+
+  // Called on the watcher thread just before a second stop signal ends the
+  // process; must be async-signal-safe in spirit (no locks, no allocation).
+  void set_last_words(void (*last_words)()) const { last_words_.store(last_words); }
+
  private:
   void watch();
 
@@ -35,6 +48,8 @@ class StopSignals {
   int signal_fd_ = -1;
   int wake_fd_ = -1;  // readable from the first stop signal on
   int quit_fd_ = -1;  // ends the watcher
+  int resize_fd_ = -1;
+  mutable std::atomic<void (*)()> last_words_{nullptr};
   std::thread watcher_;
 };
 

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 
 #include "pass_source.h"
@@ -25,7 +26,10 @@ bool SystemPass::init(uint64_t flags) {
 }
 
 bool SystemPass::sample(const StopSignals& stop) {
-  tavo_samples_sample(sets_[1 - older_]);
+  // A whole pass is never empty (this process is in it): 0 records is a
+  // pass that failed.
+  errno = 0;
+  error_ = tavo_samples_sample(sets_[1 - older_]) > 0 ? 0 : (errno != 0 ? errno : EIO);
   return !stop.requested();
 }
 

@@ -7,9 +7,9 @@ std::string_view help_text() {
     tavostat - per-process CPU, wait, disk, network and GPU rates
 
 SYNOPSIS
-    tavostat [-lq] [-g GROUPS] [-s COLUMN] [-n N] [-p PID[,PID...]] [-u USER]
-             [-C REGEX] [--json|--csv] [--power-model IDLE,BUSY]
-             [interval [count]]
+    tavostat [-aBlqt] [--summary] [-g GROUPS] [-s COLUMN] [-n N]
+             [-p PID[,PID...]] [-u USER] [-C REGEX] [--json|--csv]
+             [--power-model IDLE,BUSY] [interval [count]]
     tavostat --listen HOST:PORT | --textfile PATH [--group-by KEY | --config FILE]
              [-n N] [--drop-after SECONDS] [-q] [interval] [count (--textfile)]
     tavostat -w FILE [--keep AGE|SIZE] [--listen HOST:PORT] [interval [count]]
@@ -29,10 +29,12 @@ DESCRIPTION
 OPTIONS
     -g, --groups GROUPS
            Comma-separated groups to sample and show: name, cpu, disk, wait,
-           net, gpu, age, user, exe. Default: all of them but exe.
+           net, gpu, age, user, exe, memory, pss. Default: all of them but
+           exe and pss (PSS walks every page table of a process: slow on a
+           large one).
     -s, --sort COLUMN
-           Sort by cpu, power, wait, read, write, rx, tx, pageins, wakeups
-           (highest first), pid, user, name or exe (lowest first). Default: cpu, or pid when
+           Sort by cpu, power, wait, read, write, rx, tx, pageins, wakeups,
+           rss, threads, fds (highest first), pid, user, name or exe (lowest first). Default: cpu, or pid when
            the cpu group is not shown. The column's group must be shown.
     -n, --top N
            Print the first N rows of each report; 0 prints all. Default: as
@@ -71,9 +73,31 @@ OPTIONS
     --version
            Print the version, and where the library reads processes from:
            bpf-task-iterator or procfs (see TAVO_NO_BPF in the README).
+    -B, --batch
+           The scrolling report even on a terminal, where the live screen is
+           the default.
+    -a, --active
+           Only rows with a rate above zero in a shown column.
+    -t, --threads
+           A row per thread (PID the thread's id, TGID its process's); RX/s,
+           TX/s, POWER and %GPU are the process's only and show "-".
+    --summary
+           At the end, each process's averages over the time it was seen
+           ("Average:" lines; JSON objects with "average": true). Not with
+           --csv.
+
+LIVE SCREEN
+    On a terminal tavostat draws a screen refreshed in place: uptime and
+    load, tasks, CPU states, memory and swap, traffic and power, then the
+    rows that fit. Keys: q quit, space pause, d or s interval, < > sort by
+    the column before/after, P M N U C E A K R W F I O sort by %CPU, RSS,
+    PID, USER, NAME, POWER, %WAIT, WAKE/s, READ/s, WRITE/s, PGIN/s, RX/s, TX/s,
+    / or o filter by name, u by user, i only active rows, H threads, h or ?
+    help. NO_COLOR turns colour off.
 
 COLUMNS
-    PID      process id
+    PID      process id (with -t, the thread's)
+    TGID     with -t: the thread's process
     USER     effective user of the process
     %CPU     user plus system time over the interval, percent of one CPU
     %USR     user time          %SYS   system time
@@ -90,19 +114,26 @@ COLUMNS
              BPF)    TX/s  bytes sent
     %GPU     DRM engine time, percent of the interval
     AGE      time since the process started
+    RSS      resident memory (anonymous, file and shared), bytes
+    VSZ      mapped address space, bytes
+    THR      live threads      FD  open file descriptors
+    MINF/s   minor page faults per second
+    PREEMPT/s  involuntary context switches (preemptions) per second
+    PSS      proportional set size (-g pss)    USS  private resident memory
     NAME     command name, as ps, top and pgrep show it (COMMAND: the
              command line, with -l)
     EXE      executable's file name (-g exe; always in JSON and CSV)
     A field another user's process keeps to itself (without root: READ/s,
-    WRITE/s, EXE) shows -, null in JSON. With no energy source POWER is
+    WRITE/s, EXE, FD, PSS, USS) shows -, null in JSON. With no energy source POWER is
     left out and power_watts and energy_joules are null.
     Sizes use K, M, G (powers of 1024) and counts K, M, G (powers of 1000).
     Percentages add up over threads and may exceed 100.
 
     On a terminal no row is wider than the terminal: columns narrow first
-    (shorter titles), then the least telling ones go (EXE, %GPU, PGIN/s,
+    (shorter titles), then the least telling ones go (EXE, VSZ, THR, FD,
+    MINF/s, PREEMPT/s, PSS, USS, %GPU, PGIN/s,
     %USR, %SYS, WAKE/s, USER, AGE and POWER, the clock with RX/s and TX/s,
-    %WAIT, READ/s and WRITE/s); PID, %CPU, the sort column and the name stay. A name that does
+    %WAIT, READ/s and WRITE/s, RSS); PID, %CPU, the sort column and the name stay. A name that does
     not fit is cut and ends with '+'. JSON and CSV are never cut.
 
     A process that started within the interval shows its growth since it
@@ -163,7 +194,7 @@ HISTORY
            promtool tsdb create-blocks-from openmetrics.
 
 SIGNALS
-    SIGINT and SIGTERM end tavostat within one pass, however long the
+    SIGINT, SIGTERM and SIGHUP end tavostat within one pass, however long the
     interval or the pass, with exit status 0. A second one ends it at once,
     by that signal.
 

@@ -224,28 +224,45 @@ TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample *sample, ui
 TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_task_sample *sample,
                                              uint64_t timestamp, uint64_t flags);
 
-/* Single process, without the rights to read all of it (another user's
- * process, without root). As tavo_sample_pid and tavo_sample_task, but a
- * field the caller may not read does not fail the sample: it stays 0, and
- * *unread gets its TAVO_UNREAD_* bit; no diagnostic is written for it.
- * Every other field of the groups asked for is filled (on Linux CPU times,
- * wakeups, run-queue wait, page-ins, start time and the command name come
- * from world-readable /proc files; wakeups and wait are then the main
+/* Single process, with the extension record and without the rights to read
+ * all of it (another user's process, without root): as tavo_sample_pid and
+ * tavo_sample_task, with two optional outputs.
+ *
+ * `extra`, when not null, gets the extension groups of `flags`
+ * (TAVO_SAMPLE_MEMORY, TAVO_SAMPLE_PSS). The caller sets extra->size to the
+ * bytes it has room for (sizeof(tavo_task_extra)); the library fills at most
+ * that many, zeroes the rest of what it knows, and stores in size what it
+ * filled. A null `extra` leaves the extension groups unread.
+ *
+ * `unread`, when not null, keeps a field the caller may not read from failing
+ * the sample: the field stays 0, and *unread gets its TAVO_UNREAD_* bit; no
+ * diagnostic is written for it. Every other field of the groups asked for is
+ * filled (on Linux CPU times, wakeups, run-queue wait, page-ins, start time,
+ * the command name, memory, threads, minor faults and preemptions come from
+ * world-readable /proc files; wakeups, wait and preemptions are then the main
  * thread's). On return *unread holds the bits of what was left unread (0:
- * nothing). Result as tavo_sample_pid (tavo_sample_task); -1 with errno EINVAL
- * for a null `sample` or `unread`. The record's layout and reserved bytes
- * are those of every record: the mark lives beside it, not in it. */
+ * nothing). A null `unread` makes such a field fail the sample, as
+ * tavo_sample_pid does.
+ *
+ * Result as tavo_sample_pid (tavo_sample_task); -1 with errno EINVAL for a
+ * null `sample`, or an `extra` whose size is below 8. The records' layouts
+ * and reserved bytes are those of every record: the mark lives beside them,
+ * not in them. */
 #define TAVO_UNREAD_EXE 0x01ULL        /* name: the executable's path could not be read
                                           (another user's process, a zombie): name holds
                                           the process's command name instead */
 #define TAVO_UNREAD_DISK_BYTES 0x02ULL /* diskio_bytesread, diskio_byteswritten (DISK):
                                           another user's storage counters; pageins is read */
-TAVO_EXPORT int32_t tavo_sample_pid_readable(int32_t pid, tavo_task_sample *sample,
-                                             uint64_t timestamp, uint64_t flags,
-                                             uint64_t *unread);
-TAVO_EXPORT int32_t tavo_sample_task_readable(uint32_t task, tavo_task_sample *sample,
-                                              uint64_t timestamp, uint64_t flags,
-                                              uint64_t *unread);
+#define TAVO_UNREAD_FDS 0x04ULL        /* extra->open_fds (MEMORY): another user's
+                                          descriptors; the rest of the group is read */
+#define TAVO_UNREAD_PSS 0x08ULL        /* extra->proportional_size, unique_size (PSS):
+                                          another user's page tables */
+TAVO_EXPORT int32_t tavo_sample_pid_extra(int32_t pid, tavo_task_sample *sample,
+                                          tavo_task_extra *extra, uint64_t timestamp,
+                                          uint64_t flags, uint64_t *unread);
+TAVO_EXPORT int32_t tavo_sample_task_extra(uint32_t task, tavo_task_sample *sample,
+                                           tavo_task_extra *extra, uint64_t timestamp,
+                                           uint64_t flags, uint64_t *unread);
 
 /* Task handles: a 32-bit name for one process instance that never names
  * another one, even after its pid is reused or the handle is released.
@@ -396,17 +413,8 @@ TAVO_EXPORT const char *tavo_exit_source(void);
  * the growth of its counters and the newer value of its gauges, into a
  * destination made with an extension group; a destination without one gets
  * records only.
- *
- * tavo_sample_pid_extra: as tavo_sample_pid, and fills *extra with the
- * extension groups in `flags`. The caller sets extra->size to the bytes it
- * has room for (sizeof(tavo_task_extra)); the library fills at most that
- * many, zeroes the rest of what it knows, and stores in size what it filled.
- * -1 with errno EINVAL for a null pointer or a size below 8; otherwise as
- * tavo_sample_pid. */
+ * (tavo_sample_pid_extra and tavo_sample_task_extra fill one process's.) */
 TAVO_EXPORT tavo_task_extra *tavo_samples_get_extra(tavo_samples *samples, int32_t index);
-TAVO_EXPORT int32_t tavo_sample_pid_extra(int32_t pid, tavo_task_sample *sample,
-                                          tavo_task_extra *extra, uint64_t timestamp,
-                                          uint64_t flags);
 
 /* Diagnostics. The library writes one line of text per failure it reports
  * (a process that cannot be sampled, a sample set without root); by default

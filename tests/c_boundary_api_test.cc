@@ -161,6 +161,30 @@ const NullCase kNullCases[] = {
     {"SamplesSample", [] { return einval([] { return tavo_samples_sample(nullptr) == 0; }); }},
     {"SamplesNumTasks", [] { return einval([] { return tavo_samples_num_tasks(nullptr) == 0; }); }},
     {"SamplesGet", [] { return einval([] { return tavo_samples_get(nullptr, 0) == nullptr; }); }},
+    {"SamplesGetExtra",
+     [] { return einval([] { return tavo_samples_get_extra(nullptr, 0) == nullptr; }); }},
+    {"SamplePidExtra",
+     [] {
+       uint64_t unread = 0;
+       tavo_task_extra extra{};
+       extra.size = sizeof extra;
+       return einval([&] {
+         return tavo_sample_pid_extra(getpid(), nullptr, &extra, 0, TAVO_SAMPLE_MEMORY,
+                                      &unread) == -1;
+       });
+     }},
+    {"SampleTaskExtraShortExtension",
+     [] {
+       uint32_t task = 0;
+       if (tavo_task_for_pid(getpid(), &task) != 0) return false;
+       tavo_task_sample r;
+       tavo_task_extra extra{};
+       extra.size = 4;  // not even its size and pid
+       return einval([&] {
+         return tavo_sample_task_extra(task, &r, &extra, 0, TAVO_SAMPLE_MEMORY, nullptr) == -1 &&
+                extra.size == 4;
+       });
+     }},
     {"SamplesToArrayNullSet",
      [] {
        tavo_task_sample out = filled_record();

@@ -77,14 +77,11 @@ TEST(ExitLoss, TheHooksRingBufferOverrunCountsEveryExitItCouldNotHold) {
 
 TEST(ExitLoss, TaskstatsSocketOverrunIsCounted) {
   if (!testing::is_root()) GTEST_SKIP() << "taskstats listeners need CAP_NET_ADMIN";
-  int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(proc, 0);
   host::kern_return_t kr = host::kIoError;
-  // No listening thread and the smallest buffer the kernel allows: the
-  // notices pile up on the socket until it overruns.
-  auto exits = host::linux_backend::TaskstatsExits::open(1, proc, &kr, /*listen=*/false);
+  // No listening thread and a buffer of a few dozen notices: a burst of
+  // exits piles up on the socket until it overruns.
+  auto exits = host::linux_backend::TaskstatsExits::open(32 * 1024, &kr, /*listen=*/false);
   if (!exits) {
-    close(proc);
     GTEST_SKIP() << "no taskstats listener (" << kr << ")";
   }
   const std::vector<int32_t> mine = burst_of_exits(kBurst);
@@ -96,9 +93,9 @@ TEST(ExitLoss, TaskstatsSocketOverrunIsCounted) {
   EXPECT_LT(mine_got, mine.size()) << "the smallest buffer held every notice";
   // The kernel says that notices were dropped, not how many.
   EXPECT_GE(lost, 1u);
-  // And after the overrun the socket carries notices again. Other processes
-  // of a busy machine exit too and can overrun so small a buffer before ours
-  // lands: drained, then tried again, a bounded number of times.
+  // And after the overrun the socket carries notices again: drained, it has
+  // room for a few dozen, which other exits of a busy machine could still
+  // fill first; tried again, a bounded number of times.
   bool carried = false;
   for (int attempt = 0; attempt < 100 && !carried; ++attempt) {
     got.clear();
@@ -111,7 +108,6 @@ TEST(ExitLoss, TaskstatsSocketOverrunIsCounted) {
   }
   EXPECT_TRUE(carried) << "no notice came through after the overrun";
   exits.reset();
-  close(proc);
 }
 
 host::ExitedTask exit_of(int32_t pid) {

@@ -29,6 +29,10 @@ constexpr uint64_t kFlags = TAVO_SAMPLE_ALL | TAVO_SAMPLE_EXITS;
 // running thread's time since the scheduler last added it up (at most a
 // tick, 10 ms at the lowest HZ).
 constexpr uint64_t kExitSlackNs = 13'000'000;
+// What the exiting thread runs after its parent has reaped it (the last steps
+// of its exit, on another CPU): counted by the hook, too late for the
+// reaping's rusage.
+constexpr uint64_t kAfterReapNs = 1'000'000;
 
 #define REQUIRE_EXITS(set)                                                        \
   if (!tavo::testing::is_root()) GTEST_SKIP() << "sample sets need root";         \
@@ -99,7 +103,7 @@ TEST(Exits, ChildBetweenTwoPassesKeepsItsExactCounters) {
   const tavo_task_sample* r = find_exited(set, pid);
   ASSERT_NE(r, nullptr) << "the child's exit was not caught";
   EXPECT_GE(cpu_of(*r), 60'000'000u);
-  EXPECT_LE(cpu_of(*r), cpu_of(ru) + 1000u);  // rusage comes later, in microseconds
+  EXPECT_LE(cpu_of(*r), cpu_of(ru) + kAfterReapNs);
   EXPECT_GE(cpu_of(*r) + kExitSlackNs, cpu_of(ru));
   EXPECT_EQ(r->diskio_byteswritten / 512, static_cast<uint64_t>(ru.ru_oublock));
   EXPECT_GE(r->diskio_byteswritten, 1u << 20);
@@ -107,10 +111,46 @@ TEST(Exits, ChildBetweenTwoPassesKeepsItsExactCounters) {
   EXPECT_GT(r->age, 60'000'000u);
   EXPECT_EQ(r->task_port, nullptr);
   EXPECT_STRNE(r->name, "");
-  // The next pass has nothing more of it.
+  // The next pass has nothing more of it (a busy machine may give its pid to
+  // another short-lived process meanwhile: that one is not this one again).
+  const tavo_task_sample first = *r;
   ASSERT_GT(tavo_samples_sample(set), 0);
-  EXPECT_EQ(find_exited(set, pid), nullptr);
+  for (int32_t i = 0; i < tavo_samples_num_exited(set); ++i) {
+    const tavo_task_sample* again = tavo_samples_get_exited(set, i);
+    if (again->pid == pid) {
+      EXPECT_NE(std::memcmp(again, &first, sizeof first), 0);
+    }
+  }
   EXPECT_EQ(tavo_samples_exits_lost(set), 0u);
+  tavo_samples_destroy(set);
+}
+
+// The exiting thread runs on past the exit's tracepoint, and the scheduler
+// adds up its runtime only at its last switch: a record read at the
+// tracepoint misses up to a tick of each process, which over many short
+// processes is percents of the machine. The hook's records are what the
+// parent gets at the reaping, to the microseconds rusage rounds to.
+TEST(Exits, TheHooksRecordHoldsTheLastThreadsWholeRuntime) {
+  REQUIRE_EXITS(set);
+  if (std::strcmp(tavo_exit_source(), "bpf-exit-hook") != 0)
+    GTEST_SKIP() << "taskstats notices come before the last switch";
+  ASSERT_GT(tavo_samples_sample(set), 0);
+  constexpr int kChildren = 12;
+  pid_t pids[kChildren];
+  rusage ru[kChildren];
+  for (int i = 0; i < kChildren; ++i)
+    pids[i] = run_child([&] { burn_cpu_ns(3'000'000 + 700'000 * static_cast<uint64_t>(i)); },
+                        &ru[i]);
+  ASSERT_GT(tavo_samples_sample(set), 0);
+  for (int i = 0; i < kChildren; ++i) {
+    SCOPED_TRACE(i);
+    const tavo_task_sample* r = find_exited(set, pids[i]);
+    ASSERT_NE(r, nullptr);
+    // rusage cuts user and system time to microseconds each, and may be
+    // taken before the last switch.
+    EXPECT_LE(cpu_of(*r), cpu_of(ru[i]) + kAfterReapNs);
+    EXPECT_GE(cpu_of(*r), cpu_of(ru[i]));
+  }
   tavo_samples_destroy(set);
 }
 
@@ -126,7 +166,7 @@ TEST(Exits, ThreadsThatEndAtDifferentTimesAllCount) {
   const tavo_task_sample* r = find_exited(set, pid);
   ASSERT_NE(r, nullptr);
   EXPECT_GE(cpu_of(*r), 110'000'000u);
-  EXPECT_LE(cpu_of(*r), cpu_of(ru) + 1000u);
+  EXPECT_LE(cpu_of(*r), cpu_of(ru) + kAfterReapNs);
   EXPECT_GE(cpu_of(*r) + kExitSlackNs, cpu_of(ru));
   int found = 0;
   for (int32_t i = 0; i < tavo_samples_num_exited(set); ++i)
@@ -227,11 +267,20 @@ TEST(Exits, AnOrphanReapedByASubreaperIsCounted) {
   tavo_samples_destroy(set);
 }
 
-bool next_fork_gets(pid_t pid) {
-  FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
-  if (f == nullptr) return false;
-  const bool ok = std::fprintf(f, "%d", static_cast<int>(pid - 1)) > 0;
-  return std::fclose(f) == 0 && ok;
+// run_child, onto `pid` (clone3's set_tid: only this fork is placed, so no
+// other test's fork is handed a pid it did not ask for); -1 when the pid is
+// taken.
+template <typename Body>
+pid_t run_child_at(pid_t pid, Body body, rusage* ru) {
+  const pid_t got = tavo::testing::fork_at(pid);
+  if (got == 0) {
+    body();
+    _exit(0);
+  }
+  if (got < 0) return -1;
+  int status = 0;
+  wait4(got, &status, 0, ru);
+  return got;
 }
 
 // One pid, two processes, both ended between the passes: the old one grows
@@ -258,11 +307,10 @@ TEST(Exits, ReusedPidBetweenTwoPassesGivesTwoProcesses) {
     old_one.signal();
     rusage old_ru{};
     wait4(old_one.pid(), nullptr, 0, &old_ru);
-    ASSERT_TRUE(next_fork_gets(old_one.pid()));
     rusage new_ru{};
     const pid_t pid = old_one.pid();
-    const pid_t second = run_child([] { burn_cpu_ns(40'000'000); }, &new_ru);
     old_one.reap();
+    const pid_t second = run_child_at(pid, [] { burn_cpu_ns(40'000'000); }, &new_ru);
     if (second != pid) continue;
     reused = true;
     ASSERT_GT(tavo_samples_sample(now), 0);
@@ -273,7 +321,7 @@ TEST(Exits, ReusedPidBetweenTwoPassesGivesTwoProcesses) {
     ASSERT_EQ(of_pid.size(), 2u);
     // In the order they exited: the old process first.
     EXPECT_GE(cpu_of(*of_pid[0]) + seen_cpu + kExitSlackNs, cpu_of(old_ru));
-    EXPECT_LE(cpu_of(*of_pid[0]) + seen_cpu, cpu_of(old_ru) + 1000u);
+    EXPECT_LE(cpu_of(*of_pid[0]) + seen_cpu, cpu_of(old_ru) + kAfterReapNs);
     EXPECT_GE(cpu_of(*of_pid[1]), 40'000'000u);
     EXPECT_GE(cpu_of(*of_pid[1]) + kExitSlackNs, cpu_of(new_ru));
   }
@@ -310,7 +358,7 @@ TEST(Exits, SetsTakenByTurnsCountEachExitOnce) {
         if (ended->tasks[i].pid == p) counted += cpu_of(ended->tasks[i]);
   }
   EXPECT_GE(counted + 4 * kExitSlackNs, spent);
-  EXPECT_LE(counted, spent + 4000u) << "an exit counted in two intervals";
+  EXPECT_LE(counted, spent + 4 * kAfterReapNs) << "an exit counted in two intervals";
   tavo_samples_destroy(a);
   tavo_samples_destroy(b);
   tavo_samples_destroy(live);

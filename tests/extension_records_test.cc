@@ -7,6 +7,7 @@
 
 #include "host/testing/fake_host.h"
 #include "sampling/context.h"
+#include "sampling/sample_one.h"
 #include "sampling/sample_set.h"
 
 namespace tavo::sampling {
@@ -132,6 +133,43 @@ TEST_F(ExtensionRecords, ProcessWhoseCountersCannotBeReadIsLeftOutAndSaid) {
   EXPECT_EQ(samples_get_extra(s, 0)->pid, 10);
   EXPECT_NE(host_.diagnostics().find("task_info failed"), std::string::npos);
   samples_destroy(s);
+}
+
+// One process, without the rights to all of it: with a mark, what is denied
+// (descriptors, PSS) is 0 and named, the rest filled; without one, the
+// sample fails, as every other field another user keeps does.
+TEST_F(ExtensionRecords, SingleSampleMarksWhatIsDeniedAndFillsTheRest) {
+  struct Case {
+    const char* what;
+    uint64_t denied, flags, want_unread;
+  };
+  const Case cases[] = {
+      {"descriptors", host::kCountersDeniedFds, TAVO_SAMPLE_MEMORY, TAVO_UNREAD_FDS},
+      {"page tables", host::kCountersDeniedPss, TAVO_SAMPLE_MEMORY | TAVO_SAMPLE_PSS,
+       TAVO_UNREAD_PSS},
+      {"both", host::kCountersDeniedFds | host::kCountersDeniedPss,
+       TAVO_SAMPLE_MEMORY | TAVO_SAMPLE_PSS, TAVO_UNREAD_FDS | TAVO_UNREAD_PSS},
+      {"nothing", 0, TAVO_SAMPLE_MEMORY | TAVO_SAMPLE_PSS, 0},
+  };
+  add(10, 40);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& counters = host_.process(10)->counters;  // as another user's would answer
+    counters.denied = c.denied;
+    counters.open_fds = (c.denied & host::kCountersDeniedFds) ? 0 : 20;
+    counters.proportional_size = (c.denied & host::kCountersDeniedPss) ? 0 : 70;
+    tavo_task_sample r;
+    tavo_task_extra e;
+    uint64_t unread = ~0ull;
+    ASSERT_EQ(sample_pid(ctx_, 10, &r, 0, c.flags, &unread, &e), 0);
+    EXPECT_EQ(unread, c.want_unread);
+    EXPECT_EQ(e.pid, 10);
+    EXPECT_EQ(e.resident_anon, 10000u);
+    EXPECT_EQ(e.threads, 10u);
+    EXPECT_EQ(e.minor_faults, 40u);
+    EXPECT_EQ(e.open_fds, (c.want_unread & TAVO_UNREAD_FDS) ? 0u : 20u);
+    EXPECT_EQ(sample_pid(ctx_, 10, &r, 0, c.flags, nullptr, &e), c.denied != 0 ? -1 : 0);
+  }
 }
 
 }  // namespace

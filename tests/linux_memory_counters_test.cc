@@ -126,8 +126,18 @@ std::string disagreement(const ProcessCounters& c, const ProcView& before, const
 // change back between the two looks (a descriptor opened and closed): one
 // that disagrees is looked at again, and only one that disagrees every time
 // is a fault.
+constexpr size_t kSleepers = 8;
+
 void compare_with_proc(ProcessSource& source, const char* name) {
   SCOPED_TRACE(name);
+  std::vector<std::unique_ptr<tavo::testing::Child>> sleepers;
+  for (size_t i = 0; i < kSleepers; ++i)
+    sleepers.push_back(std::make_unique<tavo::testing::Child>(
+        [](tavo::testing::Child& self) {
+          self.signal();
+          tavo::testing::sleep_forever();
+        }));
+  for (auto& s : sleepers) ASSERT_TRUE(s->wait());
   constexpr int kRounds = 6;
   const uint64_t slack = slack_bytes();
   std::map<int32_t, std::string> disagreeing;  // pid: what differed the last time
@@ -165,7 +175,9 @@ void compare_with_proc(ProcessSource& source, const char* name) {
   for (const auto& [pid, why] : disagreeing)
     ADD_FAILURE() << "pid " << pid << " disagrees with /proc in " << kRounds
                   << " looks: " << why;
-  EXPECT_GT(compared, listed_count / 2) << "most processes hold still for a moment";
+  // How many hold still depends on the machine's load: the test's own
+  // sleepers always do.
+  EXPECT_GE(compared, kSleepers) << "of " << listed_count;
 }
 
 // A child with a known footprint: 64 MiB of touched anonymous memory, 40
@@ -295,6 +307,10 @@ TEST(MemoryCounters, SourcesAgreeOnInvoluntarySwitches) {
     auto x = a.find(pid), y = c.find(pid);
     if (x == a.end() || y == c.end() || x->second.start_ns / 10000000 != y->second.start_ns / 10000000)
       continue;
+    // A process that ends between the listings has its threads' counts taken
+    // away from the live sum before taskstats has them: not comparable.
+    auto ended = [](const ProcessCounters& k) { return k.state == 'Z' || k.state == 'X'; };
+    if (ended(x->second) || ended(mid) || ended(y->second)) continue;
     SCOPED_TRACE("pid " + std::to_string(pid));
     EXPECT_GE(mid.involuntary_switches, x->second.involuntary_switches);
     EXPECT_LE(mid.involuntary_switches, y->second.involuntary_switches);

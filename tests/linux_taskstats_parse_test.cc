@@ -3,6 +3,7 @@
 // nested attributes that overrun what holds them, misaddressed messages).
 #include <gtest/gtest.h>
 #include <linux/genetlink.h>
+#include <linux/acct.h>
 #include <linux/netlink.h>
 #include <linux/taskstats.h>
 
@@ -309,6 +310,57 @@ TEST(TaskstatsParseFamily, TableOfAnswers) {
     uint16_t family = 0;
     EXPECT_EQ(parse_family_datagram(copy.get(), c.datagram.size(), kSeq, kPortid, &family), c.more);
     EXPECT_EQ(family, c.family);
+  }
+}
+
+
+// An exit notice: a thread's stats in AGGR_PID, and for the last thread of a
+// group of several, the group's in AGGR_TGID after it. The last thread says
+// so in its ac_flag: for a group of one no other notice comes.
+Bytes exit_notice(uint32_t pid, uint32_t tgid, uint8_t flags, bool with_group) {
+  taskstats ts{};
+  ts.ac_pid = pid;
+  ts.ac_tgid = tgid;
+  ts.ac_flag = flags;
+  ts.ac_utime = 7;
+  Bytes st(sizeof ts);
+  std::memcpy(st.data(), &ts, sizeof ts);
+  Bytes inner = attr(TASKSTATS_TYPE_PID, u32(pid));
+  append(inner, attr(TASKSTATS_TYPE_STATS, st));
+  Bytes attrs = attr(TASKSTATS_TYPE_AGGR_PID, inner);
+  if (with_group) {
+    Bytes group = attr(TASKSTATS_TYPE_TGID, u32(tgid));
+    append(group, attr(TASKSTATS_TYPE_STATS, st));
+    append(attrs, attr(TASKSTATS_TYPE_AGGR_TGID, group));
+  }
+  return message(kFamily, 0, genl(attrs));
+}
+
+TEST(TaskstatsParseExits, TheLastThreadOfAGroupSaysSo) {
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    size_t count;
+    bool last;  // of the first notice
+  } cases[] = {
+      {"a group of one", exit_notice(40, 40, AGROUP, false), 1, true},
+      {"a thread while others live", exit_notice(41, 40, 0, false), 1, false},
+      {"a leader before its threads", exit_notice(40, 40, 0, false), 1, false},
+      {"the last of several, with the group's", exit_notice(42, 40, AGROUP | AFORK, true), 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskstatsExit out[4];
+    size_t count = 0;
+    ASSERT_TRUE(parse_exit_datagram(c.datagram.data(), c.datagram.size(), kFamily, out, 4, &count));
+    ASSERT_EQ(count, c.count);
+    EXPECT_EQ(out[0].last_of_group, c.last);
+    EXPECT_FALSE(out[0].group);
+    EXPECT_EQ(out[0].tgid, 40u);
+    EXPECT_EQ(out[0].utime_us, 7u);
+    if (count == 2) {
+      EXPECT_TRUE(out[1].group);
+    }
   }
 }
 

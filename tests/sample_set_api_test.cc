@@ -147,15 +147,6 @@ TEST(SampleSet, DifferenceShowsAChildsCpuBurn) {
   tavo_samples_destroy(delta);
 }
 
-// Makes the next process forked in this PID namespace take `pid` where it is
-// free (root only).
-bool next_fork_gets(pid_t pid) {
-  FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
-  if (f == nullptr) return false;
-  const bool ok = std::fprintf(f, "%d", static_cast<int>(pid - 1)) > 0;
-  return std::fclose(f) == 0 && ok;
-}
-
 // A pid that ends between two passes and is given to a new process: the
 // difference holds the new process's own counters, not what is left after
 // subtracting the old one's, field by field.
@@ -191,8 +182,8 @@ TEST(SampleSet, DifferenceNeverPairsAReusedPidWithItsOldProcess) {
       ASSERT_GT(tavo_samples_sample(before), 0);
       ASSERT_NE(find(before, old_pid), nullptr);
     }  // killed and reaped
-    ASSERT_TRUE(next_fork_gets(old_pid));
-    Child new_one([](Child& self) {
+    // Placed on the pid by this fork alone: no other test's fork is given it.
+    Child new_one(old_pid, [](Child& self) {
       tavo::testing::burn_cpu_ns(30'000'000);
       self.signal();
       tavo::testing::sleep_forever();

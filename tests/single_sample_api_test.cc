@@ -10,11 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/fd_counts.h"
 #include "tavosample.h"
 
 namespace {
@@ -85,8 +87,9 @@ TEST(SingleSample, WaitThroughAHandleAfterCpuReadsAfresh) {
 }
 
 // Without root every user may read most of what top shows of another user's
-// process: the readable sampler fills it and marks the rest, through a pid and
-// through a handle, where the strict one fails the whole sample.
+// process: with a mark the sampler fills it and marks the rest (storage
+// counters, descriptors, PSS), through a pid and through a handle, where
+// without one it fails the whole sample.
 TEST(SingleSample, AnotherUsersProcessWithoutRoot) {
   if (!tavo::testing::is_root()) GTEST_SKIP() << "needs root to become nobody";
   // The library is first used in the child that has become nobody: root's
@@ -97,6 +100,10 @@ TEST(SingleSample, AnotherUsersProcessWithoutRoot) {
     tavo::testing::sleep_forever();
   });
   ASSERT_TRUE(roots.wait());
+  // From Linux 6.2 a fd directory's size is its count of descriptors, which
+  // anyone who may look it up may read; before, the listing is its owner's.
+  const uint64_t roots_fds = tavo::testing::descriptors_of(roots.pid());
+  const bool fds_by_size = tavo::testing::fd_directory_counts();
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
@@ -105,23 +112,48 @@ TEST(SingleSample, AnotherUsersProcessWithoutRoot) {
     // Started by an earlier test of this process, as root: still root's.
     if (std::string(tavo_process_source()) != "procfs") _exit(125);
     const uint64_t all = TAVO_SAMPLE_ALL & ~TAVO_SAMPLE_NETWORK;
+    const uint64_t with_extra = all | TAVO_SAMPLE_MEMORY | TAVO_SAMPLE_PSS;
+    const uint64_t kept =
+        TAVO_UNREAD_DISK_BYTES | TAVO_UNREAD_PSS | (fds_by_size ? 0 : TAVO_UNREAD_FDS);
     tavo_task_sample r;
+    tavo_task_extra e{};
+    e.size = sizeof e;
     if (tavo_sample_pid(roots.pid(), &r, 0, all) != -1) _exit(11);
+    if (tavo_sample_pid_extra(roots.pid(), &r, &e, 0, with_extra, nullptr) != -1) _exit(11);
     uint64_t unread = 0;
-    if (tavo_sample_pid_readable(roots.pid(), &r, 0, all, &unread) != 0) _exit(12);
-    if ((unread & TAVO_UNREAD_DISK_BYTES) == 0) _exit(13);
+    if (tavo_sample_pid_extra(roots.pid(), &r, &e, 0, with_extra, &unread) != 0) _exit(12);
+    if ((unread & (kept | TAVO_UNREAD_FDS)) != kept) _exit(13);
     if (r.power.total_user + r.power.total_system < 40'000'000) _exit(14);
     if (r.age == 0 || r.name[0] == '\0') _exit(15);
     if (r.diskio_bytesread != 0 || r.diskio_byteswritten != 0) _exit(16);
+    // Memory, threads and faults are anyone's to read; PSS is not.
+    if (e.pid != roots.pid() || e.size != sizeof e) _exit(22);
+    if (e.resident_anon + e.resident_file == 0 || e.virtual_size == 0) _exit(23);
+    if (e.threads != 1 || e.minor_faults == 0 || e.state == 0) _exit(24);
+    if (e.open_fds != (fds_by_size ? roots_fds : 0)) _exit(25);
+    if (e.proportional_size != 0 || e.unique_size != 0) _exit(25);
+    // Without an extension its groups are not read, so nothing of them is kept.
+    if (tavo_sample_pid_extra(roots.pid(), &r, nullptr, 0, with_extra, &unread) != 0) _exit(26);
+    if ((unread & (TAVO_UNREAD_FDS | TAVO_UNREAD_PSS)) != 0) _exit(27);
     uint32_t task = 0;
     if (tavo_task_for_pid(roots.pid(), &task) != 0) _exit(17);
     unread = 0;
-    if (tavo_sample_task_readable(task, &r, 0, all, &unread) != 0) _exit(18);
-    if ((unread & TAVO_UNREAD_DISK_BYTES) == 0 || r.pid != roots.pid()) _exit(19);
+    e = tavo_task_extra{};
+    e.size = sizeof e;
+    if (tavo_sample_task_extra(task, &r, &e, 0, with_extra, &unread) != 0) _exit(18);
+    if ((unread & (kept | TAVO_UNREAD_FDS)) != kept || r.pid != roots.pid()) _exit(19);
+    if (e.pid != roots.pid() || e.threads != 1) _exit(19);
+    if (e.open_fds != (fds_by_size ? roots_fds : 0)) _exit(19);
     tavo_task_release(task);
     // Its own process: nothing is kept from it.
-    if (tavo_sample_pid_readable(getpid(), &r, 0, all, &unread) != 0 || unread != 0) _exit(20);
-    if (tavo_sample_pid_readable(getpid(), &r, 0, all, nullptr) != -1) _exit(21);
+    if (tavo_sample_pid_extra(getpid(), &r, &e, 0, with_extra, &unread) != 0 || unread != 0)
+      _exit(20);
+    if (e.open_fds < 3 || e.proportional_size == 0) _exit(20);
+    e.size = 4;
+    errno = 0;
+    if (tavo_sample_pid_extra(getpid(), &r, &e, 0, with_extra, &unread) != -1 || errno != EINVAL)
+      _exit(21);
+    if (tavo_sample_pid_extra(getpid(), nullptr, nullptr, 0, all, &unread) != -1) _exit(21);
     _exit(0);
   }
   int status = 0;

@@ -1086,6 +1086,186 @@ TEST(ExporterGroups, UserAndCgroupFromProcOnlyForTheSameInstance) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The extension's families: gauges summed over a group's live processes (they
+// go down when one exits), counters that keep what an exited process had, and
+// the oldest live start.
+
+struct MemProc {
+  int32_t pid;
+  const char* name;
+  uint64_t start_ns;
+  uint64_t rss;  // split over anonymous, file and shared below
+  uint64_t threads, fds, minor_faults;
+};
+
+struct MemPass {
+  std::vector<tavo_task_sample> recs;
+  std::vector<tavo_task_extra> extras;
+};
+
+MemPass mem_pass(std::vector<MemProc> procs, uint64_t clock_ns) {
+  std::sort(procs.begin(), procs.end(),
+            [](const MemProc& a, const MemProc& b) { return a.pid < b.pid; });
+  MemPass p;
+  for (const auto& m : procs) {
+    p.recs.push_back(record_at({m.pid, m.name, m.start_ns, kSec}, clock_ns));
+    tavo_task_extra e{};
+    e.size = sizeof e;
+    e.pid = m.pid;
+    e.resident_anon = m.rss / 2;
+    e.resident_file = m.rss / 4;
+    e.resident_shared = m.rss - m.rss / 2 - m.rss / 4;
+    e.virtual_size = 4 * m.rss;
+    e.threads = m.threads;
+    e.open_fds = m.fds;
+    e.minor_faults = m.minor_faults;
+    e.involuntary_switches = m.minor_faults / 10;
+    p.extras.push_back(e);
+  }
+  return p;
+}
+
+struct MemWant {
+  uint64_t rss, threads, fds, minor_faults;
+  uint64_t oldest_start_ns;
+};
+
+TEST(ExporterGroups, GaugesFollowLiveProcessesCountersKeepExits) {
+  struct Step {
+    const char* what;
+    uint64_t clock_s;
+    std::vector<MemProc> procs;
+    std::map<std::string, MemWant> want;
+  };
+  const Step steps[] = {
+      {"two processes add up; the oldest start is the earlier one",
+       10,
+       {{100, "web", 5 * kSec, 1000, 2, 10, 50}, {101, "web", 3 * kSec, 4000, 1, 6, 30},
+        {200, "db", 1 * kSec, 8000, 9, 40, 7}},
+       {{"web", {5000, 3, 16, 80, 3 * kSec}}, {"db", {8000, 9, 40, 7, 1 * kSec}}}},
+      {"one exits: the gauges and the start go down to the other's, its faults stay",
+       11,
+       {{100, "web", 5 * kSec, 1200, 2, 11, 60}, {200, "db", 1 * kSec, 6000, 9, 40, 9}},
+       {{"web", {1200, 2, 11, 90, 5 * kSec}}, {"db", {6000, 9, 40, 9, 1 * kSec}}}},
+      {"a reused pid is a new process: its faults add, its memory replaces",
+       12,
+       {{100, "web", 11 * kSec + kSec / 2, 300, 1, 3, 5}, {200, "db", 1 * kSec, 6000, 9, 40, 9}},
+       {{"web", {300, 1, 3, 95, 11 * kSec + kSec / 2}}, {"db", {6000, 9, 40, 9, 1 * kSec}}}},
+      {"a group without processes keeps its counters, its gauges are 0 and it has no start",
+       13,
+       {{200, "db", 1 * kSec, 6000, 9, 40, 9}},
+       {{"web", {0, 0, 0, 95, kNoStart}}, {"db", {6000, 9, 40, 9, 1 * kSec}}}},
+  };
+  Accounting a;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    MemPass p = mem_pass(step.procs, step.clock_s * kSec);
+    a.table.add_pass(p.recs, step.clock_s * kSec, step.clock_s * kSec, {}, p.extras);
+    std::map<std::string, MemWant> got;
+    for (const auto& s : a.table.series()) {
+      ASSERT_NE(s.gauges, nullptr);
+      got[std::string(s.group)] = {(*s.gauges)[Gauge::resident], (*s.gauges)[Gauge::threads],
+                                   (*s.gauges)[Gauge::open_fds],
+                                   (*s.totals)[Counter::minor_faults], s.oldest_start_ns};
+    }
+    for (const auto& [group, w] : step.want) {
+      SCOPED_TRACE(group);
+      ASSERT_EQ(got.count(group), 1u);
+      const MemWant& g = got[group];
+      EXPECT_EQ(g.rss, w.rss);
+      EXPECT_EQ(g.threads, w.threads);
+      EXPECT_EQ(g.fds, w.fds);
+      EXPECT_EQ(g.minor_faults, w.minor_faults);
+      // Starts are known to the tick: within the margin the table allows.
+      if (w.oldest_start_ns == kNoStart) {
+        EXPECT_EQ(g.oldest_start_ns, kNoStart);
+      } else {
+        EXPECT_LE(g.oldest_start_ns > w.oldest_start_ns ? g.oldest_start_ns - w.oldest_start_ns
+                                                        : w.oldest_start_ns - g.oldest_start_ns,
+                  kSlack);
+      }
+    }
+  }
+}
+
+// Groups outside the top add their gauges into "other", and its oldest start
+// is the oldest of theirs.
+TEST(ExporterGroups, OtherSumsTheGaugesOfTheGroupsItHolds) {
+  GroupTableConfig c;
+  c.top = 1;
+  Accounting a(c);
+  MemPass p = mem_pass({{1, "busy", 9 * kSec, 100, 1, 1, 1},
+                        {2, "idle1", 2 * kSec, 200, 2, 3, 4},
+                        {3, "idle2", 4 * kSec, 400, 5, 6, 7}},
+                       10 * kSec);
+  p.recs[0].power.total_user = 5 * kSec;  // the busiest, with a series of its own
+  a.table.add_pass(p.recs, 10 * kSec, 10 * kSec, {}, p.extras);
+  std::map<std::string, const SeriesView*> by;
+  for (const auto& s : a.table.series()) by[std::string(s.group)] = &s;
+  ASSERT_EQ(by.count("busy"), 1u);
+  ASSERT_EQ(by.count("other"), 1u);
+  EXPECT_EQ((*by["busy"]->gauges)[Gauge::resident], 100u);
+  EXPECT_EQ((*by["other"]->gauges)[Gauge::resident], 600u);
+  EXPECT_EQ((*by["other"]->gauges)[Gauge::threads], 7u);
+  EXPECT_EQ((*by["other"]->totals)[Counter::minor_faults], 11u);
+  EXPECT_NEAR(static_cast<double>(by["other"]->oldest_start_ns), 2.0 * kSec, kSlack);
+}
+
+// Every family the counter table names is written, with its HELP and TYPE,
+// when the set samples its group, and none is when it does not; start times
+// are Unix seconds; promtool accepts it all.
+TEST(ExporterExposition, ExtensionFamiliesFromTheCounterTable) {
+  Accounting a;
+  MemPass p = mem_pass({{7, "w", 4 * kSec, 4096, 3, 12, 99}}, 10 * kSec);
+  a.table.add_pass(p.recs, 10 * kSec, 10 * kSec, {}, p.extras);
+  ExporterStatus st = some_status();
+  st.boot_to_unix_ns = 1700000000 * static_cast<int64_t>(kSec);
+  std::string without, with;
+  write_exposition(without, a.table.series(), st, ExpositionFormat::text);
+  st.sampled_groups = TAVO_SAMPLE_ALL | TAVO_SAMPLE_MEMORY;
+  write_exposition(with, a.table.series(), st, ExpositionFormat::text);
+  // The names the ecosystem expects, and the OpenTelemetry mapping in the README relies on.
+  for (const char* name : {"tavo_process_resident_memory_bytes", "tavo_process_virtual_memory_bytes",
+                           "tavo_process_threads", "tavo_process_open_fds"})
+    EXPECT_NE(std::find_if(kExtraFamilies.begin(), kExtraFamilies.end(),
+                           [&](const ExtraFamily& f) { return f.name == name; }),
+              kExtraFamilies.end())
+        << name;
+  for (const ExtraFamily& f : kExtraFamilies) {
+    SCOPED_TRACE(std::string(f.name));
+    const std::string sample = std::string(f.name) + (f.counter ? "_total" : "");
+    EXPECT_EQ(without.find(sample), std::string::npos) << "published without its group";
+    if (f.group != TAVO_SAMPLE_MEMORY) {
+      EXPECT_EQ(with.find(sample), std::string::npos) << "PSS is never sampled unasked";
+      continue;
+    }
+    EXPECT_NE(with.find("# TYPE " + sample + (f.counter ? " counter\n" : " gauge\n")),
+              std::string::npos);
+    const size_t help = with.find("# HELP " + sample + " ");
+    ASSERT_NE(help, std::string::npos);
+    EXPECT_GT(with.find('\n', help) - help, ("# HELP " + sample + " ").size() + 10);
+    EXPECT_NE(with.find(sample + "{groupname=\"w\"} "), std::string::npos);
+  }
+  const char* want[] = {
+      "tavo_process_resident_memory_bytes{groupname=\"w\"} 4096\n",
+      "tavo_process_virtual_memory_bytes{groupname=\"w\"} 16384\n",
+      "tavo_process_threads{groupname=\"w\"} 3\n",
+      "tavo_process_open_fds{groupname=\"w\"} 12\n",
+      "tavo_process_minor_page_faults_total{groupname=\"w\"} 99\n",
+      "tavo_process_involuntary_context_switches_total{groupname=\"w\"} 9\n",
+  };
+  for (const char* w : want) EXPECT_NE(with.find(w), std::string::npos) << w << "\nin\n" << with;
+  const std::string start = "tavo_process_oldest_start_time_seconds{groupname=\"w\"} ";
+  const size_t at = with.find(start);
+  ASSERT_NE(at, std::string::npos) << with;
+  EXPECT_NEAR(std::strtod(with.c_str() + at + start.size(), nullptr), 1700000004.0, 0.05);
+  if (have_promtool()) {
+    RunResult r = run_with_input("/usr/bin/promtool check metrics", with);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+}
+
 }  // namespace
 // Processes that ended between two passes bring their final counts: the
 // growth since they were last seen lands in their group, or the whole count

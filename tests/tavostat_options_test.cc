@@ -249,4 +249,44 @@ TEST(TavostatDocs, HelpAndManualListEveryColumn) {
   EXPECT_EQ(section.find("TCP payload"), std::string::npos);
 }
 
+// The counter table names each quantity's column title, key and group; the
+// columns written by hand for the fixed record must say the same, and show
+// it in the cell kind its unit and kind call for.
+TEST(TavostatColumns, AgreeWithTheCounterTable) {
+  struct TableRow {
+    const char* id;
+    uint64_t group;
+    std::string_view kind, unit, title, key;
+  };
+#define TAVO_TEST_ROW(id, group, sgroup, source, reply, rmember, place, member, kind, unit, \
+                      title, key, family)                                                  \
+  TableRow{#id, group, #kind, #unit, title, key},
+  const TableRow rows[] = {TAVO_PROCESS_COUNTERS(TAVO_TEST_ROW)};
+#undef TAVO_TEST_ROW
+  size_t checked = 0;
+  for (const TableRow& row : rows) {
+    if (row.key.empty()) continue;
+    SCOPED_TRACE(row.id);
+    const Column* col = nullptr;
+    for (const Column& c : kColumns)
+      if (c.key == row.key) col = &c;
+    ASSERT_NE(col, nullptr) << "no column has the key " << row.key;
+    EXPECT_EQ(col->title, row.title);
+    EXPECT_EQ(col->group, row.group);
+    CellKind want = CellKind::number;
+    if (row.unit == "nj") {
+      want = CellKind::joules;
+    } else if (row.kind == "gauge") {
+      want = row.unit == "ns" ? CellKind::age : row.unit == "bytes" ? CellKind::size
+                                                                    : CellKind::number;
+    } else {
+      want = row.unit == "ns" ? CellKind::percent : row.unit == "bytes" ? CellKind::bytes
+                                                                        : CellKind::count;
+    }
+    EXPECT_EQ(static_cast<int>(col->kind), static_cast<int>(want)) << row.unit << " " << row.kind;
+    ++checked;
+  }
+  EXPECT_GT(checked, 15u);
+}
+
 }  // namespace tavo::cli

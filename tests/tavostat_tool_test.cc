@@ -39,6 +39,7 @@
 #include "cli/columns.h"
 #include "cli/fit_text.h"
 #include "support/child_process.h"
+#include "support/fd_counts.h"
 #include "support/report_readers.h"
 #include "support/loopback_udp.h"
 #include "tavoenergy.h"
@@ -386,9 +387,20 @@ TEST(TavostatTool, WithoutRootListsEveryProcess) {
       EXPECT_EQ(j.at("read_bytes_per_s").kind, Json::null_v) << "its io file is root's";
       EXPECT_EQ(j.at("write_bytes_per_s").kind, Json::null_v);
       EXPECT_EQ(j.at("pageins_per_s").kind, Json::number_v) << "page-ins are in stat";
+      EXPECT_GT(j.at("rss_bytes").number, 0) << "memory is in status and stat";
+      EXPECT_EQ(j.at("threads").number, 1);
+      // Its fd directory is root's, but a kernel that gives the count as the
+      // directory's size gives it to anyone.
+      if (testing::fd_directory_counts()) {
+        EXPECT_EQ(j.at("fds").number, static_cast<double>(testing::descriptors_of(roots.pid())));
+      } else {
+        EXPECT_EQ(j.at("fds").kind, Json::null_v);
+      }
     } else if (j.at("pid").number == mine.pid()) {
       EXPECT_EQ(j.at("user").str, "nobody");
       EXPECT_EQ(j.at("read_bytes_per_s").kind, Json::number_v) << "its own are readable";
+      EXPECT_GT(j.at("rss_bytes").number, 0);
+      EXPECT_GE(j.at("fds").number, 3) << "its own descriptors are readable";
     }
   }
   EXPECT_EQ(reports.size(), 2u);
@@ -668,7 +680,7 @@ TEST(TavostatTool, NoEnergySourceShowsNoPower) {
   for (int columns : {80, 200}) {
     SCOPED_TRACE(columns);
     ToolSpawn launch;
-    launch.args = {"-n", "3", "0.2", "1"};
+    launch.args = {"-B", "-n", "3", "0.2", "1"};  // -B: the table, not the live screen
     launch.pty_columns = columns;
     ToolProcess tool(launch);
     auto r = tool.finish();
@@ -1112,7 +1124,7 @@ TEST(TavostatTool, NamesAsPeopleTypeThem) {
   EXPECT_NE(lines[1].find("," + link + "," + exe + ","), std::string::npos) << lines[1];
 
   ToolSpawn launch;
-  launch.args = {"-g", "cpu,name,exe", "-p", std::to_string(sleeper.pid()), "0.2", "1"};
+  launch.args = {"-B", "-g", "cpu,name,exe", "-p", std::to_string(sleeper.pid()), "0.2", "1"};
   launch.pty_columns = 120;
   ToolProcess tool(launch);
   auto table = tool.finish();
@@ -1145,7 +1157,8 @@ TEST(TavostatTool, RowsFitTheTerminal) {
   for (int columns : {80, 120}) {
     SCOPED_TRACE(columns);
     ToolSpawn launch;
-    launch.args = {"-n", "0", "-s", "pid", "-l", "0.2", "1"};
+    // -B: the scrolling report, not the live screen a terminal gets.
+    launch.args = {"-B", "-n", "0", "-s", "pid", "-l", "0.2", "1"};
     launch.pty_columns = columns;
     ToolProcess tool(launch);
     auto r = tool.finish();
@@ -1188,6 +1201,18 @@ TEST(TavostatTool, OneOfAnotherUsersProcesses) {
   EXPECT_EQ(rows[0].at("read_bytes_per_s").kind, Json::null_v);
   EXPECT_EQ(rows[0].at("exe").kind, Json::null_v);
   EXPECT_GT(rows[1].at("cpu_percent").number, 0) << loud.out;
+  // Memory and threads are anyone's to read; descriptors where the kernel gives their count.
+  EXPECT_GT(rows[1].at("rss_bytes").number, 0) << loud.out;
+  EXPECT_GT(rows[1].at("vsz_bytes").number, 0) << loud.out;
+  EXPECT_EQ(rows[1].at("threads").number, 1) << loud.out;
+  if (testing::fd_directory_counts()) {
+    EXPECT_EQ(rows[1].at("fds").number, static_cast<double>(testing::descriptors_of(roots.pid())))
+        << loud.out;
+  } else {
+    EXPECT_EQ(rows[1].at("fds").kind, Json::null_v) << loud.out;
+    EXPECT_NE(loud.err.find("open /proc/" + pid + "/fd: Permission denied"), std::string::npos)
+        << loud.err;
+  }
   const std::string denied = "tavostat: process " + pid + ": open /proc/" + pid +
                              "/io: Permission denied";
   size_t at = loud.err.find(denied);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace tavo::cli::exporter {
 namespace {
@@ -42,6 +43,32 @@ constexpr Family kGpuFamily = {"tavo_process_gpu_seconds",
 constexpr Family kEnergyFamily = {"tavo_process_energy_joules",
                                   "Energy attributed to the group's processes.", Counter::energy_nj,
                                   true};
+
+// The extension's families are named by the counter table; their help here.
+constexpr std::pair<std::string_view, std::string_view> kExtraHelp[] = {
+    {TAVO_RESIDENT_FAMILY,
+     "Resident memory (anonymous, file-backed, shared) of the group's live processes."},
+    {"tavo_process_resident_anonymous_memory_bytes",
+     "Resident anonymous memory of the group's live processes."},
+    {"tavo_process_swap_bytes", "Swapped-out memory of the group's live processes."},
+    {"tavo_process_virtual_memory_bytes", "Mapped address space of the group's live processes."},
+    {"tavo_process_threads", "Threads of the group's live processes."},
+    {"tavo_process_open_fds", "Open file descriptors of the group's live processes."},
+    {"tavo_process_minor_page_faults", "Minor page faults of the group's processes."},
+    {"tavo_process_involuntary_context_switches",
+     "Involuntary context switches (preemptions) of the group's processes."},
+    {"tavo_process_proportional_memory_bytes",
+     "Proportional set size (shared pages divided among their sharers) of the group's live "
+     "processes."},
+    {"tavo_process_unique_memory_bytes",
+     "Private resident memory of the group's live processes."},
+};
+
+std::string_view extra_help(std::string_view family) {
+  for (const auto& [name, help] : kExtraHelp)
+    if (name == family) return help;
+  return "Sum over the group's processes.";
+}
 
 void put_value(std::string& out, uint64_t v, bool nano) {
   char buf[48];
@@ -102,6 +129,38 @@ void put_counter_family(std::string& out, const Family& f, std::span<const Serie
     put_sample_start(out, f.name, "_total", s.group);
     out += "} ";
     put_value(out, (*s.totals)[f.field], f.nano);
+    out += '\n';
+  }
+}
+
+void put_extra_families(std::string& out, std::span<const SeriesView> series,
+                        const ExporterStatus& status, ExpositionFormat format) {
+  for (const ExtraFamily& f : kExtraFamilies) {
+    if ((status.sampled_groups & f.group) == 0) continue;
+    put_header(out, f.name, extra_help(f.name), f.counter ? Kind::counter : Kind::gauge, format);
+    for (const auto& s : series) {
+      put_sample_start(out, f.name, f.counter ? "_total" : "", s.group);
+      out += "} ";
+      uint64_t v = f.counter ? s.totals->v[f.index] : s.gauges != nullptr ? s.gauges->v[f.index] : 0;
+      put_value(out, v, false);
+      out += '\n';
+    }
+  }
+}
+
+// A group's oldest live process's start, Unix seconds; none for a group
+// without live processes (only its counters are left).
+void put_oldest_start(std::string& out, std::span<const SeriesView> series,
+                      const ExporterStatus& status, ExpositionFormat format) {
+  constexpr std::string_view kName = "tavo_process_oldest_start_time_seconds";
+  put_header(out, kName, "Start time of the group's oldest live process, Unix seconds.",
+             Kind::gauge, format);
+  for (const auto& s : series) {
+    if (s.oldest_start_ns == kNoStart) continue;
+    const int64_t unix_ns = static_cast<int64_t>(s.oldest_start_ns) + status.boot_to_unix_ns;
+    put_sample_start(out, kName, "", s.group);
+    out += "} ";
+    put_value(out, unix_ns > 0 ? static_cast<uint64_t>(unix_ns) : 0, true);
     out += '\n';
   }
 }
@@ -224,6 +283,8 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
     put_value(out, s.processes, false);
     out += '\n';
   }
+  put_extra_families(out, series, status, format);
+  put_oldest_start(out, series, status, format);
 
   char buf[64];
   put_header(out, "tavo_scrape_duration_seconds",

@@ -41,6 +41,11 @@ struct ExporterStatus {
   std::string_view version = "unknown";
   std::string_view process_source = "unknown";
   const DoorCounts* door = nullptr;  // when serving HTTP
+  // The set's groups: the extension's families are written for those it samples.
+  uint64_t sampled_groups = 0;
+  // CLOCK_REALTIME minus CLOCK_BOOTTIME at the latest pass: start times are
+  // published as Unix time.
+  int64_t boot_to_unix_ns = 0;
 };
 
 // A family of per-group counters, for writers of them other than a scrape

@@ -120,12 +120,16 @@ void GroupTable::add_exit(const tavo_task_sample& record, uint64_t clock_ns) {
 }
 
 void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns,
-                          uint64_t end_ns, std::span<const tavo_task_sample> exited) {
+                          uint64_t end_ns, std::span<const tavo_task_sample> exited,
+                          std::span<const tavo_task_extra> extras) {
+  const bool with_extras = extras.size() == records.size();
   if (end_ns < begin_ns) end_ns = begin_ns;
   const uint64_t clock_ns = begin_ns + (end_ns - begin_ns) / 2;
   for (auto& g : groups_) {
     g.pending = Counters{};
     g.processes = 0;
+    g.gauges = Gauges{};
+    g.oldest_start_ns = kNoStart;
   }
   for (const auto& e : exited) add_exit(e, clock_ns);
   next_.clear();
@@ -139,12 +143,14 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
       next_.push_back(inst);
   };
   size_t old = 0;
-  for (const auto& r : records) {
+  for (size_t at = 0; at < records.size(); ++at) {
+    const tavo_task_sample& r = records[at];
+    const tavo_task_extra* extra = with_extras ? &extras[at] : nullptr;
     if (r.pid < 0) continue;
     while (old < instances_.size() && instances_[old].pid < r.pid) keep_missing(instances_[old++]);
     uint64_t lo = minus(begin_ns, r.age);
     uint64_t hi = minus(end_ns, r.age);
-    Counters now = counters_of(r);
+    Counters now = counters_of(r, extra);
     Instance inst;
     Counters grew;
     if (old < instances_.size() && instances_[old].pid == r.pid &&
@@ -170,12 +176,18 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
     std::memcpy(inst.name.data(), r.name, 128);
     inst.last = now;
     inst.last_seen_ns = clock_ns;
+    // What the process holds now, for its group's gauges; the kernel's
+    // threads started with the machine.
+    const Gauges held = extra != nullptr ? gauges_of(*extra) : Gauges{};
+    const uint64_t start =
+        r.pid == 0 ? 0 : inst.start_lo_ns + (inst.start_hi_ns - inst.start_lo_ns) / 2;
     if (inst.group == kAwaiting) {
-      awaiting_.push_back({next_.size(), grew});
+      awaiting_.push_back({next_.size(), grew, held, start});
     } else if (inst.group != kNoGroup) {
       GroupState& g = groups_[inst.group];
       g.pending.add(grew);
       g.processes++;
+      g.hold(held, start);
     }
     next_.push_back(inst);
     // The pid's previous holder, if another instance, has ended for good.
@@ -188,6 +200,7 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
     if (group == kNoGroup) continue;
     groups_[group].pending.add(a.grew);
     groups_[group].processes++;
+    groups_[group].hold(a.held, a.start_ns);
   }
 
   double decay = 1.0;
@@ -208,12 +221,16 @@ void GroupTable::add_pass(std::span<const tavo_task_sample> records, uint64_t be
   choose_top();
   other_.pending = Counters{};
   other_.processes = 0;
+  other_.gauges = Gauges{};
+  other_.oldest_start_ns = kNoStart;
   for (auto& g : groups_) {
     if (g.top) {
       g.own.add(g.pending);
     } else {
       other_.pending.add(g.pending);
       other_.processes += g.processes;
+      other_.gauges.add(g.gauges);
+      other_.oldest_start_ns = std::min(other_.oldest_start_ns, g.oldest_start_ns);
     }
   }
   other_.own.add(other_.pending);
@@ -282,9 +299,11 @@ void GroupTable::build_series() {
   series_.clear();
   for (const auto& [key, id] : index_) {
     const GroupState& g = groups_[id];
-    if (g.top) series_.push_back({g.key, &g.own, g.processes});
+    if (g.top) series_.push_back({g.key, &g.own, g.processes, &g.gauges, g.oldest_start_ns});
   }
-  if (other_used_) series_.push_back({other_.key, &other_.own, other_.processes});
+  if (other_used_)
+    series_.push_back(
+        {other_.key, &other_.own, other_.processes, &other_.gauges, other_.oldest_start_ns});
 }
 
 }  // namespace tavo::cli::exporter

@@ -51,7 +51,12 @@ struct SeriesView {
   std::string_view group;
   const Counters* totals;
   uint32_t processes;
+  const Gauges* gauges = nullptr;  // summed over the live processes of the latest pass
+  // The earliest start among them, CLOCK_BOOTTIME ns; kNoStart without any.
+  uint64_t oldest_start_ns = UINT64_MAX;
 };
+
+inline constexpr uint64_t kNoStart = UINT64_MAX;
 
 class GroupTable {
  public:
@@ -62,9 +67,11 @@ class GroupTable {
   // (CLOCK_BOOTTIME) taken somewhere between `begin_ns` and `end_ns`.
   // `exited`: the processes that ended since the previous pass, with their
   // final counters (tavo_samples_get_exited); each adds its growth since it
-  // was last seen (or its whole count, never seen) to its group.
+  // was last seen (or its whole count, never seen) to its group. `extras`,
+  // when not empty, holds each record's extension, index for index.
   void add_pass(std::span<const tavo_task_sample> records, uint64_t begin_ns, uint64_t end_ns,
-                std::span<const tavo_task_sample> exited = {});
+                std::span<const tavo_task_sample> exited = {},
+                std::span<const tavo_task_extra> extras = {});
 
   // What to publish after the last pass: the top groups in name order, then
   // "other" once anything was folded into it. Valid until the next pass.
@@ -87,6 +94,13 @@ class GroupTable {
     uint64_t last_active_ns = 0;
     uint32_t processes = 0;
     bool top = false;
+    Gauges gauges;                        // this pass's live processes
+    uint64_t oldest_start_ns = kNoStart;  // likewise
+
+    void hold(const Gauges& held, uint64_t start_ns) {
+      gauges.add(held);
+      if (start_ns < oldest_start_ns) oldest_start_ns = start_ns;
+    }
   };
   // An instance in no group: no rule matched it nor an ancestor.
   static constexpr uint32_t kNoGroup = UINT32_MAX;
@@ -123,6 +137,8 @@ class GroupTable {
   struct Awaiting {
     size_t index;
     Counters grew;
+    Gauges held;
+    uint64_t start_ns;
   };
   std::vector<Awaiting> awaiting_;
   std::vector<size_t> chain_;

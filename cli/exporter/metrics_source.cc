@@ -1,5 +1,7 @@
 #include "exporter/metrics_source.h"
 
+#include <time.h>
+
 #include <span>
 
 #include "exporter/energy_source.h"
@@ -8,6 +10,16 @@
 #include "stop_signal.h"
 
 namespace tavo::cli::exporter {
+namespace {
+
+int64_t boot_to_unix_ns() {
+  timespec real{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  const int64_t boot = static_cast<int64_t>(boottime_ns());
+  return static_cast<int64_t>(real.tv_sec) * 1000000000 + real.tv_nsec - boot;
+}
+
+}  // namespace
 
 MetricsSource::MetricsSource(tavo_samples* set, GroupTableConfig config, uint64_t interval_ns,
                              NameRules* rules)
@@ -34,11 +46,19 @@ void MetricsSource::pass_locked() {
     status_.network_tracker = network_tracker_name();
     status_.network_uncounted = tavo_network_uncounted();
     // The library reads its clock once, somewhere inside the pass.
-    std::span<const tavo_task_sample> records(set_->tasks, static_cast<size_t>(set_->num_tasks));
+    const auto n_records = static_cast<size_t>(set_->num_tasks);
+    std::span<const tavo_task_sample> records(set_->tasks, n_records);
+    std::span<const tavo_task_extra> extras;
+    if ((set_->flags & TAVO_SAMPLE_EXTRA) != 0 && n_records > 0) {
+      tavo_task_extra* first = tavo_samples_get_extra(set_, 0);
+      if (first != nullptr) extras = std::span<const tavo_task_extra>(first, n_records);
+    }
     exited_.clear();
     for (int32_t i = 0, ended = tavo_samples_num_exited(set_); i < ended; ++i)
       exited_.push_back(*tavo_samples_get_exited(set_, i));
-    table_.add_pass(records, begin, sampled, exited_);
+    table_.add_pass(records, begin, sampled, exited_, extras);
+    status_.sampled_groups = set_->flags;
+    status_.boot_to_unix_ns = boot_to_unix_ns();
     status_.energy_seen = table_.energy_seen();
     status_.gpu_seen = table_.gpu_seen();
   }

@@ -7,7 +7,7 @@
 
 namespace tavo::cli::exporter {
 
-Counters counters_of(const tavo_task_sample& r) {
+Counters counters_of(const tavo_task_sample& r, const tavo_task_extra* extra) {
   Counters c;
   c[Counter::user_ns] = r.power.total_user;
   c[Counter::system_ns] = r.power.total_system;
@@ -23,7 +23,26 @@ Counters counters_of(const tavo_task_sample& r) {
   c[Counter::tx_packets] = t.tx_packets;
   c[Counter::gpu_ns] = r.gpu_utilisation;
   c[Counter::energy_nj] = energy_nanojoules(r);
+  if (extra != nullptr) {
+#define TAVO_EXPORTER_COUNTER_OF(id, group, sgroup, source, reply, rmember, place, member, kind, \
+                                 ...)                                                          \
+  TAVO_COUNTER_IF_PLACE(extra, place,                                                          \
+                        TAVO_COUNTER_IF_KIND(counter, kind, c[Counter::id] = extra->member;))
+    TAVO_PROCESS_COUNTERS(TAVO_EXPORTER_COUNTER_OF)
+#undef TAVO_EXPORTER_COUNTER_OF
+  }
   return c;
+}
+
+Gauges gauges_of(const tavo_task_extra& e) {
+  Gauges g;
+#define TAVO_EXPORTER_GAUGE_OF(id, group, sgroup, source, reply, rmember, place, member, kind, ...) \
+  TAVO_COUNTER_IF_PLACE(extra, place, TAVO_COUNTER_IF_KIND(gauge, kind, g[Gauge::id] = e.member;))
+  TAVO_PROCESS_COUNTERS(TAVO_EXPORTER_GAUGE_OF)
+#undef TAVO_EXPORTER_GAUGE_OF
+  // The kernel's RSS is these three (as status's VmRSS is).
+  g[Gauge::resident] = e.resident_anon + e.resident_file + e.resident_shared;
+  return g;
 }
 
 Counters growth(const Counters& now, const Counters& before) {

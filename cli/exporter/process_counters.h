@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string_view>
+
+#include "common/process_counter_table.h"
 #include "tavosample.h"
 
 namespace tavo::cli::exporter {
@@ -25,6 +28,12 @@ enum class Counter : size_t {
   tx_packets,
   gpu_ns,
   energy_nj,
+  // The extension's counters, one per row of the counter table.
+#define TAVO_EXPORTER_EXTRA_COUNTER(id, group, sgroup, source, reply, rmember, place, member, \
+                                    kind, ...)                                              \
+  TAVO_COUNTER_IF_PLACE(extra, place, TAVO_COUNTER_IF_KIND(counter, kind, id, ))
+  TAVO_PROCESS_COUNTERS(TAVO_EXPORTER_EXTRA_COUNTER)
+#undef TAVO_EXPORTER_EXTRA_COUNTER
   count_,
 };
 
@@ -48,7 +57,77 @@ struct Counters {
   }
 };
 
-Counters counters_of(const tavo_task_sample& record);
+// The extension's gauges, one per row of the counter table, and resident
+// memory whole: summed over a group's live processes, they may go down.
+enum class Gauge : size_t {
+#define TAVO_EXPORTER_EXTRA_GAUGE(id, group, sgroup, source, reply, rmember, place, member, kind, \
+                                  ...)                                                         \
+  TAVO_COUNTER_IF_PLACE(extra, place, TAVO_COUNTER_IF_KIND(gauge, kind, id, ))
+  TAVO_PROCESS_COUNTERS(TAVO_EXPORTER_EXTRA_GAUGE)
+#undef TAVO_EXPORTER_EXTRA_GAUGE
+  resident,
+  count_,
+};
+
+inline constexpr size_t kGaugeCount = static_cast<size_t>(Gauge::count_);
+
+struct Gauges {
+  std::array<uint64_t, kGaugeCount> v{};
+
+  uint64_t& operator[](Gauge g) { return v[static_cast<size_t>(g)]; }
+  uint64_t operator[](Gauge g) const { return v[static_cast<size_t>(g)]; }
+  void add(const Gauges& o) {
+    for (size_t i = 0; i < kGaugeCount; ++i) v[i] += o.v[i];
+  }
+};
+
+// The extension's families, from the counter table's rows that name one:
+// published when the set samples their group.
+struct ExtraFamily {
+  std::string_view name;  // without the _total of counter samples
+  uint64_t group;         // TAVO_SAMPLE_MEMORY or TAVO_SAMPLE_PSS
+  bool counter;           // a Counter, else a Gauge
+  size_t index;           // into Counters or Gauges
+};
+
+namespace extra_rows {
+#define TAVO_EXPORTER_EXTRA_FAMILY(id, group, sgroup, source, reply, rmember, place, member, kind, \
+                                   unit, title, key, family)                                     \
+  TAVO_COUNTER_IF_PLACE(                                                                         \
+      extra, place,                                                                              \
+      TAVO_COUNTER_IF_KIND(counter, kind,                                                        \
+                           ExtraFamily{family, group, true, static_cast<size_t>(Counter::id)}, ) \
+          TAVO_COUNTER_IF_KIND(gauge, kind,                                                      \
+                               ExtraFamily{family, group, false, static_cast<size_t>(Gauge::id)}, ))
+inline constexpr ExtraFamily kRows[] = {
+    TAVO_PROCESS_COUNTERS(TAVO_EXPORTER_EXTRA_FAMILY)
+    ExtraFamily{TAVO_RESIDENT_FAMILY, TAVO_SAMPLE_MEMORY, false,
+                static_cast<size_t>(Gauge::resident)},
+};
+#undef TAVO_EXPORTER_EXTRA_FAMILY
+
+constexpr size_t named() {
+  size_t n = 0;
+  for (const ExtraFamily& f : kRows) n += !f.name.empty();
+  return n;
+}
+
+constexpr std::array<ExtraFamily, named()> families() {
+  std::array<ExtraFamily, named()> out{};
+  size_t n = 0;
+  for (const ExtraFamily& f : kRows)
+    if (!f.name.empty()) out[n++] = f;
+  return out;
+}
+}  // namespace extra_rows
+
+inline constexpr auto kExtraFamilies = extra_rows::families();
+
+// A record's counters, with the extension's when `extra` is given.
+Counters counters_of(const tavo_task_sample& record, const tavo_task_extra* extra = nullptr);
+
+// An extension record's gauges.
+Gauges gauges_of(const tavo_task_extra& extra);
 
 // What `now` adds to `before`, field by field; a field that went down adds 0
 // (the kernel's pid 0 sums its live threads, so it drops when one exits).

@@ -56,7 +56,7 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
   if (recording_on && !recording.open(opt)) return 1;
   OwnedSet s;
   // Exits too: a group's counters hold what its short-lived processes spent.
-  s.set = tavo_samples_init(TAVO_SAMPLE_ALL | TAVO_SAMPLE_EXITS);
+  s.set = tavo_samples_init(TAVO_SAMPLE_ALL | TAVO_SAMPLE_EXITS | TAVO_SAMPLE_MEMORY);
   if (s.set == nullptr) {
     if (errno == EACCES) {
       std::fputs("tavostat: the exporter samples every process and needs root\n", stderr);

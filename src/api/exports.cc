@@ -17,13 +17,43 @@ using tavo::null_argument;
 using tavo::host::CallScope;
 namespace sampling = tavo::sampling;
 
+namespace {
+
+// One process with its optional extension and mark. The caller's extension
+// may be older (shorter) than the library's: filled up to the size it names.
+// Without one, the extension's groups are neither read nor asked of the host.
+template <typename Sample>
+int32_t sample_with_extra(tavo_task_sample* sample, tavo_task_extra* extra, uint64_t flags,
+                          Sample&& sample_one) {
+  if (sample == nullptr || (extra != nullptr && extra->size < 8)) return null_argument(-1);
+  if (extra == nullptr) flags &= ~static_cast<uint64_t>(TAVO_SAMPLE_EXTRA);
+  return c_call(-1, [&] {
+    // Copied in first, so that a handle naming no live process leaves it as it was.
+    tavo_task_extra full{};
+    const size_t room = extra == nullptr             ? 0
+                        : extra->size < sizeof full ? extra->size
+                                                    : sizeof full;
+    if (extra != nullptr) std::memcpy(&full, extra, room);
+    CallScope scope(default_context().host, flags);
+    int32_t r = sample_one(flags, extra != nullptr ? &full : nullptr);
+    if (extra != nullptr) {
+      full.size = static_cast<uint32_t>(room);
+      std::memcpy(extra, &full, room);
+    }
+    return r;
+  });
+}
+
+}  // namespace
+
 extern "C" {
 
 TAVO_EXPORT int32_t tavo_sample_pid(int32_t pid, tavo_task_sample* sample, uint64_t timestamp,
                                     uint64_t flags) {
   if (sample == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    CallScope scope(default_context().host, flags);
+    // No extension here: its groups are not read for nothing.
+    CallScope scope(default_context().host, flags & ~static_cast<uint64_t>(TAVO_SAMPLE_EXTRA));
     return sampling::sample_pid(default_context(), pid, sample, timestamp, flags);
   });
 }
@@ -32,7 +62,8 @@ TAVO_EXPORT int32_t tavo_sample_task(uint32_t task, tavo_task_sample* sample, ui
                                      uint64_t flags) {
   if (sample == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    CallScope scope(default_context().host, flags);
+    // No extension here: its groups are not read for nothing.
+    CallScope scope(default_context().host, flags & ~static_cast<uint64_t>(TAVO_SAMPLE_EXTRA));
     return sampling::sample_task(default_context(), task, sample, timestamp, flags);
   });
 }
@@ -41,29 +72,9 @@ TAVO_EXPORT int32_t tavo_sample_task_and_pid(uint32_t task, int32_t pid, tavo_ta
                                              uint64_t timestamp, uint64_t flags) {
   if (sample == nullptr) return null_argument(-1);
   return c_call(-1, [&] {
-    CallScope scope(default_context().host, flags);
+    // No extension here: its groups are not read for nothing.
+    CallScope scope(default_context().host, flags & ~static_cast<uint64_t>(TAVO_SAMPLE_EXTRA));
     return sampling::sample_task_and_pid(default_context(), task, pid, sample, timestamp, flags);
-  });
-}
-
-TAVO_EXPORT int32_t tavo_sample_pid_readable(int32_t pid, tavo_task_sample* sample,
-                                             uint64_t timestamp, uint64_t flags,
-                                             uint64_t* unread) {
-  if (sample == nullptr || unread == nullptr) return null_argument(-1);
-  return c_call(-1, [&] {
-    CallScope scope(default_context().host, flags);
-    return sampling::sample_pid(default_context(), pid, sample, timestamp, flags, unread);
-  });
-}
-
-TAVO_EXPORT int32_t tavo_sample_task_readable(uint32_t task, tavo_task_sample* sample,
-                                              uint64_t timestamp, uint64_t flags,
-                                              uint64_t* unread) {
-  if (sample == nullptr || unread == nullptr) return null_argument(-1);
-  return c_call(-1, [&] {
-    CallScope scope(default_context().host, flags);
-    return sampling::sample_task(default_context(), task, sample, timestamp, flags, nullptr,
-                                 unread);
   });
 }
 
@@ -114,20 +125,20 @@ TAVO_EXPORT tavo_task_extra* tavo_samples_get_extra(tavo_samples* samples, int32
   return c_call(nullptr, [&] { return sampling::samples_get_extra(samples, index); });
 }
 
-// The caller's record may be older (shorter) than the library's: filled up to
-// the size it names.
 TAVO_EXPORT int32_t tavo_sample_pid_extra(int32_t pid, tavo_task_sample* sample,
                                           tavo_task_extra* extra, uint64_t timestamp,
-                                          uint64_t flags) {
-  if (sample == nullptr || extra == nullptr || extra->size < 8) return null_argument(-1);
-  return c_call(-1, [&] {
-    const size_t room = extra->size < sizeof(tavo_task_extra) ? extra->size : sizeof(tavo_task_extra);
-    tavo_task_extra full;
-    CallScope scope(default_context().host, flags);
-    int32_t r = sampling::sample_pid(default_context(), pid, sample, timestamp, flags, nullptr, &full);
-    full.size = static_cast<uint32_t>(room);
-    std::memcpy(extra, &full, room);
-    return r;
+                                          uint64_t flags, uint64_t* unread) {
+  return sample_with_extra(sample, extra, flags, [&](uint64_t f, tavo_task_extra* into) {
+    return sampling::sample_pid(default_context(), pid, sample, timestamp, f, unread, into);
+  });
+}
+
+TAVO_EXPORT int32_t tavo_sample_task_extra(uint32_t task, tavo_task_sample* sample,
+                                           tavo_task_extra* extra, uint64_t timestamp,
+                                           uint64_t flags, uint64_t* unread) {
+  return sample_with_extra(sample, extra, flags, [&](uint64_t f, tavo_task_extra* into) {
+    return sampling::sample_task(default_context(), task, sample, timestamp, f, nullptr, unread,
+                                 into);
   });
 }
 

@@ -46,6 +46,12 @@ inline constexpr int kTaskPowerInfoV2 = 26;
 inline constexpr uint32_t kTaskPowerInfoV2Count = 26;
 // The extension's counters (TaskCountersInfo), a flavor of this library's own.
 inline constexpr int kTaskCountersInfo = 1000;
+// The same reply, but fields the caller may not read (another user's
+// descriptors or page tables) do not fail the call: they are 0, and `denied`
+// names them (kCountersDenied*).
+inline constexpr int kTaskCountersInfoReadable = 0x10000 | kTaskCountersInfo;
+inline constexpr uint64_t kCountersDeniedFds = 1;  // open_fds
+inline constexpr uint64_t kCountersDeniedPss = 2;  // proportional_size, unique_size
 // proc_pid_rusage flavor.
 inline constexpr int kRusageInfoV3 = 3;
 // The same reply, but storage counters the caller may not read (another
@@ -109,6 +115,7 @@ struct TaskCountersInfo {
   TAVO_COUNTER_IF_REPLY(counters, reply, uint64_t rmember;)
   TAVO_PROCESS_COUNTERS(TAVO_COUNTERS_REPLY_MEMBER)
 #undef TAVO_COUNTERS_REPLY_MEMBER
+  uint64_t denied;  // kCountersDenied*: fields left 0, kTaskCountersInfoReadable only
 };
 inline constexpr uint32_t kTaskCountersInfoCount = sizeof(TaskCountersInfo) / 4;
 

@@ -45,6 +45,9 @@ enum CounterGroup : uint32_t {
   // Every group but kGroupPss, which no caller gets without asking for it.
   kAllGroups = (1u << 7) - 1,
 };
+// In ProcessCounters::denied: of kGroupMemory, only the descriptor count (the
+// fd directory is its owner's; the rest is world-readable).
+inline constexpr uint32_t kDeniedOpenFds = 1u << 16;
 
 struct ProcessCounters {
   uint64_t user_ns = 0;
@@ -61,7 +64,8 @@ struct ProcessCounters {
   // read it; 0 where the source has no energy figures.
   uint64_t energy_nj = 0;
   // Groups asked for that the caller may not read (another user's storage
-  // counters): left 0. A read with such a group still succeeds.
+  // counters, page tables), and kDeniedOpenFds: left 0. A single read with
+  // such a group still succeeds; a listing's fails.
   uint32_t denied = 0;
   // kGroupMemory: bytes, counts, and the state letter of ps.
   uint64_t resident_anon_bytes = 0;

@@ -112,7 +112,9 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
   if (flags & kCountersGroups) {
     host::TaskCountersInfo counters;
     uint32_t count = host::kTaskCountersInfoCount;
-    host::kern_return_t kr = host.task_info(port, host::kTaskCountersInfo, &counters, &count);
+    const int flavor =
+        unread != nullptr ? host::kTaskCountersInfoReadable : host::kTaskCountersInfo;
+    host::kern_return_t kr = host.task_info(port, flavor, &counters, &count);
     if (kr != host::kSuccess) {
       if (say(once, pid, Report::kTaskInfo))
         diagnostic(ctx, "task_info failed %u %s\n", static_cast<unsigned>(kr),
@@ -123,6 +125,16 @@ int32_t tavo_sample_internal(Context& ctx, tavo_task_sample* sample, uint64_t ti
   TAVO_COUNTER_IF_REPLY(counters, reply, if (flags & (group)) extra->member = counters.rmember;)
     TAVO_PROCESS_COUNTERS(TAVO_FILL_EXTRA)
 #undef TAVO_FILL_EXTRA
+    if (unread != nullptr) {
+      if ((flags & TAVO_SAMPLE_MEMORY) && (counters.denied & host::kCountersDeniedFds)) {
+        extra->open_fds = 0;
+        *unread |= TAVO_UNREAD_FDS;
+      }
+      if ((flags & TAVO_SAMPLE_PSS) && (counters.denied & host::kCountersDeniedPss)) {
+        extra->proportional_size = extra->unique_size = 0;
+        *unread |= TAVO_UNREAD_PSS;
+      }
+    }
   }
 
   if (flags & kPowerGroups) {

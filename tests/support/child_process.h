@@ -18,15 +18,30 @@
 
 namespace tavo::testing {
 
+// fork(), onto the free pid `pid` (clone3 with set_tid: needs CAP_SYS_ADMIN):
+// 0 in the child, `pid` in the parent, -1 with errno when it cannot be placed.
+inline pid_t fork_at(pid_t pid) {
+  clone_args args;
+  std::memset(&args, 0, sizeof args);
+  pid_t tid[1] = {pid};
+  args.set_tid = reinterpret_cast<uintptr_t>(tid);
+  args.set_tid_size = 1;
+  args.exit_signal = SIGCHLD;
+  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+}
+
 // A forked child running `body`, killed and reaped when this goes away. The
 // child can be told to go on (`go`) and says it is done through a pipe.
 class Child {
  public:
-  explicit Child(std::function<void(Child&)> body) {
+  explicit Child(std::function<void(Child&)> body) : Child(0, std::move(body)) {}
+  // On the free pid `at` (fork_at), or anywhere for 0; pid() is -1 when `at`
+  // is taken.
+  Child(pid_t at, std::function<void(Child&)> body) {
     int to_child[2];
     int to_parent[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(to_parent, O_CLOEXEC) != 0) std::abort();
-    pid_ = fork();
+    pid_ = at > 0 ? fork_at(at) : fork();
     if (pid_ == 0) {
       close(to_child[1]);
       close(to_parent[0]);
@@ -127,16 +142,5 @@ inline void sleep_forever() {
 
 inline bool is_root() { return geteuid() == 0; }
 
-// fork(), onto the free pid `pid` (clone3 with set_tid: needs CAP_SYS_ADMIN):
-// 0 in the child, `pid` in the parent, -1 with errno when it cannot be placed.
-inline pid_t fork_at(pid_t pid) {
-  clone_args args;
-  std::memset(&args, 0, sizeof args);
-  pid_t tid[1] = {pid};
-  args.set_tid = reinterpret_cast<uintptr_t>(tid);
-  args.set_tid_size = 1;
-  args.exit_signal = SIGCHLD;
-  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
-}
 
 }  // namespace tavo::testing

@@ -176,7 +176,8 @@ kern_return_t EmulatedHost::pid_for_task(port_t task, int32_t* pid) {
 kern_return_t EmulatedHost::task_info(port_t task, int flavor, void* info, uint32_t* count) {
   if (info == nullptr || count == nullptr) return kInvalidArgument;
   const bool power = flavor == kTaskPowerInfoV2;
-  if (flavor == kTaskCountersInfo) return counters_info(task, info, count);
+  if (flavor == kTaskCountersInfo || flavor == kTaskCountersInfoReadable)
+    return counters_info(task, flavor == kTaskCountersInfoReadable, info, count);
   if (power) {
     if (*count < kTaskPowerInfoV2Count) return kInvalidArgument;
   } else if (flavor == kTaskWaitStateInfo) {
@@ -213,7 +214,8 @@ kern_return_t EmulatedHost::task_info(port_t task, int flavor, void* info, uint3
   return kSuccess;
 }
 
-kern_return_t EmulatedHost::counters_info(port_t task, void* info, uint32_t* count) {
+kern_return_t EmulatedHost::counters_info(port_t task, bool readable, void* info,
+                                          uint32_t* count) {
   if (*count < kTaskCountersInfoCount) return kInvalidArgument;
   ProcessInstance id;
   if (!tasks_.lookup(task, &id)) return kInvalidArgument;
@@ -222,9 +224,16 @@ kern_return_t EmulatedHost::counters_info(port_t task, void* info, uint32_t* cou
   std::memset(&out, 0, sizeof out);
   if (id.pid != 0) {
     Reading rd;
-    kern_return_t kr = reading_for(id.pid, &id, narrow(kCountersNeeds, current()), &rd);
+    const uint32_t needs = narrow(kCountersNeeds, current());
+    kern_return_t kr = reading_for(id.pid, &id, needs, &rd);
     if (kr != kSuccess) return kr;
+    const uint32_t denied = rd.counters.denied;
+    if ((needs & kGroupMemory) && (denied & kDeniedOpenFds)) out.denied |= kCountersDeniedFds;
+    if ((needs & kGroupPss) && (denied & kGroupPss)) out.denied |= kCountersDeniedPss;
+    if (out.denied != 0 && !readable) return kDenied;
+    const uint64_t marks = out.denied;
     fill_counters(rd.counters, &out);
+    out.denied = marks;
   }
   std::memcpy(info, &out, sizeof out);
   *count = kTaskCountersInfoCount;

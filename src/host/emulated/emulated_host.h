@@ -44,8 +44,8 @@ class EmulatedHost : public Host {
   kern_return_t reading_for(int32_t pid, const ProcessInstance* expect, uint32_t needs,
                             Reading* out);
   kern_return_t kernel_reading(uint32_t needs, Reading* out);
-  // task_info's kTaskCountersInfo.
-  kern_return_t counters_info(port_t task, void* info, uint32_t* count);
+  // task_info's kTaskCountersInfo, or with `readable` its Readable flavor.
+  kern_return_t counters_info(port_t task, bool readable, void* info, uint32_t* count);
 
   ProcessSource* source_;
   TaskTable tasks_;

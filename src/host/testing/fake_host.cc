@@ -130,10 +130,13 @@ kern_return_t FakeHost::task_info(port_t task, int flavor, void* info, uint32_t*
     reply = &p.wait_state;
     words = kTaskWaitStateInfoCount;
     forced = p.wait_state_result;
-  } else if (flavor == kTaskCountersInfo) {
+  } else if (flavor == kTaskCountersInfo || flavor == kTaskCountersInfoReadable) {
     reply = &p.counters;
     words = kTaskCountersInfoCount;
     forced = p.counters_result;
+    // What `denied` names fails the plain flavor, as another user's would.
+    if (forced == kSuccess && p.counters.denied != 0 && flavor == kTaskCountersInfo)
+      forced = kDenied;
   } else {
     return kInvalidArgument;
   }

@@ -23,7 +23,9 @@ struct FakeProcess {
   TaskPowerInfoV2 power = {};          // the kTaskPowerInfoV2 reply
   TaskWaitStateInfo wait_state = {};   // the kTaskWaitStateInfo reply
   RusageInfoV3 rusage = {};            // the kRusageInfoV3 reply
-  TaskCountersInfo counters = {};      // the kTaskCountersInfo reply
+  TaskCountersInfo counters = {};      // the kTaskCountersInfo reply; a `denied`
+                                       // mark fails it, the Readable flavor
+                                       // answers with the mark
 
   // Forced results. A call with a forced failure writes nothing and obtains
   // nothing.

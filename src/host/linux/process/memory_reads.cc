@@ -1,6 +1,7 @@
 #include "host/linux/process/memory_reads.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,6 +47,13 @@ int64_t count_directory_entries(int root_fd, const char* name) {
       at += reclen;
     }
   }
+}
+
+int64_t descriptors_by_size(int root_fd, const char* name) {
+  struct statx st;
+  if (::statx(root_fd, name, AT_NO_AUTOMOUNT, STATX_SIZE, &st) != 0) return -errno;
+  if ((st.stx_mask & STATX_SIZE) == 0) return -EIO;
+  return static_cast<int64_t>(st.stx_size);
 }
 
 kern_return_t read_smaps_rollup(int root_fd, int32_t pid, SmapsRollup* out) {

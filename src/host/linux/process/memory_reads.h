@@ -14,6 +14,12 @@ namespace tavo::host::linux_backend {
 // the directory cannot be opened or read.
 int64_t count_directory_entries(int root_fd, const char* name);
 
+// The size of the directory `name` under `root_fd` as one statx reports it:
+// on /proc from Linux 6.2 a fd directory's count of open descriptors, with no
+// open and no listing (and no permission beyond the lookup). -errno when it
+// cannot be looked up.
+int64_t descriptors_by_size(int root_fd, const char* name);
+
 // /proc/<pid>/smaps_rollup of `pid` under `root_fd`. The kernel walks the
 // process's page tables under its memory lock to answer: milliseconds for a
 // large process, during which its own page faults wait.

@@ -11,7 +11,9 @@ namespace {
 constexpr uint64_t kIdleEvictNs = 2'000'000'000;
 
 size_t fd_count(const CachedTask* t) {
-  return static_cast<size_t>(t->stat_fd >= 0) + static_cast<size_t>(t->io_fd >= 0);
+  size_t n = static_cast<size_t>(t->stat_fd >= 0);
+  for (int fd : t->kept_fds) n += static_cast<size_t>(fd >= 0);
+  return n;
 }
 
 }  // namespace
@@ -29,7 +31,8 @@ ProcCache::~ProcCache() {
 
 void ProcCache::destroy(CachedTask* t) {
   if (t->stat_fd >= 0) ::close(t->stat_fd);
-  if (t->io_fd >= 0) ::close(t->io_fd);
+  for (int fd : t->kept_fds)
+    if (fd >= 0) ::close(fd);
   delete t;
 }
 
@@ -110,7 +113,7 @@ bool ProcCache::insert(const ProcessInstance& id, bool kthread, uint64_t dir_ino
   t->id = id;
   t->kthread = kthread;
   t->stat_fd = *stat_fd;
-  t->io_fd = *io_fd;
+  t->kept_fds[static_cast<int>(KeptFile::io)] = *io_fd;
   t->dir_ino = dir_ino;
   t->seen_pass = pass;
   t->used_ns = now_ns;
@@ -125,19 +128,20 @@ bool ProcCache::insert(const ProcessInstance& id, bool kthread, uint64_t dir_ino
   return true;
 }
 
-int ProcCache::attach_io(CachedTask* task, int* fd) {
+int ProcCache::attach(CachedTask* task, KeptFile file, int* fd) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (task->io_fd < 0 && task->linked && *fd >= 0 && fds_ + 1 <= max_fds_) {
-    task->io_fd = *fd;
+  int& kept = task->kept_fds[static_cast<int>(file)];
+  if (kept < 0 && task->linked && *fd >= 0 && fds_ + 1 <= max_fds_) {
+    kept = *fd;
     *fd = -1;
     ++fds_;
   }
-  return task->io_fd;
+  return kept;
 }
 
-int ProcCache::io_fd(const CachedTask* task) const {
+int ProcCache::kept_fd(const CachedTask* task, KeptFile file) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return task->io_fd;
+  return task->kept_fds[static_cast<int>(file)];
 }
 
 void ProcCache::seen(CachedTask* task, uint64_t pass, uint64_t dir_ino) {

@@ -1,4 +1,4 @@
-// Open descriptors of /proc/<pid>/stat and /proc/<pid>/io kept from one read
+// Open descriptors of /proc/<pid>/stat, io and status kept from one read
 // of a process to the next: descriptors, never readings.
 //
 // A descriptor of a /proc/<pid> file stays bound to the process it was opened
@@ -23,6 +23,9 @@
 
 namespace tavo::host::linux_backend {
 
+// The files an entry keeps beside stat, each opened when first read.
+enum class KeptFile { io, status, count_ };
+
 struct CachedTask {
   // Fixed from creation.
   ProcessInstance id;
@@ -30,7 +33,7 @@ struct CachedTask {
   int stat_fd = -1;
 
   // Guarded by the cache's mutex.
-  int io_fd = -1;        // set once, when io is first read
+  int kept_fds[static_cast<int>(KeptFile::count_)] = {-1, -1};  // each set once
   uint64_t dir_ino = 0;  // inode of /proc/<pid> as a listing saw it; 0 unknown
   uint64_t seen_pass = 0;
   uint64_t used_ns = 0;
@@ -89,10 +92,11 @@ class ProcCache {
   // descriptors stay the caller's) otherwise.
   bool insert(const ProcessInstance& id, bool kthread, uint64_t dir_ino, int* stat_fd,
               int* io_fd, uint64_t pass, uint64_t now_ns);
-  // Gives `*fd` (io of the entry's process) to a kept entry without one when
-  // the budget allows, setting it to -1. The entry's io descriptor, or -1.
-  int attach_io(CachedTask* task, int* fd);
-  int io_fd(const CachedTask* task) const;
+  // Gives `*fd` (that file of the entry's process) to a kept entry without
+  // one when the budget allows, setting it to -1. The entry's descriptor of
+  // the file, or -1.
+  int attach(CachedTask* task, KeptFile file, int* fd);
+  int kept_fd(const CachedTask* task, KeptFile file) const;
   // Marks the entry seen by `pass`; its listed directory inode.
   void seen(CachedTask* task, uint64_t pass, uint64_t dir_ino);
   uint64_t dir_ino(const CachedTask* task) const;

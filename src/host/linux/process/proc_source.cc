@@ -72,6 +72,7 @@ struct LinuxProcSource::Member {
   ProcCache::Pin entry;
   UniqueFd stat;  // when not from the cache
   UniqueFd io;
+  UniqueFd status;  // likewise, when read for the memory group
   ProcessInstance id;  // complete for a cached entry; the start time comes with the stat read
   bool kthread_known = false;
   bool kthread = false;
@@ -93,6 +94,8 @@ LinuxProcSource::LinuxProcSource(const char* proc_root) : root_(proc_root) {
   root_fd_ = ::open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct statfs fs;
   real_procfs_ = root_fd_ >= 0 && fstatfs(root_fd_, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  // This process holds root_fd_ open: a size of 0 is a kernel that does not count.
+  fd_size_counts_ = real_procfs_ && descriptors_by_size(root_fd_, "self/fd") > 0;
   long hz = sysconf(_SC_CLK_TCK);
   hz_ = hz > 0 ? static_cast<uint64_t>(hz) : 100;
   equal_capacity_ = cpus_have_equal_capacity("/sys/devices/system/cpu");
@@ -240,24 +243,28 @@ kern_return_t LinuxProcSource::read_stat(Member* m, StatFields* st) {
   return kSuccess;
 }
 
-kern_return_t LinuxProcSource::read_io(Member* m, IoFields* io) {
-  int fd = m->entry ? cache_.io_fd(m->entry.get()) : m->io.get();
-  if (fd < 0) {
-    char name[32];
-    pid_file(m->pid, "io", name, sizeof name);
-    int opened = open_at(name, O_RDONLY);
-    if (opened < 0) return gone_or(classify_errno(-opened));
-    m->io.reset(opened);
-    fd = opened;
-    if (m->entry) {
-      int give = m->io.release();
-      fd = cache_.attach_io(m->entry.get(), &give);
-      if (give >= 0) {  // no room: ours for this read
-        m->io.reset(give);
-        fd = give;
-      }
-    }
+int LinuxProcSource::kept_descriptor(Member* m, KeptFile file, const char* leaf) {
+  UniqueFd& own = file == KeptFile::io ? m->io : m->status;
+  int fd = m->entry ? cache_.kept_fd(m->entry.get(), file) : own.get();
+  if (fd >= 0) return fd;
+  char name[32];
+  pid_file(m->pid, leaf, name, sizeof name);
+  int opened = open_at(name, O_RDONLY);
+  if (opened < 0) return opened;
+  own.reset(opened);
+  if (!m->entry) return opened;
+  int give = own.release();
+  fd = cache_.attach(m->entry.get(), file, &give);
+  if (give >= 0) {  // no room: ours for this read
+    own.reset(give);
+    fd = give;
   }
+  return fd;
+}
+
+kern_return_t LinuxProcSource::read_io(Member* m, IoFields* io) {
+  int fd = kept_descriptor(m, KeptFile::io, "io");
+  if (fd < 0) return gone_or(classify_errno(-fd));
   char buf[kSmallBuf];
   ssize_t n = pread_record(fd, buf, sizeof buf);
   if (n < 0) return gone_or(classify_errno(static_cast<int>(-n)));
@@ -348,9 +355,14 @@ kern_return_t LinuxProcSource::read_member(Member* m, uint32_t groups, uint64_t 
   if (groups & kGroupPss) {
     SmapsRollup rollup;
     kr = read_smaps_rollup(root_fd_, m->pid, &rollup);
-    if (kr != kSuccess) return gone_or(kr);
-    out->proportional_bytes = rollup.pss;
-    out->unique_bytes = rollup.private_;
+    if (kr == kDenied && m->partial_ok) {
+      out->denied |= kGroupPss;  // another user's page tables
+    } else if (kr != kSuccess) {
+      return gone_or(kr);
+    } else {
+      out->proportional_bytes = rollup.pss;
+      out->unique_bytes = rollup.private_;
+    }
     by_pid = true;
   }
   if (groups & kGroupIo) {
@@ -389,10 +401,11 @@ kern_return_t LinuxProcSource::read_memory(Member* m, const StatFields& st, Proc
   if (m->switches_err == 0) out->involuntary_switches = m->switches.nivcsw;
   // A zombie has released its memory and closed its descriptors.
   if (st.state == 'Z' || m->kthread) return kSuccess;
-  char name[32];
+  // status is kept open as stat and io are, and read again with pread.
   char buf[kStatusBuf];
-  pid_file(m->pid, "status", name, sizeof name);
-  ssize_t n = read_small(name, buf, sizeof buf);
+  int status_fd = kept_descriptor(m, KeptFile::status, "status");
+  if (status_fd < 0) return gone_or(classify_errno(-status_fd));
+  ssize_t n = pread_record(status_fd, buf, sizeof buf);
   if (n < 0) return gone_or(classify_errno(static_cast<int>(-n)));
   StatusFields s;
   if (!parse_status(std::string_view(buf, static_cast<size_t>(n)), &s)) return kIoError;
@@ -401,9 +414,16 @@ kern_return_t LinuxProcSource::read_memory(Member* m, const StatFields& st, Proc
   out->resident_shared_bytes = s.rss_shmem;
   out->swap_bytes = s.vm_swap;
   if (m->switches_err != 0) out->involuntary_switches = s.nonvoluntary_ctxt_switches;
+  char name[32];
   pid_file(m->pid, "fd", name, sizeof name);
-  int64_t fds = count_directory_entries(root_fd_, name);
-  if (fds < 0) return gone_or(classify_errno(static_cast<int>(-fds)));
+  int64_t fds = fd_size_counts_ ? descriptors_by_size(root_fd_, name)
+                                : count_directory_entries(root_fd_, name);
+  if (fds < 0) {
+    kern_return_t kr = classify_errno(static_cast<int>(-fds));
+    if (kr != kDenied || !m->partial_ok) return gone_or(kr);
+    out->denied |= kDeniedOpenFds;  // another user's descriptors; the rest stands
+    return kSuccess;
+  }
   out->open_fds = static_cast<uint64_t>(fds);
   return kSuccess;
 }
@@ -419,6 +439,13 @@ void LinuxProcSource::keep_member(Member* m, uint64_t pass) {
   if (!cache_.insert(m->id, m->kthread, 0, &stat_fd, &io_fd, pass, clock_ns())) {
     m->stat.reset(stat_fd);
     m->io.reset(io_fd);
+    return;
+  }
+  if (m->status.valid()) {
+    ProcCache::Pin entry = cache_.find(m->pid, clock_ns());
+    int give = m->status.release();
+    if (entry) cache_.attach(entry.get(), KeptFile::status, &give);
+    m->status.reset(give);  // -1 once the entry took it
   }
 }
 
@@ -427,6 +454,7 @@ kern_return_t LinuxProcSource::reread_fresh(Member* m, uint32_t groups, uint64_t
   if (m->entry) cache_.evict(m->entry.get());
   m->entry.reset();
   m->io.reset();
+  m->status.reset();
   kern_return_t kr = open_fresh(m, /*single=*/true);
   if (kr != kSuccess) return kr;
   if (groups & (kGroupSwitches | kGroupMemory)) ask_switches(m, 1);
@@ -608,7 +636,7 @@ kern_return_t LinuxProcSource::exits_watch(size_t buffer_bytes) {
   exits_tried_ = true;
   // A fixture tree has no kernel behind it.
   if (!real_procfs_) return exits_result_ = kNotSupported;
-  exits_ = TaskstatsExits::open(buffer_bytes, root_fd_, &exits_result_);
+  exits_ = TaskstatsExits::open(buffer_bytes, &exits_result_);
   return exits_result_;
 }
 

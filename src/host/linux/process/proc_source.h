@@ -68,6 +68,10 @@ class LinuxProcSource : public ProcessSource {
   kern_return_t read_member(Member* m, uint32_t groups, uint64_t pass, ProcessCounters* out);
   kern_return_t read_stat(Member* m, StatFields* st);
   kern_return_t read_io(Member* m, IoFields* io);
+  // A descriptor of `file` (named `leaf` under the pid) for `m`: its entry's
+  // kept one, else opened and given to the entry, else held in `m` for this
+  // read. -errno when it cannot be opened.
+  int kept_descriptor(Member* m, KeptFile file, const char* leaf);
   kern_return_t read_memory(Member* m, const StatFields& st, ProcessCounters* out);
   kern_return_t read_name(Member* m, const StatFields& st, uint64_t pass);
   kern_return_t fallback_switches(int32_t pid, TaskstatsCounters* c);
@@ -97,6 +101,9 @@ class LinuxProcSource : public ProcessSource {
   std::string root_;
   int root_fd_ = -1;
   bool real_procfs_ = false;
+  // The kernel (6.2 on) gives a fd directory's count of descriptors as its
+  // size, to anyone who may look the directory up.
+  bool fd_size_counts_ = false;
   std::atomic<bool> dri_present_{false};
   bool equal_capacity_ = true;
   uint64_t hz_ = 100;

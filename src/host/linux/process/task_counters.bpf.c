@@ -47,6 +47,14 @@ static __always_inline void read_fds(struct task_struct *task, struct tavo_task_
   }
   struct fd_walk w = {.bits = fdt->open_fds, .words = (max + 63) / 64, .count = 0};
   if (!w.bits) return;
+  // Most tables are the first one, of one word (64 descriptors): read inline,
+  // without a loop's call per process.
+  if (w.words == 1) {
+    __u64 word = 0;
+    if (bpf_probe_read_kernel(&word, sizeof word, w.bits) == 0)
+      r->open_fds = __builtin_popcountll(word);
+    return;
+  }
   bpf_loop((w.words + 7) / 8, count_fd_words, &w, 0);
   r->open_fds = w.count;
 }

@@ -36,7 +36,9 @@ std::unique_ptr<TaskExitWatcher> TaskExitWatcher::open(size_t buffer_bytes, cons
     *why = "the kernel refused the exit hook (it needs sched_process_exit with group_dead)";
     return nullptr;
   }
-  w->link_ = bpf_program__attach(w->skel_->progs.task_exit);
+  // The last switch first: no exit waits for a switch nobody watches.
+  w->switch_link_ = bpf_program__attach(w->skel_->progs.task_gone);
+  w->link_ = w->switch_link_ == nullptr ? nullptr : bpf_program__attach(w->skel_->progs.task_exit);
   if (w->link_ == nullptr) {
     *why = "the kernel refused to attach the exit hook";
     return nullptr;
@@ -53,6 +55,7 @@ std::unique_ptr<TaskExitWatcher> TaskExitWatcher::open(size_t buffer_bytes, cons
 TaskExitWatcher::~TaskExitWatcher() {
   if (ring_ != nullptr) ring_buffer__free(ring_);
   if (link_ != nullptr) bpf_link__destroy(link_);
+  if (switch_link_ != nullptr) bpf_link__destroy(switch_link_);
   if (skel_ != nullptr) task_exits__destroy(skel_);
 }
 

@@ -45,6 +45,7 @@ class TaskExitWatcher {
 
   task_exits* skel_ = nullptr;
   bpf_link* link_ = nullptr;
+  bpf_link* switch_link_ = nullptr;  // the exiting thread's last switch
   ring_buffer* ring_ = nullptr;
   const Take* take_ = nullptr;  // during drain()
   uint64_t unreadable_ = 0;  // records that did not hold together: lost too

@@ -22,6 +22,8 @@ namespace {
 
 constexpr size_t kDefaultBufferBytes = 4u << 20;
 constexpr size_t kNoticesPerDatagram = 8;
+// How long the receiving thread lets notices gather after the first.
+constexpr int kBatchMs = 2;
 // Exit notices that may come before the registration's acknowledgement.
 constexpr int kDatagramsBeforeAck = 4096;
 
@@ -54,14 +56,13 @@ uint16_t resolve_family(mnl_socket* sock, uint32_t* seq) {
 
 }  // namespace
 
-std::unique_ptr<TaskstatsExits> TaskstatsExits::open(size_t buffer_bytes, int proc_fd,
-                                                     kern_return_t* kr, bool listen) {
+std::unique_ptr<TaskstatsExits> TaskstatsExits::open(size_t buffer_bytes, kern_return_t* kr,
+                                                     bool listen) {
   std::unique_ptr<TaskstatsExits> t(new (std::nothrow) TaskstatsExits);
   if (!t) {
     *kr = kNoMemory;
     return nullptr;
   }
-  t->proc_fd_ = proc_fd;
   t->sock_ = mnl_socket_open2(NETLINK_GENERIC, SOCK_CLOEXEC);
   if (t->sock_ == nullptr || mnl_socket_bind(t->sock_, 0, MNL_SOCKET_AUTOPID) < 0) {
     *kr = errno == EMFILE || errno == ENFILE || errno == ENOMEM ? kNoMemory : kIoError;
@@ -161,14 +162,29 @@ void TaskstatsExits::run() {
       return;
     }
     if (fds[1].revents != 0) return;
+    // Notices come one per exiting thread: waking for each would cost every
+    // exit on the machine a wake-up. What comes within the batch's time is
+    // taken at once, dated by its taking (never before it came).
+    if (::poll(&fds[1], 1, kBatchMs) != 0) {
+      if (fds[1].revents != 0) return;
+      continue;
+    }
     drain_socket();
   }
 }
 
 void TaskstatsExits::drain_socket() {
   std::lock_guard<std::mutex> lock(recv_mu_);
+  mmsghdr msgs[kDatagramsPerRead];
+  iovec iov[kDatagramsPerRead];
   for (;;) {
-    ssize_t n = ::recv(mnl_socket_get_fd(sock_), buf_, sizeof buf_, MSG_DONTWAIT);
+    for (size_t i = 0; i < kDatagramsPerRead; ++i) {
+      iov[i] = {buf_[i], sizeof buf_[i]};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(mnl_socket_get_fd(sock_), msgs, kDatagramsPerRead, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       // The kernel dropped notices for want of room: how many it does not say.
@@ -179,7 +195,17 @@ void TaskstatsExits::drain_socket() {
       }
       return;
     }
-    take_datagram(buf_, static_cast<size_t>(n), boottime_ns());
+    const uint64_t now = boottime_ns();
+    for (int i = 0; i < n; ++i) {
+      // Cut short, its notices do not hold together: counted as lost.
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+        std::lock_guard<std::mutex> kept(mu_);
+        ++lost_;
+        continue;
+      }
+      take_datagram(buf_[i], msgs[i].msg_len, now);
+    }
+    if (static_cast<size_t>(n) < kDatagramsPerRead) return;
   }
 }
 
@@ -193,26 +219,6 @@ void TaskstatsExits::take_datagram(const char* data, size_t size, uint64_t now_n
     std::lock_guard<std::mutex> kept(mu_);
     ++lost_;
   }
-}
-
-bool TaskstatsExits::group_lives(uint32_t pid) const {
-  if (proc_fd_ < 0) return false;
-  char name[32];
-  std::snprintf(name, sizeof name, "%u/stat", pid);
-  int fd = ::openat(proc_fd_, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  // num_threads is the 18th field after the command's closing parenthesis.
-  const char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return false;
-  int field = 2;
-  for (++p; *p != '\0' && field < 20; ++p)
-    if (*p == ' ') ++field;
-  return std::strtol(p, nullptr, 10) > 1;
 }
 
 void TaskstatsExits::on_exit(const TaskstatsExit& e, uint64_t now_ns) {
@@ -246,13 +252,13 @@ void TaskstatsExits::on_exit(const TaskstatsExit& e, uint64_t now_ns) {
     const uint64_t elapsed = e.elapsed_us * 1000;
     s.start_ns = now_ns > elapsed ? now_ns - elapsed : 1;
     std::memcpy(s.comm, e.comm, sizeof s.comm);
-    // A group of one thread ends with its leader's notice, without a group
-    // notice; a leader that exits before its other threads leaves them live.
-    if (!group_lives(e.pid)) {
-      Sums done = s;
-      pending_.erase(it);
-      finish(e.tgid, done, now_ns);
-    }
+  }
+  // The group's last thread says so; for a group of one it is the only
+  // notice (no group notice follows).
+  if (e.last_of_group) {
+    Sums done = s;
+    pending_.erase(it);
+    finish(e.tgid, done, now_ns);
   }
 }
 

@@ -31,11 +31,11 @@ class TaskstatsExits {
 
   // Registers on every CPU with a receive buffer of `buffer_bytes` (0: the
   // default) and starts the receiving thread. Null with *kr kDenied without
-  // CAP_NET_ADMIN, kNoMemory, or kIoError. `proc_fd` is /proc, not owned.
+  // CAP_NET_ADMIN, kNoMemory, or kIoError.
   // Without `listen` no thread is started and notices wait on the socket
   // until take(), where they may overrun the buffer (as they would if the
   // thread fell behind).
-  static std::unique_ptr<TaskstatsExits> open(size_t buffer_bytes, int proc_fd, kern_return_t* kr,
+  static std::unique_ptr<TaskstatsExits> open(size_t buffer_bytes, kern_return_t* kr,
                                               bool listen = true);
   ~TaskstatsExits();
   TaskstatsExits(const TaskstatsExits&) = delete;
@@ -59,16 +59,15 @@ class TaskstatsExits {
   void take_datagram(const char* data, size_t size, uint64_t now_ns);
   void on_exit(const TaskstatsExit& e, uint64_t now_ns);
   void finish(uint32_t tgid, const Sums& s, uint64_t now_ns);
-  // Whether the group of `pid` still has live threads (its leader exited first).
-  bool group_lives(uint32_t pid) const;
 
   mnl_socket* sock_ = nullptr;
   int stop_fd_ = -1;
-  int proc_fd_ = -1;
   uint16_t family_ = 0;
   std::thread thread_;
   std::mutex recv_mu_;  // the socket, buf_ and pending_
-  char buf_[8192];      // one datagram: a notice is one or two struct taskstats
+  // Datagrams taken by one recvmmsg: a notice is one or two struct taskstats.
+  static constexpr size_t kDatagramsPerRead = 16;
+  char buf_[kDatagramsPerRead][4096];
   std::unordered_map<uint32_t, Sums> pending_;
 
   std::mutex mu_;

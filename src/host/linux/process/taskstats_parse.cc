@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
+#include <linux/acct.h>
 #include <linux/taskstats.h>
 
 #include <climits>
@@ -174,6 +175,7 @@ bool parse_exit_datagram(const void* buf, size_t len, uint16_t family, Taskstats
           e.major_faults = ts.ac_majflt;
           e.voluntary_switches = ts.nvcsw;
           e.cpu_delay_ns = ts.cpu_delay_total;
+          e.last_of_group = (ts.ac_flag & AGROUP) != 0;
           std::memcpy(e.comm, ts.ac_comm, sizeof e.comm - 1);
           e.comm[sizeof e.comm - 1] = '\0';
           have_stats = true;

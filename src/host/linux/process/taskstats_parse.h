@@ -54,6 +54,8 @@ struct TaskstatsExit {
   uint32_t pid = 0;   // the thread's id (the group's for `group`)
   uint32_t tgid = 0;  // its thread group; the pid where the kernel does not say
   bool group = false;
+  // The thread was its group's last (the kernel's AGROUP): the process ended.
+  bool last_of_group = false;
   // The thread's own counters (unused for `group`).
   uint64_t utime_us = 0;  // tick-sampled
   uint64_t stime_us = 0;
