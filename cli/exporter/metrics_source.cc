@@ -41,6 +41,7 @@ void MetricsSource::pass_locked() {
   if (n <= 0) {
     status_.errors++;
   } else {
+    if (hook_ != nullptr && !hook_->after_pass(*set_, begin, sampled)) status_.errors++;
     put_network_totals(*set_);
     status_.network_tracker = network_tracker_name();
     status_.network_uncounted = tavo_network_uncounted();
@@ -81,6 +82,11 @@ void MetricsSource::pass_if_due() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!have_pass_ || boottime_ns() - last_begin_ns_ >= interval_ns_ - interval_ns_ / 10)
     pass_locked();
+}
+
+void MetricsSource::set_pass_hook(PassHook* hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = hook;
 }
 
 void MetricsSource::publish_door() {
