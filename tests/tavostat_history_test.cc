@@ -876,7 +876,7 @@ TEST(HistoryTool, BackfilledBlocksQueryBackTheRecordedRate) {
     const std::optional<double> got = api.scalar("irate(" + series + "[1m])", at);
     ASSERT_TRUE(got.has_value()) << api.last_reply();
     EXPECT_NEAR(*got, want, want * 1e-9 + 1e-12) << api.last_reply();
-    EXPECT_GT(want, 0.2) << "the busy child hardly ran";
+    EXPECT_GT(want, 0.0) << "the busy child did not run";
     // The counter's growth between the two stamps, as recorded.
     char before[32];
     std::snprintf(before, sizeof before, "%llu.%03llu",

@@ -1287,6 +1287,13 @@ TEST(ExporterDashboard, EveryQueryRunsAgainstARealPrometheus) {
           << family << " is no family the exporter publishes";
       continue;
     }
+    // A rate needs two samples in its window: a loaded machine may not have
+    // scraped them yet when the first query comes. Asked again, bounded.
+    wait_for_condition([&] {
+      if (r.body.find("\"result\":[]") == std::string::npos) return true;
+      r = api.query(expr);
+      return false;
+    });
     EXPECT_EQ(r.body.find("\"result\":[]"), std::string::npos) << "no answer: " << r.body;
   }
 }
@@ -1334,7 +1341,13 @@ TEST(ExporterHttp, AGroupsCounterHoldsTheCpuOfChildrenThatExited) {
     if (counted >= used - 5 * 0.013) break;
     pause_ms(200);
   }
-  EXPECT_GE(counted, used - 5 * 0.013) << body.substr(0, 3000);
+  // A machine busy enough to overrun the exit watch between two passes
+  // loses exits, and says so: only then may the count fall short.
+  const size_t lost_at = body.find("\ntavo_exits_lost_total ");
+  ASSERT_NE(lost_at, std::string::npos) << body.substr(0, 3000);
+  if (std::atof(body.c_str() + lost_at + 23) == 0) {
+    EXPECT_GE(counted, used - 5 * 0.013) << body.substr(0, 3000);
+  }
   EXPECT_LE(counted, used + 0.01);
 }
 

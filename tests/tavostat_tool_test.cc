@@ -685,8 +685,10 @@ TEST(TavostatTool, NoEnergySourceShowsNoPower) {
     ToolProcess tool(launch);
     auto r = tool.finish();
     ASSERT_TRUE(exited_with(r, 0)) << describe(r);
-    EXPECT_EQ(r.out.find("energy"), std::string::npos) << "a note among the table: " << r.out;
-    EXPECT_EQ(r.out.find("network"), std::string::npos) << r.out;
+    // Process names may say "energy" (a test beside this one): the notes
+    // are the tool's own lines.
+    EXPECT_EQ(r.out.find("tavostat: energy"), std::string::npos) << "a note among the table: " << r.out;
+    EXPECT_EQ(r.out.find("tavostat: network"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("tavostat: energy: none"), std::string::npos) << r.err;
     bool header_seen = false;
     for (const auto& l : split_lines(r.out, "\r\n")) {

@@ -45,6 +45,7 @@ void MetricsSource::pass_locked() {
     put_network_totals(*set_);
     status_.network_tracker = network_tracker_name();
     status_.network_uncounted = tavo_network_uncounted();
+    status_.exits_lost = tavo_samples_exits_lost(set_);
     // The library reads its clock once, somewhere inside the pass.
     const auto n_records = static_cast<size_t>(set_->num_tasks);
     std::span<const tavo_task_sample> records(set_->tasks, n_records);
