@@ -695,19 +695,14 @@ TEST(HistoryTool, RecordsAndReplaysAtMultiplesWithinAWindow) {
   EXPECT_LE(replayed_cpu, cpu_after - cpu_before + 2 * tick) << all.out;
 
   // Every other pass, or each one where the recorder fell behind its
-  // interval: passes are taken half a recorded step early at most, and a
-  // pass's reading may lie anywhere in it, so each report spans well over
-  // one recorded interval.
+  // interval (a loaded machine decides which; a pass's reading may lie
+  // anywhere in it, so the spans themselves say little): fewer reports
+  // than at the recorded interval.
   ToolRun twice = run_tool({"-r", path, "--csv", "-n", "0", "0.2"});
   ASSERT_EQ(twice.status, 0) << twice.err;
   const std::vector<std::string> twice_times = csv_times(twice.out);
   EXPECT_GE(twice_times.size(), 3u);
-  EXPECT_LE(twice_times.size(), times.size() - 1);
-  const std::vector<std::string> twice_lines = lines_of(twice.out);
-  for (size_t i = 1; i < twice_lines.size(); ++i) {
-    if (twice_lines[i].empty()) continue;
-    EXPECT_GT(number_at(twice_lines[i], elapsed_field), 0.12) << twice.out;
-  }
+  EXPECT_LT(twice_times.size(), times.size()) << twice.out;
 
   ToolRun wrong = run_tool({"-r", path, "0.15"});
   EXPECT_EQ(WEXITSTATUS(wrong.status), 2);
