@@ -364,8 +364,10 @@ TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples 
  * command name can be had, on the taskstats source or when the executable
  * was already gone: the name the set's previous pass gave that process, else
  * the command name, at most 15 bytes), final
- * counters, and `age` at the exit; task_energy 0 (the
- * energy of an exited process stays with pid 0), task_port null. With the
+ * counters, and `age` at the exit; task_energy its share of the machine's
+ * energy up to its end (its last pass's figure plus its share of the
+ * interval since, which pid 0 then no longer gets; 0 without an energy
+ * source, and for an exit taken between passes), task_port null. With the
  * NETWORK group its `network` block holds its traffic over all its sockets
  * (what tavo_network_totals gave while it lived, closed sockets' last counts
  * included), not its busiest socket's; all 0 when none was seen. Null for an

@@ -72,6 +72,7 @@ void exit_record(const host::ExitedTask& e, uint64_t flags, tavo_task_sample* ou
     out->power.task_interrupt_wakeups = e.voluntary_switches;
     out->cpu_time_qos[0] = e.user_ns + e.system_ns;
     out->task_ptime = e.performance_ns;
+    out->task_energy = e.energy_nj;
   }
   if (flags & TAVO_SAMPLE_WAIT) out->wait_state.total_wait_state_time = e.run_queue_wait_ns;
   if (flags & TAVO_SAMPLE_DISK) {
