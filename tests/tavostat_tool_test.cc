@@ -41,6 +41,7 @@
 #include "support/child_process.h"
 #include "support/fd_counts.h"
 #include "support/report_readers.h"
+#include "support/loopback_tcp.h"
 #include "support/loopback_udp.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
@@ -1289,6 +1290,68 @@ TEST(TavostatTool, ChildThatLivesBetweenTwoReportsShowsWithItsCpu) {
   // Rounding of three decimals, and the tick the exit may miss.
   EXPECT_NEAR(counted, used, 0.015) << r.out;
   EXPECT_EQ(first_report.find("\"pid\":" + std::to_string(child) + ","), std::string::npos);
+}
+
+// A process that sends and exits between two reports: its traffic is in its
+// exited row, so the reports' rows add up to what it sent.
+TEST(TavostatTool, ChildThatSendsBetweenTwoReportsShowsItsTraffic) {
+  if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
+  constexpr size_t kBytes = 256 * 1024;
+  sockaddr_in addr{};
+  const int listener = tavo::testing::loopback_tcp_listener(&addr);
+  ASSERT_GE(listener, 0);
+  ToolSpawn launch;
+  launch.args = {"--json", "-n", "0", "-g", "name,net", "0.5", "1000"};
+  ToolProcess tool(launch);
+  ASSERT_TRUE(tool.read_until([&](const std::string&) {
+    return tool.err().find("network:") != std::string::npos;
+  })) << tool.err();
+  if (tool.err().find("network: bpf") == std::string::npos) {
+    kill(tool.pid(), SIGTERM);
+    tool.finish();
+    close(listener);
+    GTEST_SKIP() << "a closed socket's last counts need the BPF source: " << tool.err();
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    const int c = tavo::testing::send_over_tcp(addr, kBytes);
+    _exit(c < 0 ? 2 : 0);
+  }
+  ASSERT_GT(child, 0);
+  const int s = accept(listener, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  std::vector<char> buf(65536);
+  size_t got = 0;
+  for (ssize_t n; (n = read(s, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
+  close(s);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(got, kBytes);
+  timespec done{};
+  clock_gettime(CLOCK_REALTIME, &done);
+  const double after = static_cast<double>(done.tv_sec) + done.tv_nsec / 1e9 + 0.001;
+  ASSERT_TRUE(tool.read_until([&](const std::string& out) {
+    std::set<double> stamps;
+    for (const auto& line : split_lines(out)) {
+      auto j = parse_json(line);  // the last line may be incomplete
+      if (j && j->has("timestamp") && j->at("timestamp").number > after)
+        stamps.insert(j->at("timestamp").number);
+    }
+    return stamps.size() >= 2;
+  })) << tool.out();
+  kill(tool.pid(), SIGTERM);
+  RunResult r = tool.finish();
+  close(listener);
+  double tx = 0;
+  int exited_rows = 0;
+  for (const Json& j : json_rows(r)) {
+    if (j.at("pid").kind != Json::number_v || j.at("pid").number != child) continue;
+    tx += j.at("tx_bytes_per_s").number * j.at("elapsed_s").number;
+    exited_rows += j.has("exited");
+  }
+  EXPECT_EQ(exited_rows, 1) << r.out;
+  EXPECT_NEAR(tx, static_cast<double>(kBytes), kBytes * 0.02) << r.err << r.out;
 }
 
 }  // namespace tavo::cli
