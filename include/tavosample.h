@@ -494,9 +494,10 @@ TAVO_EXPORT void get_network_usage(tavo_task_sample *records, int32_t count);
 /* The traffic of the process on `pid`, summed over all of its sockets, closed
  * ones included, since the tracker first saw that process: it never goes down
  * while the process lives, and a later process on the same pid starts from
- * zero. As of the tracker's last refresh (a pass with the network group, a
- * single-process sample with it, get_network_usage*): it refreshes nothing
- * itself, so a caller may ask for every row of a pass. Returns 0 and fills
+ * zero; a process that has ended since the last refresh keeps its figures
+ * until the next one. As of the tracker's last refresh (a pass with the
+ * network group, a single-process sample with it, get_network_usage*): it
+ * refreshes nothing itself, so a caller may ask for every row of a pass. Returns 0 and fills
  * *out (pid set, reserved0 zero). Returns -1 and leaves *out untouched when
  * the tracker has not been started or no traffic of this process has been
  * seen (errno untouched), for a null `out` (errno EINVAL), and on an internal

@@ -290,6 +290,24 @@ std::vector<Json> json_rows(const RunResult& r) {
   return rows;
 }
 
+// Waits for two JSON reports stamped after now (stamps are rounded to the
+// millisecond): the pass after a report made once something had ended saw
+// all of it.
+bool two_reports_from_now(ToolProcess& tool) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const double after = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 + 0.001;
+  return tool.read_until([&](const std::string& out) {
+    std::set<double> stamps;
+    for (const auto& line : split_lines(out)) {
+      auto j = parse_json(line);  // the last line may be incomplete
+      if (j && j->has("timestamp") && j->at("timestamp").number > after)
+        stamps.insert(j->at("timestamp").number);
+    }
+    return stamps.size() >= 2;
+  });
+}
+
 // CPU seconds `pid` has used, by the kernel's clock of that process.
 double cpu_seconds_of(pid_t pid) {
   clockid_t clock;
@@ -518,18 +536,7 @@ TEST_P(NetworkRates, SumEveryConnection) {
   // The pass after a report made once the traffic had ended saw all of it:
   // two reports stamped after that moment (stamps are rounded to the
   // millisecond) put the traffic within the reports read.
-  timespec done{};
-  clock_gettime(CLOCK_REALTIME, &done);
-  const double after = static_cast<double>(done.tv_sec) + done.tv_nsec / 1e9 + 0.001;
-  ASSERT_TRUE(tool.read_until([&](const std::string& out) {
-    std::set<double> stamps;
-    for (const auto& line : split_lines(out)) {
-      auto j = parse_json(line);  // the last line may be incomplete
-      if (j && j->has("timestamp") && j->at("timestamp").number > after)
-        stamps.insert(j->at("timestamp").number);
-    }
-    return stamps.size() >= 2;
-  })) << tool.out();
+  ASSERT_TRUE(two_reports_from_now(tool)) << tool.out();
   kill(tool.pid(), SIGTERM);
   RunResult r = tool.finish();
   double rx = 0, tx = 0;
@@ -1256,18 +1263,7 @@ TEST(TavostatTool, ChildThatLivesBetweenTwoReportsShowsWithItsCpu) {
   ASSERT_EQ(wait4(child, nullptr, 0, &ru), child);
   // A loaded machine can stretch its life over a pass: then it shows live
   // first. Either way two reports stamped after its end hold its exit.
-  timespec done{};
-  clock_gettime(CLOCK_REALTIME, &done);
-  const double after = static_cast<double>(done.tv_sec) + done.tv_nsec / 1e9 + 0.001;
-  ASSERT_TRUE(tool.read_until([&](const std::string& out) {
-    std::set<double> stamps;
-    for (const auto& line : split_lines(out)) {
-      auto j = parse_json(line);  // the last line may be incomplete
-      if (j && j->has("timestamp") && j->at("timestamp").number > after)
-        stamps.insert(j->at("timestamp").number);
-    }
-    return stamps.size() >= 2;
-  })) << tool.out();
+  ASSERT_TRUE(two_reports_from_now(tool)) << tool.out();
   kill(tool.pid(), SIGTERM);
   const RunResult r = tool.finish();
   std::filesystem::remove(spin);
@@ -1297,6 +1293,12 @@ TEST(TavostatTool, ChildThatLivesBetweenTwoReportsShowsWithItsCpu) {
 TEST(TavostatTool, ChildThatSendsBetweenTwoReportsShowsItsTraffic) {
   if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
   constexpr size_t kBytes = 256 * 1024;
+  // Named apart from other tests' children, which the report would fold in
+  // with it: it sends, then execs a copy of the spinner that ends at once.
+  const std::string name = "sends-" + std::to_string(getpid());
+  const std::string spin = std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/" + name;
+  std::filesystem::copy_file(std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/tavo_spin", spin,
+                             std::filesystem::copy_options::overwrite_existing);
   sockaddr_in addr{};
   const int listener = tavo::testing::loopback_tcp_listener(&addr);
   ASSERT_GE(listener, 0);
@@ -1310,12 +1312,14 @@ TEST(TavostatTool, ChildThatSendsBetweenTwoReportsShowsItsTraffic) {
     kill(tool.pid(), SIGTERM);
     tool.finish();
     close(listener);
+    std::filesystem::remove(spin);
     GTEST_SKIP() << "a closed socket's last counts need the BPF source: " << tool.err();
   }
   pid_t child = fork();
   if (child == 0) {
-    const int c = tavo::testing::send_over_tcp(addr, kBytes);
-    _exit(c < 0 ? 2 : 0);
+    if (tavo::testing::send_over_tcp(addr, kBytes) < 0) _exit(2);
+    execl(spin.c_str(), name.c_str(), "0", "0", static_cast<char*>(nullptr));
+    _exit(127);
   }
   ASSERT_GT(child, 0);
   const int s = accept(listener, nullptr, nullptr);
@@ -1328,27 +1332,19 @@ TEST(TavostatTool, ChildThatSendsBetweenTwoReportsShowsItsTraffic) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_EQ(status, 0);
   ASSERT_EQ(got, kBytes);
-  timespec done{};
-  clock_gettime(CLOCK_REALTIME, &done);
-  const double after = static_cast<double>(done.tv_sec) + done.tv_nsec / 1e9 + 0.001;
-  ASSERT_TRUE(tool.read_until([&](const std::string& out) {
-    std::set<double> stamps;
-    for (const auto& line : split_lines(out)) {
-      auto j = parse_json(line);  // the last line may be incomplete
-      if (j && j->has("timestamp") && j->at("timestamp").number > after)
-        stamps.insert(j->at("timestamp").number);
-    }
-    return stamps.size() >= 2;
-  })) << tool.out();
+  ASSERT_TRUE(two_reports_from_now(tool)) << tool.out();
   kill(tool.pid(), SIGTERM);
   RunResult r = tool.finish();
   close(listener);
+  std::filesystem::remove(spin);
   double tx = 0;
   int exited_rows = 0;
   for (const Json& j : json_rows(r)) {
     if (j.at("pid").kind != Json::number_v || j.at("pid").number != child) continue;
     tx += j.at("tx_bytes_per_s").number * j.at("elapsed_s").number;
-    exited_rows += j.has("exited");
+    if (!j.has("exited")) continue;
+    ++exited_rows;
+    EXPECT_EQ(j.at("name").str, name);
   }
   EXPECT_EQ(exited_rows, 1) << r.out;
   EXPECT_NEAR(tx, static_cast<double>(kBytes), kBytes * 0.02) << r.err << r.out;

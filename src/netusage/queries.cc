@@ -64,7 +64,9 @@ bool get_network_totals(Tracker& tracker, int32_t pid, network_usage* out) {
     sum = it->second.sum;
     start = it->second.start;
   }
-  if (start != 0 && tracker.netstats->process_start(pid) != start) return false;
+  // Those of an instance that has just gone are still its own, as of the
+  // refresh that a caller asks about; a later process on the pid has none.
+  if (!same_instance(tracker, pid, start)) return false;
   *out = sum;
   return true;
 }
