@@ -1340,7 +1340,11 @@ TEST(TavostatTool, ChildThatSendsBetweenTwoReportsShowsItsTraffic) {
   double tx = 0;
   int exited_rows = 0;
   for (const Json& j : json_rows(r)) {
-    if (j.at("pid").kind != Json::number_v || j.at("pid").number != child) continue;
+    // Its exited row may be folded (pid null) with another of its name: a
+    // sanitizer's leak check ends in a task of its own.
+    const bool mine = j.at("pid").kind == Json::number_v ? j.at("pid").number == child
+                                                         : j.at("name").str == name;
+    if (!mine) continue;
     tx += j.at("tx_bytes_per_s").number * j.at("elapsed_s").number;
     if (!j.has("exited")) continue;
     ++exited_rows;

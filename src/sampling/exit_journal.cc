@@ -304,10 +304,12 @@ void ExitJournal::exited_delta(const tavo_samples* now, const tavo_samples* befo
     const host::ExitedTask& e = v->exits[i];
     const tavo_task_sample* last = nullptr;
     if (b != nullptr && b->pass_ns != 0) {
-      // Given to `before` already, or over before it was taken and not in it.
+      // Given to `before` already, or over before it was taken and not in
+      // it. One that reached the journal after before's pass (a record the
+      // host handed over late) could not be given to it: it counts here.
       if (std::binary_search(b->seqs.begin(), b->seqs.end(), v->seqs[i])) continue;
       last = find_holder(before->tasks, before->num_tasks, b->pass_ns, e);
-      if (last == nullptr && e.exit_ns <= b->pass_ns) continue;
+      if (last == nullptr && e.exit_ns <= b->pass_ns && v->seqs[i] < b->cursor) continue;
     } else {
       // A set without a view (a copy): a pid is its process while it is no
       // younger at its exit than it was there.
