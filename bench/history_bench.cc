@@ -108,13 +108,28 @@ struct SizeResult {
   double append_us;  // per pass, chunk compression included
 };
 
-SizeResult record_population(const char* path, Population& pop, int passes) {
+// The columns tavostat records beside each record, as -w writes them: no
+// marks, and the traffic totals (here a process's one socket's).
+void tool_rows(std::span<const tavo_task_sample> recs, std::vector<uint64_t>& out) {
+  out.resize(recs.size() * tool_extension_columns().size());
+  for (size_t i = 0; i < recs.size(); ++i)
+    default_tool_extension(recs[i], &out[i * tool_extension_columns().size()]);
+}
+
+const Sources kSources{"rapl", "intel-rapl:0 package-0, intel-rapl:0:0 core", "bpf-task-iterator",
+                       "bpf+sock_diag"};
+
+// `tool`: with the columns and sources tavostat records; without, the
+// records alone.
+SizeResult record_population(const char* path, Population& pop, int passes, bool tool = true) {
   unlink(path);
   unlink(index_path(path).c_str());
   HistoryWriter w;
   WriterOptions o;
   o.interval_ms = 1000;
   o.sync = false;
+  if (tool) o.extension_ids.assign(tool_extension_columns().begin(), tool_extension_columns().end());
+  std::vector<uint64_t> ext;
   std::string error;
   if (!w.open(path, o, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -132,6 +147,11 @@ SizeResult record_population(const char* path, Population& pop, int passes) {
     in.groups = TAVO_SAMPLE_ALL;
     in.tasks = pop.recs;
     const uint64_t t0 = mono_ns();
+    if (tool) {
+      tool_rows(in.tasks, ext);
+      in.extension = ext;
+      in.sources = &kSources;
+    }
     if (!w.append(in, d, &error)) std::exit(1);
     spent += mono_ns() - t0;
   }
@@ -149,7 +169,9 @@ double replay_cpu(const char* path, uint64_t* samples) {
   const double c0 = cpu_s();
   HistoryReader r;
   std::string error;
-  if (!r.open(path, &error)) std::exit(1);
+  if (!r.open(path, &error, warn_to_stderr,
+              {tool_extension_columns().begin(), tool_extension_columns().end()}))
+    std::exit(1);
   RecordedPass p;
   *samples = 0;
   uint64_t check = 0;
@@ -170,7 +192,8 @@ int main(int argc, char** argv) {
   const std::string base = dir;
   std::printf("history file size and write cost, %d passes at 1 s (atop, Debian 2.8.1: 20-30 B)\n",
               passes);
-  std::printf("%-34s %12s %14s\n", "population", "B/proc-sample", "append us/pass");
+  std::printf("%-34s %12s %14s %14s %14s\n", "population", "B/proc-sample", "append us/pass",
+              "records only", "append us");
   struct Case {
     const char* name;
     size_t n, busy;
@@ -179,9 +202,12 @@ int main(int argc, char** argv) {
   double idle_append_us = 0;
   for (const Case& c : cases) {
     Population pop(c.n, c.busy);
+    Population bare_pop(c.n, c.busy);
     SizeResult r = record_population((base + "/pop").c_str(), pop, passes);
+    SizeResult bare = record_population((base + "/bare").c_str(), bare_pop, passes, false);
     if (c.busy == 0) idle_append_us = r.append_us;
-    std::printf("%-34s %12.2f %14.1f\n", c.name, r.bytes_per_sample, r.append_us);
+    std::printf("%-34s %12.2f %14.1f %14.2f %14.1f\n", c.name, r.bytes_per_sample, r.append_us,
+                bare.bytes_per_sample, bare.append_us);
     if (c.n == 2000 && c.busy == 200) {
       std::printf("%-34s %12.0f MB\n", "  24 h of it at 1 s, before thinning",
                   r.bytes_per_sample * 2000 * 86400 / 1e6);
@@ -199,8 +225,10 @@ int main(int argc, char** argv) {
       WriterOptions o;
       o.interval_ms = 100;
       o.sync = false;
+      o.extension_ids.assign(tool_extension_columns().begin(), tool_extension_columns().end());
       std::string error;
       w.open(path, o, &error);
+      std::vector<uint64_t> ext;
       Commands d;
       uint64_t pass_ns = 0, write_ns = 0, samples = 0;
       const int real_passes = 300;
@@ -216,6 +244,20 @@ int main(int argc, char** argv) {
             std::span<const tavo_task_sample>(set->tasks, static_cast<size_t>(set->num_tasks));
         samples += in.tasks.size();
         const uint64_t t0 = mono_ns();
+        // As -w: the traffic totals asked of the library, record by record.
+        tool_rows(in.tasks, ext);
+        for (size_t k = 0; k < in.tasks.size(); ++k) {
+          network_usage n;
+          if (in.tasks[k].pid > 0 && tavo_network_totals(in.tasks[k].pid, &n) == 0) {
+            uint64_t* row = &ext[k * tool_extension_columns().size()];
+            row[1] = n.rx_packets;
+            row[2] = n.tx_packets;
+            row[3] = n.rx_bytes;
+            row[4] = n.tx_bytes;
+          }
+        }
+        in.extension = ext;
+        in.sources = &kSources;
         w.append(in, d, &error);
         write_ns += mono_ns() - t0;
         usleep(100000);

@@ -20,6 +20,8 @@ void append_energy_note(TextBuffer& out, std::string_view source, std::string_vi
 // is not shown. True when the library has an energy source (not "none"):
 // without one the power and energy columns have nothing to show.
 bool show_energy_source(const Options& opt);
+// The same for a source as a recording named it.
+bool show_energy_source(const Options& opt, std::string_view source, std::string_view zones);
 
 }  // namespace tavo::cli
 

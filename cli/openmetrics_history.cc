@@ -108,7 +108,8 @@ int write_openmetrics_history(ReplaySource& source, const Options& opt, const St
   std::string line;
   while (!stop.requested() && source.sample(stop)) {
     const history::RecordedPass& p = source.newer_pass();
-    table.add_pass(p.tasks, p.begin_ns, p.end_ns);
+    // As the exporter: what ended since the pass before adds its last growth.
+    table.add_pass(p.tasks, p.begin_ns, p.end_ns, p.exited);
     source.rotate();
     char stamp[40];
     std::snprintf(stamp, sizeof stamp, " %llu.%03llu\n",

@@ -470,8 +470,7 @@ ParseResult parse_options(int argc, const char* const* argv, Options& out, TextB
     opt.groups |= kGroupExe;
   const HistoryOptions& h = opt.history;
   if (h.writing() && h.reading()) return fail("choose one of -w and -r", "-w -r");
-  if (h.writing() && (opt.exporter.active() || !opt.pids.empty()))
-    return fail("-w records every process: it takes no -p, --listen or --textfile", "-w");
+  if (h.writing() && !opt.pids.empty()) return fail("-w records every process: it takes no -p", "-w");
   if (h.reading() && opt.exporter.active())
     return fail("-r replays to standard output: it takes no --listen or --textfile", "-r");
   if (!h.reading() && (!h.begin.empty() || !h.end.empty() || h.openmetrics))

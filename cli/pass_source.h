@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "history/recorded_pass.h"
 #include "rates.h"
 #include "stop_signal.h"
 #include "tavosample.h"
@@ -52,6 +53,12 @@ class PassSource {
     (void)pid;
     return 0;
   }
+  // TAVO_UNREAD_* of each record of the newer pass, index for index; empty
+  // when the source reads everything.
+  virtual std::span<const uint64_t> newer_unread() const { return {}; }
+  // Where a replayed pass's counters came from, when the recording says;
+  // null for a live source.
+  virtual const history::Sources* recorded_sources() const { return nullptr; }
   // After difference(): the growth of the processes that exited between
   // the two passes (tavo_samples_exited_delta); null where exits are not
   // watched.
@@ -118,6 +125,7 @@ class ProcessSweep final : public PassSource {
   const tavo_samples& delta() const override { return wraps_[2]; }
   void rotate() override { older_ = 1 - older_; }
   uint64_t unread_of(int32_t pid) const override;
+  std::span<const uint64_t> newer_unread() const override { return unread_[1 - older_]; }
 
  private:
   struct Watched {

@@ -36,7 +36,7 @@ int run_replay(Options& opt, const StopSignals& stop) {
   const HistoryOptions& h = opt.history;
   history::HistoryReader reader;
   std::string error;
-  if (!reader.open(h.read_path, &error)) {
+  if (!reader.open(h.read_path, &error, history::warn_to_stderr, replay_extension_columns())) {
     std::fprintf(stderr, "tavostat: %s\n", error.c_str());
     return 1;
   }

@@ -4,6 +4,40 @@
 #include <cstdlib>
 
 namespace tavo::cli {
+namespace {
+
+// Positions in replay_extension_columns().
+constexpr size_t kUnreadAt = 0;
+constexpr size_t kTotalsAt = 1;
+constexpr uint64_t kTotalsPresent = ((uint64_t{1} << history::kNetTotalsColumns) - 1) << kTotalsAt;
+
+// What the live tool showed beside the records: the fields kept from the
+// recorder, and each process's traffic over all its sockets in place of its
+// busiest socket's.
+void use_extension(history::RecordedPass& p, std::vector<uint64_t>& unread) {
+  const size_t ext = p.extension_ids.size();
+  unread.assign(p.tasks.size(), 0);
+  if (ext == 0) return;
+  const bool marks = (p.extension_present >> kUnreadAt) & 1;
+  const bool totals = (p.extension_present & kTotalsPresent) == kTotalsPresent;
+  for (size_t i = 0; i < p.tasks.size(); ++i) {
+    const uint64_t* row = &p.extension[i * ext];
+    if (marks) unread[i] = row[kUnreadAt];
+    if (!totals) continue;
+    network_usage& n = p.tasks[i].network;
+    n.rx_packets = row[kTotalsAt];
+    n.tx_packets = row[kTotalsAt + 1];
+    n.rx_bytes = row[kTotalsAt + 2];
+    n.tx_bytes = row[kTotalsAt + 3];
+  }
+}
+
+}  // namespace
+
+std::vector<uint16_t> replay_extension_columns() {
+  const std::span<const uint16_t> ids = history::tool_extension_columns();
+  return {ids.begin(), ids.end()};
+}
 
 ReplaySource::ReplaySource(history::HistoryReader& reader, ReplayWindow window)
     : reader_(reader), window_(std::move(window)) {
@@ -27,6 +61,7 @@ bool ReplaySource::sample(const StopSignals& stop) {
     any_ = true;
     last_begin_ = scratch_.begin_ns;
     std::swap(into, scratch_);
+    const size_t ext = into.extension_ids.size();
     if (!window_.pids.empty()) {
       size_t kept = 0;
       for (size_t i = 0; i < into.tasks.size(); ++i) {
@@ -35,11 +70,15 @@ bool ReplaySource::sample(const StopSignals& stop) {
         }
         into.tasks[kept] = into.tasks[i];
         into.info[kept] = into.info[i];
+        std::copy_n(into.extension.begin() + static_cast<ptrdiff_t>(i * ext), ext,
+                    into.extension.begin() + static_cast<ptrdiff_t>(kept * ext));
         ++kept;
       }
       into.tasks.resize(kept);
       into.info.resize(kept);
+      into.extension.resize(kept * ext);
     }
+    use_extension(into, unread_[1 - older_]);
     tavo_samples& w = wraps_[1 - older_];
     w.tasks = into.tasks.data();
     w.num_tasks = static_cast<int32_t>(into.tasks.size());
@@ -79,6 +118,18 @@ bool ReplaySource::recorded_details(std::span<Row> rows, bool owners, bool comma
     if (names && !info.comm.empty()) r.name = info.comm;
   }
   return true;
+}
+
+uint64_t ReplaySource::unread_of(int32_t pid) const {
+  uint64_t bits = 0;
+  for (int k : {0, 1}) {
+    const std::vector<tavo_task_sample>& tasks = passes_[k].tasks;
+    auto at = std::lower_bound(tasks.begin(), tasks.end(), pid,
+                               [](const tavo_task_sample& r, int32_t p) { return r.pid < p; });
+    const size_t i = static_cast<size_t>(at - tasks.begin());
+    if (at != tasks.end() && at->pid == pid && i < unread_[k].size()) bits |= unread_[k][i];
+  }
+  return bits;
 }
 
 uint64_t recorded_interval_ns(const history::HistoryReader& reader) {

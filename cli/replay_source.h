@@ -39,6 +39,12 @@ class ReplaySource final : public PassSource {
   bool reads_at_start() const override { return passes_[1 - older_].reads_at_start; }
   const RecordedTimes* recorded_times() const override { return &times_; }
   bool recorded_details(std::span<Row> rows, bool owners, bool commands, bool names) override;
+  uint64_t unread_of(int32_t pid) const override;
+  std::span<const uint64_t> newer_unread() const override { return unread_[1 - older_]; }
+  const history::Sources* recorded_sources() const override {
+    const history::RecordedPass& p = passes_[1 - older_];
+    return p.sources_known ? &p.sources : nullptr;
+  }
 
   // The newer pass as read.
   const history::RecordedPass& newer_pass() const { return passes_[1 - older_]; }
@@ -55,7 +61,11 @@ class ReplaySource final : public PassSource {
   uint64_t last_begin_ = 0;
   RecordedTimes times_;
   std::vector<std::string> users_;  // per row, numbers of owners without a recorded name
+  std::vector<uint64_t> unread_[2];  // per record of each pass
 };
+
+// The extension columns a replay asks the reader for.
+std::vector<uint16_t> replay_extension_columns();
 
 // The interval of the recording: of the first chunk that says; 0 when none.
 uint64_t recorded_interval_ns(const history::HistoryReader& reader);

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "build_rows.h"
 #include "emit_report.h"
 #include "energy_note.h"
+#include "escape.h"
 #include "exited_rows.h"
+#include "fit_text.h"
 #include "net_totals.h"
 #include "process_details.h"
 #include "row_filter.h"
@@ -57,6 +60,38 @@ void note_uncounted_traffic(uint64_t* seen) {
                static_cast<unsigned long long>(now - *seen), static_cast<unsigned long long>(now));
   *seen = now;
 }
+
+// A replay's notes on where its counters came from, said as the live tool
+// said them, again only when a later part of the recording names others.
+class RecordedSourceNotes {
+ public:
+  // Whether the pass just read has power figures.
+  bool energy(const PassSource& source, const Options& opt) {
+    const history::Sources* s = source.recorded_sources();
+    if (s == nullptr) return true;
+    if (said_ && *s == said_sources_) return energy_;
+    said_ = true;
+    energy_source_.assign(s->energy);
+    zones_.assign(s->energy_zones);
+    process_.assign(s->process);
+    network_.assign(s->network);
+    said_sources_ = history::Sources{energy_source_, zones_, process_, network_};
+    energy_ = s->energy != "none";
+    (void)show_energy_source(opt, s->energy, s->energy_zones);
+    if ((opt.groups & TAVO_SAMPLE_NETWORK) != 0 && !s->network.empty()) {
+      FixedText<1100> line;
+      append_terminal(line, s->network);
+      std::fprintf(stderr, "tavostat: network: %.*s\n", static_cast<int>(line.size()),
+                   line.view().data());
+    }
+    return energy_;
+  }
+
+ private:
+  bool said_ = false, energy_ = true;
+  std::string energy_source_, zones_, process_, network_;
+  history::Sources said_sources_;
+};
 
 }  // namespace
 
@@ -141,8 +176,10 @@ int run_passes(PassSource& source, const Options& opt, const StopSignals& stop, 
   } while (failing && !stop.requested());
   if (stop.requested()) return sink.finish();
   net_totals.take(source.newer());
-  // A replay shows what was recorded: the energy source is the recording's.
-  const bool energy = replay || show_energy_source(opt);
+  // A replay shows what was recorded: the energy source is the recording's
+  // (assumed there when an older recording does not say).
+  RecordedSourceNotes recorded;
+  bool energy = replay ? recorded.energy(source, opt) : show_energy_source(opt);
   // Once per run, on standard error so that tables and records stay as they
   // are: which kernel source counts the traffic (fixed once the tracker runs).
   if ((opt.groups & TAVO_SAMPLE_NETWORK) != 0 && !replay)
@@ -166,6 +203,7 @@ int run_passes(PassSource& source, const Options& opt, const StopSignals& stop, 
     if (deadline < now_time.end) deadline = now_time.end;  // a slow pass: skip, do not catch up
     if (failed()) continue;
     net_totals.take(source.newer());
+    if (replay) energy = recorded.energy(source, opt);
 
     IntervalInfo info;
     info.elapsed_ns = now_time.reading(at_start) - before_time.reading(at_start);

@@ -12,7 +12,7 @@ SYNOPSIS
              [--power-model IDLE,BUSY] [interval [count]]
     tavostat --listen HOST:PORT | --textfile PATH [--group-by KEY | --config FILE]
              [-n N] [--drop-after SECONDS] [-q] [interval] [count (--textfile)]
-    tavostat -w FILE [--keep AGE|SIZE] [interval [count]]
+    tavostat -w FILE [--keep AGE|SIZE] [--listen HOST:PORT] [interval [count]]
     tavostat -r FILE [-b TIME] [-e TIME] [report options | --openmetrics]
              [interval]
 
@@ -175,7 +175,8 @@ EXPORTER
 HISTORY
     -w, --write FILE
            Record every pass to FILE (appended; created when missing), print
-           nothing. A second writer of one file is refused.
+           nothing. A second writer of one file is refused. With --listen or
+           --textfile the exporter records each of its passes as it serves.
     --keep AGE|SIZE
            With -w: thin passes older than a day to 10 s, older than a week
            to 1 min (into FILE.thin), and drop what is older than AGE (7d,

@@ -64,12 +64,23 @@ TEST(ExitLoss, TheHooksRingBufferOverrunCountsEveryExitItCouldNotHold) {
   // Every child either came through or was counted; other processes of the
   // machine may have exited (and been lost) too.
   EXPECT_GE(mine_held + watcher->lost(), mine.size());
-  // Drained, the buffer takes exits again, and the count stays.
+  // Drained, the buffer takes exits again, and the count stays. A record
+  // leaves at its last thread's last switch, which can come after the
+  // parent has reaped it; and one page can fill with other processes' exits
+  // on a busy machine first: drained, then tried again, a bounded number of
+  // times.
   const uint64_t lost = watcher->lost();
-  const std::vector<int32_t> next = burst_of_exits(1);
   size_t next_held = 0;
-  ASSERT_TRUE(watcher->drain(
-      [&](const host::linux_backend::TaskRecord& r, uint64_t) { next_held += static_cast<int32_t>(r.head.pid) == next[0]; }));
+  for (int attempt = 0; attempt < 100 && next_held == 0; ++attempt) {
+    ASSERT_TRUE(watcher->drain([](const host::linux_backend::TaskRecord&, uint64_t) {}));
+    const std::vector<int32_t> next = burst_of_exits(1);
+    for (int look = 0; look < 20 && next_held == 0; ++look) {
+      ASSERT_TRUE(watcher->drain([&](const host::linux_backend::TaskRecord& r, uint64_t) {
+        next_held += static_cast<int32_t>(r.head.pid) == next[0];
+      }));
+      if (next_held == 0) usleep(1000);
+    }
+  }
   EXPECT_EQ(next_held, 1u);
   EXPECT_GE(watcher->lost(), lost);
 }

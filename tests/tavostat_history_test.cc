@@ -7,22 +7,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/history/chunk_decoder.h"
+#include "cli/history/chunk_encoder.h"
 #include "cli/history/history_options.h"
 #include "cli/history/history_reader.h"
 #include "cli/history/history_writer.h"
 #include "cli/history/retention.h"
 #include "cli/options.h"
 #include "support/child_process.h"
+#include "support/loopback_udp.h"
+#include "support/prometheus.h"
 #include "tavosample.h"
 
 namespace tavo::cli::history {
@@ -185,6 +191,9 @@ std::vector<RecordedPass> read_all(const std::string& path, std::vector<std::str
   while (reader.next(p)) {
     for (InstanceInfo& i : p.info) keep(i);
     for (InstanceInfo& i : p.exited_info) keep(i);
+    for (std::string_view* v :
+         {&p.sources.energy, &p.sources.energy_zones, &p.sources.process, &p.sources.network})
+      *v = text.emplace_back(*v);
     out.push_back(p);
   }
   return out;
@@ -332,6 +341,66 @@ TEST(HistoryFile, RefusesToAppendToWhatIsNoHistoryFile) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 41);  // left as it was
+}
+
+// A version-1 file is upgraded before the first record it could not read,
+// and records of later kinds, which carry their length, are stepped over.
+TEST(HistoryFile, OlderFilesTakeSourcesAndLaterRecordsAreSkipped) {
+  TempDir dir;
+  const std::string path = dir.file("v1");
+  {
+    FileHeader h;
+    h.version = 1;
+    h.created_unix_ns = 123;
+    unsigned char head[kFileHeaderSize];
+    encode_file_header(h, head);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(head), sizeof head);
+  }
+  const std::vector<Recorded> passes = edge_passes();
+  const Sources sources{"rapl", "intel-rapl:0 package-0", "procfs", "sock_diag"};
+  {
+    HistoryWriter w;
+    WriterOptions o;
+    o.extension_ids = kExt;
+    o.sync = false;
+    std::string error;
+    ASSERT_TRUE(w.open(path, o, &error)) << error;
+    TableDescriber d;
+    PassInput in = passes[0].in;
+    in.sources = &sources;
+    ASSERT_TRUE(w.append(in, d, &error)) << error;
+    ASSERT_TRUE(w.close(&error)) << error;
+  }
+  unsigned char head[kFileHeaderSize];
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(head), sizeof head);
+  FileHeader h;
+  ASSERT_TRUE(decode_file_header(head, &h));
+  EXPECT_EQ(h.version, kFormatVersion);
+  EXPECT_EQ(h.created_unix_ns, 123u);
+  std::vector<std::string> notes;
+  std::vector<RecordedPass> got = read_all(path, &notes);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].sources_known);
+  EXPECT_TRUE(got[0].sources == sources);
+  expect_same_pass(passes[0], got[0]);
+
+  // A chunk with a record of a kind this reader does not know, after its
+  // columns: the pass after it reads as written.
+  ChunkEncoder enc(kExt);
+  TableDescriber d;
+  ASSERT_TRUE(enc.add(passes[0].in, d));
+  std::string raw;
+  ChunkHeader ch;
+  enc.take(raw, ch);
+  const size_t columns_end = 2 + record_columns().size() + 2 * kExt.size();
+  raw.insert(columns_end, std::string("\x09\x03" "abc", 5));
+  ChunkDecoder dec(kExt);
+  ASSERT_TRUE(dec.start(std::move(raw), ch));
+  RecordedPass p;
+  ASSERT_EQ(dec.next(p), ChunkDecoder::Step::pass);
+  expect_same_pass(passes[0], p);
+  EXPECT_FALSE(p.sources_known);
+  EXPECT_EQ(dec.next(p), ChunkDecoder::Step::end);
 }
 
 uint64_t file_size(const std::string& path) {
@@ -517,9 +586,13 @@ struct ToolRun {
   std::string out, err;
 };
 
-ToolRun run_tool(const std::vector<std::string>& args) {
+// `wrapper`, when given, runs the tool (setpriv and its options).
+ToolRun run_tool(const std::vector<std::string>& args,
+                 const std::vector<std::string>& wrapper = {}) {
   TempDir dir;
-  std::string cmd = kTool;
+  std::string cmd;
+  for (const std::string& w : wrapper) cmd += "'" + w + "' ";
+  cmd += kTool;
   for (const std::string& a : args) cmd += " '" + a + "'";
   cmd += " >" + dir.file("out") + " 2>" + dir.file("err");
   ToolRun r;
@@ -621,15 +694,15 @@ TEST(HistoryTool, RecordsAndReplaysAtMultiplesWithinAWindow) {
   const double tick = 1.0 / sysconf(_SC_CLK_TCK);
   EXPECT_LE(replayed_cpu, cpu_after - cpu_before + 2 * tick) << all.out;
 
-  // Every other pass, or each one where the recorder fell behind its interval:
-  // reports never closer than twice the recorded interval.
+  // Every other pass, or each one where the recorder fell behind its
+  // interval (a loaded machine decides which; a pass's reading may lie
+  // anywhere in it, so the spans themselves say little): fewer reports
+  // than at the recorded interval.
   ToolRun twice = run_tool({"-r", path, "--csv", "-n", "0", "0.2"});
   ASSERT_EQ(twice.status, 0) << twice.err;
   const std::vector<std::string> twice_times = csv_times(twice.out);
   EXPECT_GE(twice_times.size(), 3u);
-  EXPECT_LE(twice_times.size(), times.size() - 1);
-  for (size_t i = 1; i < twice_times.size(); ++i)
-    EXPECT_GE(std::stod(twice_times[i]) - std::stod(twice_times[i - 1]), 0.19) << twice.out;
+  EXPECT_LT(twice_times.size(), times.size()) << twice.out;
 
   ToolRun wrong = run_tool({"-r", path, "0.15"});
   EXPECT_EQ(WEXITSTATUS(wrong.status), 2);
@@ -738,6 +811,168 @@ TEST(HistoryTool, OpenMetricsBackfillsThroughPromtool) {
   }
 }
 
+// The blocks promtool makes of the export, loaded by a real Prometheus, give
+// back through its query API the rate the recording holds: irate at a
+// pass's moment is the growth of the busy child's user time since the pass
+// before over the time between them.
+TEST(HistoryTool, BackfilledBlocksQueryBackTheRecordedRate) {
+  using namespace tavo::testing;
+  if (geteuid() != 0) GTEST_SKIP() << "whole-system passes need root";
+  if (access(kPromtool, X_OK) != 0 || access(kPrometheus, X_OK) != 0)
+    GTEST_SKIP() << "promtool or prometheus is missing (Debian's prometheus)";
+  tavo::testing::Child busy([](tavo::testing::Child&) {
+    prctl(PR_SET_NAME, "tavo-hist-prom");
+    for (;;) tavo::testing::burn_cpu_ns(1000000);
+  });
+  ScratchDir scratch("tavo_backfill_");
+  const std::string path = (scratch.path / "rec").string();
+  ASSERT_EQ(run_tool({"-q", "-w", path, "0.2", "6"}).status, 0);
+  ToolRun om = run_tool({"-r", path, "--openmetrics", "--group-by", "pid"});
+  ASSERT_EQ(om.status, 0) << om.err;
+  const std::string om_path = (scratch.path / "om.txt").string();
+  std::ofstream(om_path) << om.out;
+  const std::filesystem::path blocks = scratch.path / "data";
+  const std::string log = (scratch.path / "promtool.log").string();
+  const std::string cmd = std::string(kPromtool) + " tsdb create-blocks-from openmetrics '" +
+                          om_path + "' '" + blocks.string() + "' >'" + log + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << std::ifstream(log).rdbuf();
+
+  // The busy child's user time at each pass, from the recording itself, and
+  // the moment it is stamped with in the export (milliseconds).
+  std::vector<std::pair<uint64_t, uint64_t>> recorded;  // stamp ms, user ns
+  {
+    HistoryReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(path, &error)) << error;
+    RecordedPass p;
+    while (reader.next(p)) {
+      for (const tavo_task_sample& t : p.tasks) {
+        const uint64_t user = t.power.total_user;  // a copy: the member is packed
+        if (t.pid == busy.pid()) recorded.emplace_back(p.unix_ns / 1000000, user);
+      }
+    }
+  }
+  ASSERT_EQ(recorded.size(), 7u);
+
+  std::optional<Process> prom;
+  const uint16_t port = start_prometheus_with(prom, scratch.path, "global: {}\n", blocks);
+  ASSERT_NE(port, 0) << "Prometheus did not become ready";
+  PrometheusApi api(port);
+  const std::string series = "tavo_process_cpu_seconds_total{groupname=\"" +
+                             std::to_string(busy.pid()) + "\",mode=\"user\"}";
+  for (size_t k = 2; k < recorded.size(); k += 2) {
+    SCOPED_TRACE(k);
+    const double dt = static_cast<double>(recorded[k].first - recorded[k - 1].first) / 1e3;
+    const double want = static_cast<double>(recorded[k].second - recorded[k - 1].second) / 1e9 / dt;
+    char at[32];
+    std::snprintf(at, sizeof at, "%llu.%03llu",
+                  static_cast<unsigned long long>(recorded[k].first / 1000),
+                  static_cast<unsigned long long>(recorded[k].first % 1000));
+    const std::optional<double> got = api.scalar("irate(" + series + "[1m])", at);
+    ASSERT_TRUE(got.has_value()) << api.last_reply();
+    EXPECT_NEAR(*got, want, want * 1e-9 + 1e-12) << api.last_reply();
+    EXPECT_GT(want, 0.0) << "the busy child did not run";
+    // The counter's growth between the two stamps, as recorded.
+    char before[32];
+    std::snprintf(before, sizeof before, "%llu.%03llu",
+                  static_cast<unsigned long long>(recorded[k - 1].first / 1000),
+                  static_cast<unsigned long long>(recorded[k - 1].first % 1000));
+    const std::optional<double> now = api.scalar(series, at), then = api.scalar(series, before);
+    ASSERT_TRUE(now.has_value() && then.has_value()) << api.last_reply();
+    EXPECT_NEAR(*now - *then, static_cast<double>(recorded[k].second - recorded[k - 1].second) / 1e9,
+                1e-9);
+  }
+  prom->stop();
+  prom.reset();
+}
+
+// An exporter that records as it serves: a pass at every interval, scraped
+// or not, each appended; the values a scrape was given are those the
+// recording replays as OpenMetrics.
+TEST(HistoryTool, ExporterRecordsEveryPassAsItServes) {
+  using namespace tavo::testing;
+  if (geteuid() != 0) GTEST_SKIP() << "the exporter samples every process and needs root";
+  tavo::testing::Child busy([](tavo::testing::Child&) {
+    prctl(PR_SET_NAME, "tavo-hist-exp");
+    for (;;) tavo::testing::burn_cpu_ns(1000000);
+  });
+  ScratchDir scratch("tavo_exporter_history_");
+  const std::string path = (scratch.path / "rec").string();
+  std::optional<Process> tool;
+  tool.emplace(std::vector<std::string>{kTool, "-q", "--listen", "127.0.0.1:0", "--group-by",
+                                        "pid", "-w", path, "0.2"},
+               true);
+  const std::optional<std::string> line = tool->line_with("serving http://127.0.0.1:", 60000);
+  ASSERT_TRUE(line.has_value()) << "the exporter did not start";
+  const auto port = static_cast<uint16_t>(std::atoi(line->c_str() + line->rfind(':') + 1));
+  // Nobody scrapes for ten intervals, while short-lived processes come and
+  // go: their final counts land in their groups.
+  for (int i = 0; i < 10; ++i) {
+    pid_t c = fork();
+    if (c == 0) {
+      tavo::testing::burn_cpu_ns(20000000);
+      _exit(0);
+    }
+    waitpid(c, nullptr, 0);
+    usleep(100000);
+  }
+  usleep(1000000);
+  const HttpReply scraped = get(port, "/metrics");
+  ASSERT_EQ(scraped.status, 200);
+  // The CPU family as scraped: series and value text.
+  const std::string family = "tavo_process_cpu_seconds_total{";
+  std::map<std::string, std::string> want;
+  for (const std::string& l : lines_of(scraped.body)) {
+    if (l.rfind(family, 0) != 0) continue;
+    const size_t space = l.find("} ") + 1;
+    want[l.substr(0, space)] = l.substr(space + 1);
+  }
+  const std::string series = "tavo_process_cpu_seconds_total{groupname=\"" +
+                             std::to_string(busy.pid()) + "\",mode=\"user\"}";
+  ASSERT_TRUE(want.count(series)) << scraped.body.substr(0, 3000);
+  const int ended = tool->stop();
+  ASSERT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+
+  ToolRun csv = run_tool({"-r", path, "--csv", "-n", "0"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  // Ten intervals unscraped: at least a few passes even on a loaded machine.
+  EXPECT_GE(csv_times(csv.out).size(), 3u) << csv.out.substr(0, 2000);
+  ToolRun om = run_tool({"-r", path, "--openmetrics", "--group-by", "pid"});
+  ASSERT_EQ(om.status, 0) << om.err;
+  // The same family, pass by pass (by stamp): one of them is the scraped one.
+  std::map<std::string, std::map<std::string, std::string>> passes;
+  for (const std::string& l : lines_of(om.out)) {
+    if (l.rfind(family, 0) != 0) continue;
+    const size_t space = l.find("} ") + 1;
+    const size_t stamp = l.rfind(' ');
+    passes[l.substr(stamp + 1)][l.substr(0, space)] = l.substr(space + 1, stamp - space - 1);
+  }
+  size_t same = 0, fewest = SIZE_MAX;
+  std::string closest;  // the differences from the pass closest to the scrape
+  for (const auto& [stamp, got] : passes) {
+    same += got == want ? 1 : 0;
+    std::string text;
+    size_t differ = 0;
+    std::map<std::string, std::string> both = want;
+    both.insert(got.begin(), got.end());
+    for (const auto& [key, unused] : both) {
+      auto a = want.find(key);
+      auto b = got.find(key);
+      const std::string va = a == want.end() ? "-" : a->second;
+      const std::string vb = b == got.end() ? "-" : b->second;
+      if (va == vb) continue;
+      ++differ;
+      if (differ <= 5) text += "\n  " + key + " scraped " + va + ", recorded " + vb;
+    }
+    if (differ < fewest) {
+      fewest = differ;
+      closest = stamp + ":" + text;
+    }
+  }
+  EXPECT_EQ(same, 1u) << "the scrape's " << want.size()
+                      << " CPU series are no recorded pass's; the closest, " << closest;
+}
+
 TEST(HistoryOptions, MomentsAndRetention) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -783,6 +1018,20 @@ TEST(HistoryOptions, MomentsAndRetention) {
 // ---------------------------------------------------------------------------
 // Retention.
 
+// The tool's columns beside process `pid` at pass `i`: marks that stay, and
+// traffic totals that grow.
+std::vector<uint64_t> tool_row(int32_t pid, uint64_t i) {
+  const uint64_t b = static_cast<uint64_t>(pid);
+  return {b == 20 ? uint64_t{TAVO_UNREAD_DISK_BYTES} : 0, b * i, b * i + 1, 1000 * b * i,
+          1000 * b * i + 7};
+}
+
+// The recording's sources change at pass 200 (an energy source lost).
+Sources sources_at(uint64_t i) {
+  return i < 200 ? Sources{"model", "5,50 W", "bpf-task-iterator", "bpf+sock_diag"}
+                 : Sources{"none", "no energy counters found", "bpf-task-iterator", "sock_diag"};
+}
+
 struct Thinned {
   std::vector<RecordedPass> passes;
   std::vector<uint64_t> recorded_unix;  // every pass written, in order
@@ -808,21 +1057,31 @@ Thinned record_and_thin(uint64_t keep_age_ns) {
     o.passes_per_chunk = 20;
     o.interval_ms = 1000;
     o.sync = false;
+    const std::span<const uint16_t> ids = tool_extension_columns();
+    o.extension_ids.assign(ids.begin(), ids.end());
     std::string error;
     EXPECT_TRUE(w.open(path, o, &error)) << error;
     Retention keep(keep_age_ns != 0 ? keep_age_ns : 10000 * s, 0, tiers);
     TableDescriber d;
     for (uint64_t i = 0; i < 400; ++i) {
       std::vector<tavo_task_sample> recs;
+      std::vector<uint64_t> ext;
       tavo_task_sample a = record(10, "steady", 1000 * i + 7);
       a.age = 5000 * s + i * s;
       recs.push_back(a);
+      const std::vector<uint64_t> a_ext = tool_row(10, i);
+      ext.insert(ext.end(), a_ext.begin(), a_ext.end());
       if (i >= 13 && i <= 15) {
         tavo_task_sample b = record(20, "brief", 99 * (i - 12));
         b.age = (i - 13) * s + 5;
         recs.push_back(b);
+        const std::vector<uint64_t> b_ext = tool_row(20, i);
+        ext.insert(ext.end(), b_ext.begin(), b_ext.end());
       }
+      const Sources sources = sources_at(i);
       PassInput in;
+      in.extension = ext;
+      in.sources = &sources;
       in.begin_ns = 10000 * s + i * s;
       in.end_ns = in.begin_ns + 1000;
       in.unix_ns = 1700000000ull * s + i * s;
@@ -838,7 +1097,8 @@ Thinned record_and_thin(uint64_t keep_age_ns) {
     EXPECT_TRUE(w.close(&error)) << error;
   }
   std::vector<std::string> notes;
-  out.passes = read_all(path, &notes, {});
+  const std::span<const uint16_t> ids = tool_extension_columns();
+  out.passes = read_all(path, &notes, {ids.begin(), ids.end()});
   EXPECT_TRUE(notes.empty()) << notes.front();
   return out;
 }
@@ -894,6 +1154,37 @@ TEST(HistoryRetention, OldPassesThinToCoarserStepsWithTheirSums) {
   EXPECT_TRUE(coarse);
 }
 
+// Thinned passes keep what the tool records beside the records: the
+// sources of the pass kept, and its extension columns, those of an
+// instance carried as exited included.
+TEST(HistoryRetention, ThinnedPassesKeepTheirSourcesAndTheToolsColumns) {
+  const uint64_t s = 1000000000ull;
+  Thinned t = record_and_thin(0);
+  const uint64_t t0 = t.recorded_unix.front();
+  ASSERT_FALSE(t.passes.empty());
+  bool thinned = false, brief = false;
+  for (const RecordedPass& p : t.passes) {
+    const uint64_t i = (p.unix_ns - t0) / s;
+    SCOPED_TRACE(i);
+    thinned = thinned || p.level > 0;
+    ASSERT_TRUE(p.sources_known);
+    EXPECT_TRUE(p.sources == sources_at(i)) << p.sources.energy << " " << p.sources.network;
+    ASSERT_EQ(p.extension_present, 0x1Fu);
+    ASSERT_EQ(p.extension.size(), p.tasks.size() * 5);
+    ASSERT_FALSE(p.tasks.empty());
+    EXPECT_EQ(std::vector<uint64_t>(p.extension.begin(), p.extension.begin() + 5), tool_row(10, i));
+    for (size_t k = 0; k < p.exited.size(); ++k) {
+      if (p.exited[k].pid != 20) continue;
+      brief = true;
+      EXPECT_EQ(std::vector<uint64_t>(p.exited_extension.begin() + 5 * k,
+                                      p.exited_extension.begin() + 5 * k + 5),
+                tool_row(20, 15));
+    }
+  }
+  EXPECT_TRUE(thinned);
+  EXPECT_TRUE(brief);
+}
+
 TEST(HistoryRetention, KeepAgeDropsWhatIsOlder) {
   const uint64_t s = 1000000000ull;
   Thinned t = record_and_thin(200 * s);
@@ -916,7 +1207,9 @@ TEST(HistoryOptions, CombinationsOfTheToolsOptions) {
       {{"-r", "f", "--openmetrics", "--group-by", "user"}, true},
       {{"-w", "f", "-r", "g"}, false},
       {{"-w", "f", "-p", "1"}, false},
-      {{"-w", "f", "--listen", "127.0.0.1:0"}, false},
+      {{"-w", "f", "--listen", "127.0.0.1:0"}, true},
+      {{"-w", "f", "--textfile", "x"}, true},
+      {{"-w", "f", "--listen", "127.0.0.1:0", "-p", "1"}, false},
       {{"-r", "f", "--textfile", "x"}, false},
       {{"-b", "03:12"}, false},
       {{"--openmetrics"}, false},
@@ -935,6 +1228,202 @@ TEST(HistoryOptions, CombinationsOfTheToolsOptions) {
     for (const char* a : c.args) joined += std::string(a) + " ";
     EXPECT_EQ(r == ParseResult::run, c.ok) << joined << ": " << error.view();
   }
+}
+
+// A JSON report's rows of process `pid`, each as its text.
+std::vector<std::string> json_rows_of(const std::string& out, pid_t pid) {
+  std::vector<std::string> rows;
+  for (const std::string& l : lines_of(out)) {
+    if (l.find(",\"pid\":" + std::to_string(pid) + ",") != std::string::npos) rows.push_back(l);
+  }
+  return rows;
+}
+
+// The number (or null: NaN) of `field` in a JSON row.
+double json_number(const std::string& row, const std::string& field) {
+  const size_t at = row.find("\"" + field + "\":");
+  if (at == std::string::npos) return -1;
+  const char* v = row.c_str() + at + field.size() + 3;
+  if (std::strncmp(v, "null", 4) == 0) return std::nan("");
+  return std::strtod(v, nullptr);
+}
+
+// Whether a replay shows power follows the energy source of the recording,
+// not the machine it is replayed on: null in JSON and no POWER column for a
+// recording made without one, as the live tool showed it.
+TEST(HistoryTool, ReplayShowsPowerOnlyWhereTheRecordingHadAnEnergySource) {
+  if (geteuid() != 0) GTEST_SKIP() << "whole-system passes need root";
+  TempDir dir;
+  const std::string no_sysfs = dir.file("no_sysfs");
+  ASSERT_EQ(mkdir(no_sysfs.c_str(), 0755), 0);
+  ASSERT_EQ(setenv("TAVO_SYSFS_ROOT", no_sysfs.c_str(), 1), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> record_with;
+    const char* replay_model;  // TAVO_POWER_MODEL while replaying, or null
+    bool power;
+    const char* note;
+  } const cases[] = {
+      {"none", {}, "5,50", false, "tavostat: energy: none"},
+      {"model", {"--power-model", "5,50"}, nullptr, true, "tavostat: energy: model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    std::vector<std::string> args = c.record_with;
+    args.insert(args.end(), {"-q", "-w", path, "0.2", "3"});
+    unsetenv("TAVO_POWER_MODEL");
+    ToolRun w = run_tool(args);
+    ASSERT_EQ(w.status, 0) << w.err;
+    if (c.replay_model != nullptr) setenv("TAVO_POWER_MODEL", c.replay_model, 1);
+    ToolRun js = run_tool({"-r", path, "--json", "-n", "0"});
+    ASSERT_EQ(js.status, 0) << js.err;
+    EXPECT_NE(js.err.find(c.note), std::string::npos) << js.err;
+    const std::vector<std::string> rows = json_rows_of(js.out, getpid());
+    ASSERT_EQ(rows.size(), 3u) << js.out;
+    for (const std::string& row : rows) {
+      EXPECT_EQ(std::isnan(json_number(row, "power_watts")), !c.power) << row;
+      EXPECT_EQ(std::isnan(json_number(row, "energy_joules")), !c.power) << row;
+      EXPECT_FALSE(std::isnan(json_number(row, "cpu_percent"))) << row;
+    }
+    ToolRun table = run_tool({"-r", path, "-n", "5"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    size_t headers = 0;
+    for (const std::string& l : lines_of(table.out)) {
+      if (l.find("PID") == std::string::npos) continue;
+      ++headers;
+      EXPECT_EQ(l.find("POWER") != std::string::npos, c.power) << l;
+    }
+    EXPECT_EQ(headers, 3u) << table.out;
+  }
+  unsetenv("TAVO_POWER_MODEL");
+  unsetenv("TAVO_SYSFS_ROOT");
+}
+
+// Recorded without root, another user's process keeps its disk bytes and
+// executable to itself: the replay shows them as the live tool did, null
+// (and "-"), where a recording that left the marks out showed zeros.
+TEST(HistoryTool, ReplayShowsWhatTheRecorderCouldNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to record as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing (util-linux)";
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.file("").c_str(), 0777), 0);
+  const std::string path = dir.file("rec");
+  ToolRun w = run_tool({"-w", path, "0.2", "3"}, nobody);
+  if (WEXITSTATUS(w.status) == 126 || WEXITSTATUS(w.status) == 127)
+    GTEST_SKIP() << "the build tree is not readable by uid 65534: " << w.err;
+  ASSERT_EQ(w.status, 0) << w.err;
+  ToolRun live = run_tool({"--json", "-n", "0", "0.2", "1"}, nobody);
+  ASSERT_EQ(live.status, 0) << live.err;
+  ToolRun replay = run_tool({"-r", path, "--json", "-n", "0"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+
+  // This process is root's: unread by the recorder, as live.
+  std::vector<std::string> rows = json_rows_of(live.out, getpid());
+  ASSERT_EQ(rows.size(), 1u) << live.out;
+  const std::vector<std::string> replayed = json_rows_of(replay.out, getpid());
+  ASSERT_EQ(replayed.size(), 3u) << replay.out;
+  rows.insert(rows.end(), replayed.begin(), replayed.end());
+  for (const std::string& row : rows) {
+    EXPECT_TRUE(std::isnan(json_number(row, "read_bytes_per_s"))) << row;
+    EXPECT_TRUE(std::isnan(json_number(row, "write_bytes_per_s"))) << row;
+    EXPECT_NE(row.find("\"exe\":null"), std::string::npos) << row;
+    EXPECT_FALSE(std::isnan(json_number(row, "cpu_percent"))) << row;
+  }
+  // The recorder's own process it could read whole.
+  size_t own = 0;
+  for (const std::string& l : lines_of(replay.out)) {
+    if (l.find("\"user\":\"nobody\",\"name\":\"tavostat\"") == std::string::npos) continue;
+    ++own;
+    EXPECT_FALSE(std::isnan(json_number(l, "read_bytes_per_s"))) << l;
+  }
+  EXPECT_GT(own, 0u) << replay.out;
+
+  // In a CSV replay and the table, the same cells are empty and "-".
+  ToolRun csv = run_tool({"-r", path, "--csv", "-n", "0", "-p", std::to_string(getpid())});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  const std::vector<std::string> lines = lines_of(csv.out);
+  ASSERT_EQ(lines.size(), 4u) << csv.out;
+  EXPECT_NE(lines[1].find(",,"), std::string::npos) << lines[1];
+}
+
+// A process's traffic over four sockets: the replay's rates and the
+// OpenMetrics counters hold all four, as the live tool and the exporter
+// show them, not the busiest socket's alone (what the record holds).
+TEST(HistoryTool, ReplayShowsTrafficOverEverySocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "whole-system passes need root";
+  constexpr int kSockets = 4, kDatagrams = 20, kBytes = 1000;
+  sockaddr_in sink_addr{};
+  const int sink = tavo::testing::loopback_udp(&sink_addr);
+  ASSERT_GE(sink, 0);
+  const int big = 1 << 20;
+  setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  tavo::testing::Child sender([&](tavo::testing::Child& self) {
+    int fds[kSockets];
+    for (int& fd : fds) {
+      sockaddr_in a{};
+      fd = tavo::testing::loopback_udp(&a);
+    }
+    self.signal();
+    if (!self.wait()) return;
+    const std::string payload(kBytes, 'x');
+    for (int n = 0; n < kDatagrams; ++n) {
+      for (int fd : fds) {
+        (void)!sendto(fd, payload.data(), payload.size(), 0,
+                      reinterpret_cast<const sockaddr*>(&sink_addr), sizeof sink_addr);
+      }
+    }
+    self.signal();
+    pause();
+  });
+  ASSERT_TRUE(sender.wait());
+  TempDir dir;
+  const std::string path = dir.file("rec");
+  pid_t writer = fork();
+  if (writer == 0) {
+    execl(kTool.c_str(), kTool.c_str(), "-q", "-w", path.c_str(), "0.2", nullptr);
+    _exit(127);
+  }
+  // Past the writer's first pass: its header is written just before it.
+  ASSERT_TRUE(tavo::testing::wait_until([&] {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+  }));
+  usleep(600000);
+  sender.signal();
+  ASSERT_TRUE(sender.wait());
+  usleep(600000);  // passes after the burst
+  kill(writer, SIGTERM);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(sink);
+  const double sent = kSockets * kDatagrams * kBytes;
+
+  ToolRun live = run_tool({"-p", std::to_string(sender.pid()), "0.1", "1"});
+  if (live.err.find("tavostat: network: bpf") == std::string::npos)
+    GTEST_SKIP() << "UDP is counted by the BPF tracker only: " << live.err;
+  ToolRun js = run_tool({"-r", path, "--json", "-n", "0", "-p", std::to_string(sender.pid())});
+  ASSERT_EQ(js.status, 0) << js.err;
+  // The tracker the recording had, said as the live tool says it.
+  EXPECT_NE(js.err.find("tavostat: network: bpf"), std::string::npos) << js.err;
+  double moved = 0;
+  for (const std::string& row : json_rows_of(js.out, sender.pid()))
+    moved += json_number(row, "tx_bytes_per_s") * json_number(row, "elapsed_s");
+  EXPECT_NEAR(moved, sent, sent * 0.02) << js.out;
+
+  ToolRun om = run_tool({"-r", path, "--openmetrics", "--group-by", "pid", "--top", "100000"});
+  ASSERT_EQ(om.status, 0) << om.err;
+  const std::string series = "tavo_process_network_transmit_bytes_total{groupname=\"" +
+                             std::to_string(sender.pid()) + "\"} ";
+  std::vector<double> values;
+  for (const std::string& l : lines_of(om.out)) {
+    if (l.rfind(series, 0) == 0) values.push_back(std::strtod(l.c_str() + series.size(), nullptr));
+  }
+  ASSERT_GE(values.size(), 2u) << om.out.substr(0, 2000);
+  EXPECT_NEAR(values.back() - values.front(), sent, 1) << "first " << values.front();
 }
 
 // Processes that end between two passes are recorded with their final

@@ -34,164 +34,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/prometheus.h"
+
 namespace {
+
+using namespace tavo::testing;
 
 const std::string kTool = std::string(TAVO_TEST_BINARY_DIR) + "/cli/tavostat";
 const std::string kSpin = std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/tavo_spin";
-const char* const kPrometheus = "/usr/bin/prometheus";
-const char* const kPromtool = "/usr/bin/promtool";
 const char* const kProcessExporter = "/usr/bin/prometheus-process-exporter";
 
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-void pause_ms(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
-// A child process, ended (SIGTERM, then SIGKILL) and reaped when this goes.
-class Process {
- public:
-  // `stderr_path`, when given, takes its standard error.
-  Process(const std::vector<std::string>& argv, bool capture_stdout,
-          const std::string& stderr_path = "") {
-    int out[2] = {-1, -1};
-    if (capture_stdout && pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (capture_stdout) dup2(out[1], 1);
-      if (!stderr_path.empty()) {
-        int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0) dup2(err, 2);
-      }
-      int devnull = open("/dev/null", O_WRONLY);
-      if (!capture_stdout) dup2(devnull, 1);
-      if (argv[0] == kPrometheus) dup2(devnull, 2);  // its log is long
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    if (capture_stdout) {
-      close(out[1]);
-      out_ = out[0];
-    }
-  }
-  ~Process() { stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Reads standard output until a line holding `marker` comes, within
-  // `timeout_ms`; that line, or nothing.
-  std::optional<std::string> line_with(const std::string& marker, int timeout_ms) {
-    int64_t deadline = now_ms() + timeout_ms;
-    while (now_ms() < deadline) {
-      size_t at = text_.find(marker);
-      if (at != std::string::npos) {
-        size_t begin = text_.rfind('\n', at);
-        begin = begin == std::string::npos ? 0 : begin + 1;
-        size_t end = text_.find('\n', at);
-        if (end != std::string::npos) return text_.substr(begin, end - begin);
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[1024];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      text_.append(buf, static_cast<size_t>(n));
-    }
-    return std::nullopt;
-  }
-
-  // Whether it has ended by itself; then it is reaped, and stop() gives its
-  // wait status.
-  bool ended() {
-    if (pid_ <= 0) return true;
-    if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    if (out_ >= 0) close(out_);
-    out_ = -1;
-    return true;
-  }
-
-  // SIGTERM, then SIGKILL if it has not ended within 10 s; its wait status.
-  int stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    int64_t deadline = now_ms() + 10000;
-    while (waitpid(pid_, &status_, WNOHANG) == 0) {
-      if (now_ms() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-        break;
-      }
-      pause_ms(20);
-    }
-    pid_ = -1;
-    if (out_ >= 0) close(out_);
-    out_ = -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = -1;
-  std::string text_;
-};
-
-// A directory of this run's own under the temporary directory, removed with
-// all it holds when this goes.
-struct ScratchDir {
-  std::filesystem::path path;
-  explicit ScratchDir(const std::string& prefix)
-      : path(std::filesystem::temp_directory_path() / (prefix + std::to_string(getpid()))) {
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-};
-
 // ---------------------------------------------------------------------------
-// A bare HTTP/1.1 client over loopback, with every wait bounded.
-
-// A connection to `port` from `source` (any 127.x.y.z; null: the kernel
-// picks), each send and receive bounded by `timeout_s`; -1 when refused.
-int connect_loopback(uint16_t port, const char* source, int timeout_s) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{timeout_s, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (source != nullptr) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int connect_to(uint16_t port) { return connect_loopback(port, nullptr, 30); }
+// The HTTP side, over loopback, with every wait bounded (the client is in
+// support/prometheus.h).
 
 // A connection from `source` (any 127.x.y.z), or -1.
 int connect_from(const char* source, uint16_t port) { return connect_loopback(port, source, 2); }
@@ -266,48 +121,6 @@ std::vector<const char*> two_slow_addresses() {
   return v;
 }
 
-struct HttpReply {
-  int status = 0;  // 0: no reply
-  std::string head, body;
-  std::string header(const std::string& name) const {
-    std::string lower_head = head;
-    for (auto& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string key = "\r\n" + name + ":";
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    size_t at = lower_head.find(key);
-    if (at == std::string::npos) return {};
-    size_t begin = at + key.size();
-    size_t end = head.find("\r\n", begin);
-    std::string v = head.substr(begin, end - begin);
-    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-    return v;
-  }
-};
-
-// Sends `request` whole and reads until the server closes.
-HttpReply http_exchange(uint16_t port, const std::string& request) {
-  HttpReply r;
-  int fd = connect_to(port);
-  if (fd < 0) return r;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string all;
-  char buf[8192];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
-  close(fd);
-  size_t split = all.find("\r\n\r\n");
-  if (all.rfind("HTTP/1.", 0) != 0 || split == std::string::npos) return r;
-  r.status = std::atoi(all.c_str() + 9);
-  r.head = all.substr(0, split);
-  r.body = all.substr(split + 4);
-  return r;
-}
-
 // Sends a keep-alive GET on `fd` and reads its one response (the server
 // gives every body a Content-Length), leaving the connection open.
 HttpReply get_kept(int fd, const std::string& target) {
@@ -340,11 +153,6 @@ double sample(const std::string& body, const std::string& series) {
   size_t at = body.find("\n" + series + " ");
   if (at == std::string::npos) return -1;
   return std::atof(body.c_str() + at + series.size() + 2);
-}
-
-HttpReply get(uint16_t port, const std::string& target, const std::string& extra = "") {
-  return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
-                                 "Connection: close\r\n\r\n");
 }
 
 std::string promtool_check(const std::string& exposition) {
@@ -770,93 +578,7 @@ TEST(ExporterTextfile, WrittenEveryIntervalAndValid) {
 }
 
 // ---------------------------------------------------------------------------
-// A real Prometheus.
-
-// Prometheus's HTTP API, instant queries.
-class PrometheusApi {
- public:
-  explicit PrometheusApi(uint16_t port) : port_(port) {}
-
-  // The value of a query that gives one number; nullopt when it gives none.
-  std::optional<double> scalar(const std::string& query) {
-    HttpReply r = get(port_, "/api/v1/query?query=" + encode(query));
-    last_ = r.body;
-    if (r.status != 200 || r.body.find("\"status\":\"success\"") == std::string::npos)
-      return std::nullopt;
-    size_t at = r.body.find("\"value\":[");
-    if (at == std::string::npos) return std::nullopt;
-    size_t quote = r.body.find('"', r.body.find(',', at));
-    if (quote == std::string::npos) return std::nullopt;
-    return std::strtod(r.body.c_str() + quote + 1, nullptr);
-  }
-  const std::string& last_reply() const { return last_; }
-  // The whole reply of an instant query.
-  HttpReply query(const std::string& expr) {
-    return get(port_, "/api/v1/query?query=" + encode(expr));
-  }
-
- private:
-  static std::string encode(const std::string& s) {
-    std::string out;
-    char buf[4];
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-        out += static_cast<char>(c);
-      } else {
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
-      }
-    }
-    return out;
-  }
-  uint16_t port_;
-  std::string last_;
-};
-
-// A loopback port nothing listens on right now.
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-// Starts Prometheus scraping 127.0.0.1:`target` every second as job "tavo",
-// its files under `dir`; the port of its API, or 0.
-uint16_t start_prometheus(std::optional<Process>& prom, const std::filesystem::path& dir,
-                          uint16_t target, int interval_s = 1) {
-  std::string config = (dir / "prometheus.yml").string();
-  {
-    std::ofstream f(config);
-    f << "global:\n  scrape_interval: " << interval_s << "s\n  scrape_timeout: " << interval_s
-      << "s\n"
-      << "scrape_configs:\n  - job_name: tavo\n    static_configs:\n"
-      << "      - targets: ['127.0.0.1:" << target << "']\n";
-  }
-  // The port is picked before Prometheus binds it: on a clash, try another.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    uint16_t p = free_port();
-    prom.emplace(std::vector<std::string>{kPrometheus, "--config.file=" + config,
-                                          "--storage.tsdb.path=" + (dir / "data").string(),
-                                          "--web.listen-address=127.0.0.1:" + std::to_string(p)},
-                 false);
-    int64_t deadline = now_ms() + 60000;
-    while (now_ms() < deadline) {
-      if (get(p, "/-/ready").status == 200) return p;
-      if (waitpid(prom->pid(), nullptr, WNOHANG) != 0) break;  // it failed to start
-      pause_ms(100);
-    }
-    prom.reset();
-  }
-  return 0;
-}
+// A real Prometheus (started by support/prometheus.h).
 
 // CPU time of a process from /proc, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -1565,6 +1287,13 @@ TEST(ExporterDashboard, EveryQueryRunsAgainstARealPrometheus) {
           << family << " is no family the exporter publishes";
       continue;
     }
+    // A rate needs two samples in its window: a loaded machine may not have
+    // scraped them yet when the first query comes. Asked again, bounded.
+    wait_for_condition([&] {
+      if (r.body.find("\"result\":[]") == std::string::npos) return true;
+      r = api.query(expr);
+      return false;
+    });
     EXPECT_EQ(r.body.find("\"result\":[]"), std::string::npos) << "no answer: " << r.body;
   }
 }
@@ -1612,7 +1341,13 @@ TEST(ExporterHttp, AGroupsCounterHoldsTheCpuOfChildrenThatExited) {
     if (counted >= used - 5 * 0.013) break;
     pause_ms(200);
   }
-  EXPECT_GE(counted, used - 5 * 0.013) << body.substr(0, 3000);
+  // A machine busy enough to overrun the exit watch between two passes
+  // loses exits, and says so: only then may the count fall short.
+  const size_t lost_at = body.find("\ntavo_exits_lost_total ");
+  ASSERT_NE(lost_at, std::string::npos) << body.substr(0, 3000);
+  if (std::atof(body.c_str() + lost_at + 23) == 0) {
+    EXPECT_GE(counted, used - 5 * 0.013) << body.substr(0, 3000);
+  }
   EXPECT_LE(counted, used + 0.01);
 }
 

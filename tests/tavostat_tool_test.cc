@@ -407,7 +407,7 @@ TEST(TavostatTool, WithoutRootListsEveryProcess) {
       EXPECT_EQ(j.at("write_bytes_per_s").kind, Json::null_v);
       EXPECT_EQ(j.at("pageins_per_s").kind, Json::number_v) << "page-ins are in stat";
       EXPECT_GT(j.at("rss_bytes").number, 0) << "memory is in status and stat";
-      EXPECT_EQ(j.at("threads").number, 1);
+      EXPECT_GE(j.at("threads").number, 1);  // a sanitizer may add its own
       // Its fd directory is root's, but a kernel that gives the count as the
       // directory's size gives it to anyone.
       if (testing::fd_directory_counts()) {
@@ -693,8 +693,10 @@ TEST(TavostatTool, NoEnergySourceShowsNoPower) {
     ToolProcess tool(launch);
     auto r = tool.finish();
     ASSERT_TRUE(exited_with(r, 0)) << describe(r);
-    EXPECT_EQ(r.out.find("energy"), std::string::npos) << "a note among the table: " << r.out;
-    EXPECT_EQ(r.out.find("network"), std::string::npos) << r.out;
+    // Process names may say "energy" (a test beside this one): the notes
+    // are the tool's own lines.
+    EXPECT_EQ(r.out.find("tavostat: energy"), std::string::npos) << "a note among the table: " << r.out;
+    EXPECT_EQ(r.out.find("tavostat: network"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("tavostat: energy: none"), std::string::npos) << r.err;
     bool header_seen = false;
     for (const auto& l : split_lines(r.out, "\r\n")) {
@@ -1212,7 +1214,7 @@ TEST(TavostatTool, OneOfAnotherUsersProcesses) {
   // Memory and threads are anyone's to read; descriptors where the kernel gives their count.
   EXPECT_GT(rows[1].at("rss_bytes").number, 0) << loud.out;
   EXPECT_GT(rows[1].at("vsz_bytes").number, 0) << loud.out;
-  EXPECT_EQ(rows[1].at("threads").number, 1) << loud.out;
+  EXPECT_GE(rows[1].at("threads").number, 1) << loud.out;  // a sanitizer may add its own
   if (testing::fd_directory_counts()) {
     EXPECT_EQ(rows[1].at("fds").number, static_cast<double>(testing::descriptors_of(roots.pid())))
         << loud.out;
@@ -1273,8 +1275,13 @@ TEST(TavostatTool, ChildThatLivesBetweenTwoReportsShowsWithItsCpu) {
   ASSERT_GE(used, 0.039);
   double counted = 0;
   int exited_rows = 0;
+  // The name is this test's alone: rows are found by it (an exited row folds
+  // with others of its name and owner, and has no pid then).
   for (const auto& j : json_rows(r)) {
-    if (j.at("pid").kind != Json::number_v || j.at("pid").number != child) continue;
+    if (j.at("exe").kind != Json::string_v || j.at("exe").str != name) continue;
+    if (j.at("pid").kind == Json::number_v) {
+      EXPECT_EQ(j.at("pid").number, child) << r.out;
+    }
     counted += j.at("cpu_percent").number / 100.0 * j.at("elapsed_s").number;
     if (!j.has("exited")) continue;
     ++exited_rows;

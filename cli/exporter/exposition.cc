@@ -321,6 +321,13 @@ void write_exposition(std::string& out, std::span<const SeriesView> series,
   out += "tavo_network_uncounted_total ";
   put_value(out, status.network_uncounted, false);
   out += '\n';
+  put_header(out, "tavo_exits_lost",
+             "Processes that exited without their final counts reaching a group: the exit "
+             "watch fell behind (its buffer filled between two passes).",
+             Kind::counter, format);
+  out += "tavo_exits_lost_total ";
+  put_value(out, status.exits_lost, false);
+  out += '\n';
   put_info(out, "tavo_sources", "Where the network and energy counters come from.",
            {{{"network", status.network_tracker},
              {"network_counts", status.network_source},

@@ -33,6 +33,7 @@ struct ExporterStatus {
   std::string_view network_source = kBusiestSocket;
   std::string_view network_tracker = "none";  // what counts the traffic
   uint64_t network_uncounted = 0;             // traffic events no process was credited with
+  uint64_t exits_lost = 0;  // exits the pass's set missed (its watch fell behind)
   bool energy_seen = false;
   // The GPU family is written where a GPU exists or a pass reported GPU time.
   bool gpu_present = false;

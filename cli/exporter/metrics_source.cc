@@ -41,9 +41,11 @@ void MetricsSource::pass_locked() {
   if (n <= 0) {
     status_.errors++;
   } else {
+    if (hook_ != nullptr && !hook_->after_pass(*set_, begin, sampled)) status_.errors++;
     put_network_totals(*set_);
     status_.network_tracker = network_tracker_name();
     status_.network_uncounted = tavo_network_uncounted();
+    status_.exits_lost = tavo_samples_exits_lost(set_);
     // The library reads its clock once, somewhere inside the pass.
     const auto n_records = static_cast<size_t>(set_->num_tasks);
     std::span<const tavo_task_sample> records(set_->tasks, n_records);
@@ -81,6 +83,11 @@ void MetricsSource::pass_if_due() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!have_pass_ || boottime_ns() - last_begin_ns_ >= interval_ns_ - interval_ns_ / 10)
     pass_locked();
+}
+
+void MetricsSource::set_pass_hook(PassHook* hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = hook;
 }
 
 void MetricsSource::publish_door() {

@@ -17,6 +17,16 @@
 
 namespace tavo::cli::exporter {
 
+// Told of every pass, under the source's lock, before the records' network
+// blocks are replaced by the totals: a recorder of the exporter's passes.
+class PassHook {
+ public:
+  virtual ~PassHook() = default;
+  // `begin_ns` and `end_ns`: CLOCK_BOOTTIME around the library's pass. False
+  // counts an error.
+  virtual bool after_pass(const tavo_samples& set, uint64_t begin_ns, uint64_t end_ns) = 0;
+};
+
 class MetricsSource {
  public:
   // `set` is the caller's, sampled with every group; it must outlive this.
@@ -32,6 +42,9 @@ class MetricsSource {
   // A pass when one is due, as scrape() would run it: passes go on at the
   // interval whether or not anyone scrapes, so that no exit is missed.
   void pass_if_due();
+  // `hook` (null: none) is told of each pass from now on; a hook taken away
+  // is not called again once this returns. Thread-safe.
+  void set_pass_hook(PassHook* hook);
 
   // Counts a failure outside the pass (a textfile that could not be written).
   void count_error();
@@ -54,6 +67,7 @@ class MetricsSource {
   uint64_t last_begin_ns_ = 0;
   ExporterStatus status_;
   DoorCounts door_;
+  PassHook* hook_ = nullptr;
 };
 
 }  // namespace tavo::cli::exporter

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "escape.h"
+#include "exporter_recording.h"
 #include "exporter/http_server.h"
 #include "exporter/metrics_source.h"
 #include "exporter/listen_address.h"
@@ -48,6 +49,11 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
       return 2;
     }
   }
+  // -w: the passes recorded as they run, the processes that end between
+  // them with their final counters.
+  ExporterRecording recording;
+  const bool recording_on = opt.history.writing();
+  if (recording_on && !recording.open(opt)) return 1;
   OwnedSet s;
   // Exits too: a group's counters hold what its short-lived processes spent.
   s.set = tavo_samples_init(TAVO_SAMPLE_ALL | TAVO_SAMPLE_EXITS | TAVO_SAMPLE_MEMORY);
@@ -66,6 +72,13 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
   config.kernel_group = opt.exporter.config.empty();
   exporter::MetricsSource source(s.set, config, opt.interval_ns,
                                  opt.exporter.config.empty() ? nullptr : &rules);
+  if (recording_on) source.set_pass_hook(&recording);
+  // The end of a run: the recording's last chunk written.
+  auto finish = [&](int status) {
+    if (!recording_on) return status;
+    source.set_pass_hook(nullptr);
+    return recording.close() ? status : 1;
+  };
 
   // The first pass before serving: a fault of the pass shows at start, and a
   // scrape soon after start finds counters.
@@ -76,7 +89,7 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
   // needs less. Before the server starts, so that its threads are born with
   // the smaller set.
   exporter::ExtraCapabilities extra;
-  extra.file_writes = !opt.exporter.textfile.empty();
+  extra.file_writes = !opt.exporter.textfile.empty() || recording_on;
   std::string_view host;
   uint16_t port = 0;
   extra.low_port = exporter::split_host_port(opt.exporter.listen, &host, &port) && port != 0 &&
@@ -120,7 +133,7 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
       }
       // With a count, the run ends after that many writes, its status
       // telling cron whether each of them landed.
-      if (opt.count != 0 && ++written >= opt.count) return any_failed ? 1 : 0;
+      if (opt.count != 0 && ++written >= opt.count) return finish(any_failed ? 1 : 0);
     } else {
       source.pass_if_due();
     }
@@ -129,7 +142,7 @@ int run_exporter(const Options& opt, const StopSignals& stop) {
     if (deadline < now) deadline = now;  // a slow pass: skip, do not catch up
     stop.sleep_until(deadline);
   }
-  return 0;
+  return finish(0);
 }
 
 }  // namespace tavo::cli

@@ -25,6 +25,9 @@ bool ChunkDecoder::start(std::string&& raw, const ChunkHeader& header) {
   user_col_ = system_col_ = -1;
   prev_begin_ = prev_unix_ = 0;
   passes_ = 0;
+  present_ = 0;
+  sources_known_ = false;
+  sources_ = Sources{};
   uint8_t kind;
   uint64_t n;
   if (!in_.byte(&kind) || kind != static_cast<uint8_t>(RecordKind::columns) || !in_.varint(&n) ||
@@ -44,6 +47,7 @@ bool ChunkDecoder::start(std::string&& raw, const ChunkHeader& header) {
     for (size_t k = 0; k < wanted_.size(); ++k) {
       if (wanted_[k] == id) ext = static_cast<int>(k);
     }
+    if (ext >= 0 && ext < 64) present_ |= uint64_t{1} << ext;
     ext_slot_.push_back(ext);
     if (id == 1) user_col_ = static_cast<int>(i);
     if (id == 2) system_col_ = static_cast<int>(i);
@@ -72,6 +76,23 @@ bool ChunkDecoder::read_instance() {
   // outgrow the payload.
   slots_.push_back(s);
   values_.resize(values_.size() + ids_.size(), 0);
+  return true;
+}
+
+bool ChunkDecoder::read_sized(uint8_t kind) {
+  uint64_t len;
+  std::string_view body;
+  if (!in_.varint(&len) || !in_.bytes(len, kMaxSizedRecordBytes, &body)) return false;
+  if (kind != static_cast<uint8_t>(RecordKind::sources)) return true;  // a later kind: skipped
+  ByteReader r(body);
+  std::string_view* fields[4] = {&sources_.energy, &sources_.energy_zones, &sources_.process,
+                                 &sources_.network};
+  for (std::string_view* f : fields) {
+    uint64_t n;
+    if (!r.varint(&n) || !r.bytes(n, kMaxSourceBytes, f)) return false;
+  }
+  // Fields after these are a later writer's: stepped over with the record.
+  sources_known_ = true;
   return true;
 }
 
@@ -122,6 +143,10 @@ ChunkDecoder::Step ChunkDecoder::next(RecordedPass& out) {
       if (!read_instance()) return Step::malformed;
       continue;
     }
+    if (kind >= kFirstSizedRecord) {
+      if (!read_sized(kind)) return Step::malformed;
+      continue;
+    }
     if (kind != static_cast<uint8_t>(RecordKind::pass)) return Step::malformed;
     uint64_t flags, dbegin, duration, dunix, count;
     if (!in_.varint(&flags) || (flags & 0xFE) != 0 || (flags >> 16) != 0 || !in_.varint(&dbegin) ||
@@ -140,6 +165,9 @@ ChunkDecoder::Step ChunkDecoder::next(RecordedPass& out) {
     prev_unix_ = out.unix_ns;
     const size_t ext = wanted_.size();
     out.extension_ids = wanted_;
+    out.extension_present = present_;
+    out.sources_known = sources_known_;
+    out.sources = sources_;
     // Every sample takes two bytes at least: a count beyond that is damage,
     // found before anything is sized by it.
     if (count > in_.left() / 2) return Step::malformed;

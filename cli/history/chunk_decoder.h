@@ -39,6 +39,7 @@ class ChunkDecoder {
     uint64_t seen;  // begin of its previous sample, or none
   };
   bool read_instance();
+  bool read_sized(uint8_t kind);
   bool read_sample(uint32_t slot, uint64_t begin_ns, tavo_task_sample& rec, uint64_t* ext);
 
   std::vector<uint16_t> wanted_;
@@ -54,6 +55,9 @@ class ChunkDecoder {
   std::vector<uint64_t> values_;
   uint64_t prev_begin_ = 0, prev_unix_ = 0;
   uint32_t passes_ = 0;
+  uint64_t present_ = 0;  // bit k: the chunk has wanted_[k]
+  bool sources_known_ = false;
+  Sources sources_;
 };
 
 }  // namespace tavo::cli::history

@@ -39,6 +39,7 @@ void ChunkEncoder::start_chunk() {
   values_.clear();
   slot_begin_.clear();
   for (Live& l : live_) l.slot = -1;
+  sources_put_ = false;
   raw_.push_back(static_cast<char>(RecordKind::columns));
   put_varint(raw_, columns_);
   for (const RecordColumn& c : record_columns()) put_varint(raw_, c.id);
@@ -91,6 +92,20 @@ void ChunkEncoder::put_instance(Live& l) {
   raw_.append(l.comm);
 }
 
+void ChunkEncoder::put_sources(const Sources& s) {
+  const std::string_view fields[4] = {s.energy, s.energy_zones, s.process, s.network};
+  std::string body;
+  for (size_t i = 0; i < 4; ++i) {
+    sources_[i].assign(fields[i].substr(0, kMaxSourceBytes));
+    put_varint(body, sources_[i].size());
+    body += sources_[i];
+  }
+  raw_.push_back(static_cast<char>(RecordKind::sources));
+  put_varint(raw_, body.size());
+  raw_ += body;
+  sources_put_ = true;
+}
+
 void ChunkEncoder::put_sample(std::string& out, int32_t slot, const tavo_task_sample& r,
                               const uint64_t* ext, uint64_t begin_ns) {
   uint64_t* prev = &values_[static_cast<size_t>(slot) * columns_];
@@ -128,6 +143,13 @@ bool ChunkEncoder::add(const PassInput& pass, Describer& describer) {
     return false;
   }
   if (passes_ == 0) start_chunk();
+  if (pass.sources != nullptr) {
+    const Sources& src = *pass.sources;
+    const std::string_view fields[4] = {src.energy, src.energy_zones, src.process, src.network};
+    bool same = sources_put_;
+    for (size_t i = 0; same && i < 4; ++i) same = fields[i].substr(0, kMaxSourceBytes) == sources_[i];
+    if (!same) put_sources(src);
+  }
 
   body_.clear();
   next_.clear();

@@ -45,6 +45,7 @@ class ChunkEncoder {
   bool same_instance(const Live& old, const tavo_task_sample& r, uint64_t begin_ns) const;
   Live fresh(const tavo_task_sample& r, uint64_t end_ns, Describer& describer) const;
   void put_instance(Live& live);
+  void put_sources(const Sources& s);
   void put_sample(std::string& out, int32_t slot, const tavo_task_sample& r, const uint64_t* ext,
                   uint64_t begin_ns);
 
@@ -59,6 +60,8 @@ class ChunkEncoder {
   std::vector<uint64_t> values_;      // slots × columns: each slot's previous sample
   std::vector<uint64_t> slot_begin_;  // begin of the slot's previous sample, or kNone
   std::vector<Live> live_, next_;     // instances of the last pass, ascending pids
+  bool sources_put_ = false;          // in this chunk
+  std::string sources_[4];            // as last put
 };
 
 }  // namespace tavo::cli::history

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "history/crc32c.h"
 
@@ -151,6 +152,21 @@ bool decode_index_entry(const unsigned char in[kIndexEntrySize], ChunkEntry* e) 
 }
 
 std::span<const RecordColumn> record_columns() { return kRecordColumns; }
+
+std::span<const uint16_t> tool_extension_columns() {
+  static constexpr uint16_t kIds[] = {kUnreadColumn, kNetTotalsColumn, kNetTotalsColumn + 1,
+                                      kNetTotalsColumn + 2, kNetTotalsColumn + 3};
+  static_assert(std::size(kIds) == 1 + kNetTotalsColumns);
+  return kIds;
+}
+
+void default_tool_extension(const tavo_task_sample& r, uint64_t out[1 + kNetTotalsColumns]) {
+  out[0] = 0;
+  out[1] = r.network.rx_packets;
+  out[2] = r.network.tx_packets;
+  out[3] = r.network.rx_bytes;
+  out[4] = r.network.tx_bytes;
+}
 
 const RecordColumn* find_record_column(uint64_t id) {
   for (const RecordColumn& c : kRecordColumns) {

@@ -14,7 +14,7 @@
 namespace tavo::cli::history {
 
 inline constexpr char kFileMagic[8] = {'T', 'A', 'V', 'O', 'H', 'S', 'T', '\n'};
-inline constexpr uint16_t kFormatVersion = 1;
+inline constexpr uint16_t kFormatVersion = 2;
 inline constexpr size_t kFileHeaderSize = 32;
 inline constexpr uint32_t kChunkMagic = 0x4B484354;  // "TCHK"
 inline constexpr size_t kChunkHeaderSize = 48;
@@ -35,7 +35,13 @@ enum class RecordKind : uint8_t {
   columns = 1,   // the counter columns of the chunk, first record
   instance = 2,  // a process instance: pid, start, owner, name, command line
   pass = 3,      // one pass: its times, each live instance's counters, exited ones
+  // From here on a record carries its length after the kind, so that a
+  // reader steps over the kinds it does not know.
+  sources = 4,  // where the counters of the passes after it came from
 };
+inline constexpr uint8_t kFirstSizedRecord = 4;
+inline constexpr size_t kMaxSizedRecordBytes = 8192;
+inline constexpr size_t kMaxSourceBytes = 1024;
 
 struct FileHeader {
   uint16_t version = kFormatVersion;
@@ -94,6 +100,18 @@ struct RecordColumn {
 inline constexpr uint16_t kFirstExtensionColumn = 256;
 std::span<const RecordColumn> record_columns();
 const RecordColumn* find_record_column(uint64_t id);
+
+// Extension columns tavostat records beside each record.
+inline constexpr uint16_t kUnreadColumn = 256;  // TAVO_UNREAD_*: fields the recorder could not read
+// The process's traffic summed over all its sockets (the record holds its
+// busiest socket's): rx and tx packets, rx and tx bytes.
+inline constexpr uint16_t kNetTotalsColumn = 257;  // ... to 260
+inline constexpr uint16_t kNetTotalsColumns = 4;
+// kUnreadColumn, then the traffic totals: the columns tavostat records.
+std::span<const uint16_t> tool_extension_columns();
+// A row of those for a record with nothing beside it: no marks, and the
+// record's own traffic as its totals.
+void default_tool_extension(const tavo_task_sample& r, uint64_t out[1 + kNetTotalsColumns]);
 
 uint64_t read_column(const tavo_task_sample& r, const RecordColumn& c);
 // False when the value does not fit the member (a 32-bit one).

@@ -143,6 +143,7 @@ bool list_chunks(int fd, int index_fd, std::string_view name, ChunkList* out, st
     *error = "not a tavostat history file (or of a newer version)";
     return false;
   }
+  out->header = fh;
   // The index gives the offsets; each header it names is checked again, and
   // whatever lies beyond its last entry is walked.
   std::vector<ChunkEntry> indexed = read_index(index_fd, out->size);

@@ -26,6 +26,7 @@ struct ChunkList {
   std::vector<ChunkEntry> chunks;       // in file order, each header checked
   uint64_t good_end = kFileHeaderSize;  // end of the last whole chunk
   uint64_t size = 0;                    // of the data file
+  FileHeader header;                    // as read
 };
 
 // False with `error` when the file header is not a history file's. `name`

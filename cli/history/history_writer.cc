@@ -79,6 +79,18 @@ bool HistoryWriter::open(const std::string& path, const WriterOptions& options, 
     *error = path + ": " + why;
     return false;
   }
+  // An older version's reader would stop at records it does not know: the
+  // file says it holds the newer ones before it gets any.
+  if (list.header.version < kFormatVersion) {
+    FileHeader fh = list.header;
+    fh.version = kFormatVersion;
+    unsigned char head[kFileHeaderSize];
+    encode_file_header(fh, head);
+    if (!write_all_at(fd_, head, sizeof head, 0) || (options_.sync && fdatasync(fd_) != 0)) {
+      *error = errno_text(path.c_str());
+      return false;
+    }
+  }
   // The last chunk is read whole: a crash can leave its header written and
   // its payload not.
   if (!list.chunks.empty()) {

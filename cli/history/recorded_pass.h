@@ -21,6 +21,16 @@ struct InstanceInfo {
   std::string_view comm;     // the command name (what ps shows); empty when unknown
 };
 
+// The library's sources behind a recording's counters, as it named them
+// (tavo_energy_source, tavo_process_source, tavo_network_source).
+struct Sources {
+  std::string_view energy;        // "none": no power or energy figures
+  std::string_view energy_zones;  // what it reads, or why there is none
+  std::string_view process;
+  std::string_view network;
+  bool operator==(const Sources&) const = default;
+};
+
 // Asked once for each process instance new to the writer.
 class Describer {
  public:
@@ -41,6 +51,8 @@ struct PassInput {
   // per record of tasks (then of exited); empty when there are none.
   std::span<const uint64_t> extension;
   std::span<const uint64_t> exited_extension;
+  // Where the counters come from; null when not known.
+  const Sources* sources = nullptr;
 };
 
 struct RecordedPass {
@@ -58,6 +70,13 @@ struct RecordedPass {
   std::vector<uint16_t> extension_ids;
   std::vector<uint64_t> extension;
   std::vector<uint64_t> exited_extension;
+  // Bit k: the chunk has the column extension_ids[k] (its values are 0
+  // where it does not).
+  uint64_t extension_present = 0;
+  // Where the counters came from (views into the reader's chunk), when the
+  // recording says.
+  bool sources_known = false;
+  Sources sources;
 };
 
 }  // namespace tavo::cli::history

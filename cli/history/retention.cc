@@ -54,24 +54,38 @@ InstanceInfo view_of(const std::string& user, const std::string& command, const 
 
 }  // namespace
 
-void Thinner::carry(const tavo_task_sample& r, const InstanceInfo& i) {
-  carried_[r.pid] = Owned{
-      r, i.uid, i.uid_known, std::string(i.user), std::string(i.command), std::string(i.comm)};
+Thinner::Owned Thinner::own(const RecordedPass& p, size_t i, bool exited) const {
+  const tavo_task_sample& r = exited ? p.exited[i] : p.tasks[i];
+  const InstanceInfo& f = exited ? p.exited_info[i] : p.info[i];
+  Owned o{r, f.uid, f.uid_known, std::string(f.user), std::string(f.command), std::string(f.comm),
+          {}};
+  // A column the chunk lacks keeps what the record implies, never a zero
+  // that would read as no traffic.
+  default_tool_extension(r, o.ext.data());
+  const size_t n = p.extension_ids.size();
+  const std::vector<uint64_t>& row = exited ? p.exited_extension : p.extension;
+  for (size_t k = 0; k < n && k < o.ext.size(); ++k) {
+    if ((p.extension_present >> k) & 1) o.ext[k] = row[i * n + k];
+  }
+  return o;
 }
 
 bool Thinner::write_held(std::string* error) {
   if (!have_) return true;
   have_ = false;
   std::vector<tavo_task_sample> tasks, exited;
+  std::vector<uint64_t> ext, exited_ext;
   std::map<int32_t, InstanceInfo> by_pid;
   for (const Owned& o : held_own_) {
     carried_.erase(o.record.pid);
     tasks.push_back(o.record);
+    ext.insert(ext.end(), o.ext.begin(), o.ext.end());
     by_pid[o.record.pid] = view_of(o.user, o.command, o.comm, o.uid, o.uid_known);
   }
   for (const Owned& o : held_exited_) carried_[o.record.pid] = o;
   for (const auto& [pid, o] : carried_) {
     exited.push_back(o.record);
+    exited_ext.insert(exited_ext.end(), o.ext.begin(), o.ext.end());
     by_pid.emplace(pid, view_of(o.user, o.command, o.comm, o.uid, o.uid_known));
   }
   OwnedDescriber describer(by_pid);
@@ -83,6 +97,10 @@ bool Thinner::write_held(std::string* error) {
   in.groups = held_.groups;
   in.tasks = tasks;
   in.exited = exited;
+  in.extension = ext;
+  in.exited_extension = exited_ext;
+  const Sources sources{held_sources_[0], held_sources_[1], held_sources_[2], held_sources_[3]};
+  if (held_sources_known_) in.sources = &sources;
   const bool ok = out_.append(in, describer, error);
   carried_.clear();
   return ok;
@@ -91,7 +109,7 @@ bool Thinner::write_held(std::string* error) {
 bool Thinner::add(int fd, const ChunkEntry& e, std::string_view name, std::string* error) {
   std::string compressed, raw;
   if (!read_chunk(fd, e, name, compressed, raw, warn_to_stderr)) return true;  // said; lost
-  ChunkDecoder d;
+  ChunkDecoder d(tool_extension_columns());
   if (!d.start(std::move(raw), e.header)) return true;
   RecordedPass cur;
   while (d.next(cur) == ChunkDecoder::Step::pass) {
@@ -110,18 +128,17 @@ bool Thinner::add(int fd, const ChunkEntry& e, std::string_view name, std::strin
     held_.unix_ns = cur.unix_ns;
     held_.reads_at_start = cur.reads_at_start;
     held_.groups = cur.groups;
+    held_sources_known_ = cur.sources_known;
+    if (cur.sources_known) {
+      held_sources_[0] = cur.sources.energy;
+      held_sources_[1] = cur.sources.energy_zones;
+      held_sources_[2] = cur.sources.process;
+      held_sources_[3] = cur.sources.network;
+    }
     held_own_.clear();
     held_exited_.clear();
-    for (size_t i = 0; i < cur.tasks.size(); ++i) {
-      const InstanceInfo& f = cur.info[i];
-      held_own_.push_back({cur.tasks[i], f.uid, f.uid_known, std::string(f.user),
-                           std::string(f.command), std::string(f.comm)});
-    }
-    for (size_t i = 0; i < cur.exited.size(); ++i) {
-      const InstanceInfo& f = cur.exited_info[i];
-      held_exited_.push_back({cur.exited[i], f.uid, f.uid_known, std::string(f.user),
-                              std::string(f.command), std::string(f.comm)});
-    }
+    for (size_t i = 0; i < cur.tasks.size(); ++i) held_own_.push_back(own(cur, i, false));
+    for (size_t i = 0; i < cur.exited.size(); ++i) held_exited_.push_back(own(cur, i, true));
   }
   return true;
 }
@@ -162,6 +179,9 @@ bool Retention::rewrite_thin(const std::string& thin, uint64_t now, uint64_t mai
   unlink(index_path(fresh).c_str());
   {
     WriterOptions o1, o2;
+    const std::span<const uint16_t> ids = tool_extension_columns();
+    o1.extension_ids.assign(ids.begin(), ids.end());
+    o2.extension_ids = o1.extension_ids;
     o1.level = 1;
     o1.interval_ms = static_cast<uint32_t>(tiers_.first_step_ns / 1000000);
     o2.level = 2;
@@ -220,6 +240,8 @@ bool Retention::apply(HistoryWriter& writer, std::string* error) {
     int fd = ::open(writer.path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     WriterOptions o;
+    const std::span<const uint16_t> ids = tool_extension_columns();
+    o.extension_ids.assign(ids.begin(), ids.end());
     o.level = 1;
     o.interval_ms = static_cast<uint32_t>(tiers_.first_step_ns / 1000000);
     HistoryWriter w;

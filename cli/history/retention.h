@@ -6,6 +6,7 @@
 #ifndef TAVO_CLI_HISTORY_RETENTION_H
 #define TAVO_CLI_HISTORY_RETENTION_H
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -64,9 +65,10 @@ class Thinner {
     uint32_t uid;
     bool uid_known;
     std::string user, command, comm;
+    std::array<uint64_t, 1 + kNetTotalsColumns> ext;  // tool_extension_columns()
   };
+  Owned own(const RecordedPass& p, size_t i, bool exited) const;
   bool write_held(std::string* error);
-  void carry(const tavo_task_sample& r, const InstanceInfo& i);
 
   uint64_t step_ns_, cutoff_, limit_;
   HistoryWriter& out_;
@@ -76,6 +78,8 @@ class Thinner {
   std::vector<Owned> held_own_;  // held_'s records and descriptions
   std::vector<Owned> held_exited_;
   std::map<int32_t, Owned> carried_;  // seen in the step, maybe not in its last pass
+  bool held_sources_known_ = false;
+  std::string held_sources_[4];
 };
 
 }  // namespace tavo::cli::history

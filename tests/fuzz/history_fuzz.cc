@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "cli/history/chunk_decoder.h"
@@ -32,13 +33,19 @@ void check_pass(const RecordedPass& p) {
   for (const InstanceInfo& i : p.info) {
     FUZZ_CHECK(i.user.size() <= kMaxUserBytes && i.command.size() <= kMaxCommandBytes);
   }
+  FUZZ_CHECK(p.sources_known || p.sources.energy.empty());
+  for (std::string_view f :
+       {p.sources.energy, p.sources.energy_zones, p.sources.process, p.sources.network})
+    FUZZ_CHECK(f.size() <= kMaxSourceBytes);
+  FUZZ_CHECK((p.extension_present >> p.extension_ids.size()) == 0);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const uint16_t ext[] = {28, 300};
+  // A record member, an unknown extension and two the tool records.
+  const uint16_t ext[] = {28, 300, kUnreadColumn, kNetTotalsColumn};
   const tavo::fuzz::ExactCopy in(data + 1, size - 1);
   RecordedPass p;
   if (data[0] % 2 == 0) {
@@ -55,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HistoryReader r;
   std::string error;
   if (r.open_fd(fd, "fuzz", &error, [](std::string_view) {},
-                std::vector<uint16_t>(ext, ext + 2))) {
+                std::vector<uint16_t>(std::begin(ext), std::end(ext)))) {
     for (const ChunkEntry& e : r.chunks()) FUZZ_CHECK(e.end() <= in.size() + 0);
     while (r.next(p)) check_pass(p);
   }

@@ -89,8 +89,10 @@ std::optional<StatFields> reference_stat(std::string_view text) {
   struct {
     size_t index;
     uint64_t* to;
-  } numbers[] = {{6, &st.flags},      {9, &st.majflt},     {11, &st.utime},   {12, &st.stime},
-                 {19, &st.starttime}, {23, &st.startcode}, {24, &st.endcode}, {25, &st.startstack}};
+  } numbers[] = {{6, &st.flags},      {7, &st.minflt},     {9, &st.majflt},
+                 {11, &st.utime},     {12, &st.stime},     {19, &st.starttime},
+                 {20, &st.vsize},     {23, &st.startcode}, {24, &st.endcode},
+                 {25, &st.startstack}};
   for (auto [index, to] : numbers) {
     if (index >= tok.size()) continue;
     auto v = u64_of(tok[index]);
@@ -104,7 +106,8 @@ std::optional<StatFields> reference_stat(std::string_view text) {
 }
 
 bool same(const StatFields& a, const StatFields& b) {
-  return a.state == b.state && a.flags == b.flags && a.majflt == b.majflt && a.utime == b.utime &&
+  return a.state == b.state && a.flags == b.flags && a.minflt == b.minflt &&
+         a.majflt == b.majflt && a.vsize == b.vsize && a.utime == b.utime &&
          a.stime == b.stime && a.num_threads == b.num_threads && a.starttime == b.starttime &&
          a.startcode == b.startcode && a.endcode == b.endcode && a.startstack == b.startstack &&
          a.name_hash == b.name_hash && a.comm_len == b.comm_len &&
@@ -119,11 +122,13 @@ std::string stat_text_of(const StatFields& st) {
   t += st.state;
   uint64_t fields[26] = {};
   fields[6] = st.flags;
+  fields[7] = st.minflt;
   fields[9] = st.majflt;
   fields[11] = st.utime;
   fields[12] = st.stime;
   fields[17] = static_cast<uint64_t>(st.num_threads);
   fields[19] = st.starttime;
+  fields[20] = st.vsize;
   fields[23] = st.startcode;
   fields[24] = st.endcode;
   fields[25] = st.startstack;
@@ -134,7 +139,7 @@ std::string stat_text_of(const StatFields& st) {
 StatFields stat_sentinel() {
   StatFields st;
   st.state = '?';
-  st.flags = st.majflt = st.utime = st.stime = st.starttime = 0xdeadbeef;
+  st.flags = st.minflt = st.majflt = st.vsize = st.utime = st.stime = st.starttime = 0xdeadbeef;
   st.startcode = st.endcode = st.startstack = st.name_hash = 0xfeedface;
   st.num_threads = -77;
   return st;
