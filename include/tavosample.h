@@ -364,15 +364,21 @@ TAVO_EXPORT void tavo_samples_delta(const tavo_samples *now, const tavo_samples 
  * command name can be had, on the taskstats source or when the executable
  * was already gone: the name the set's previous pass gave that process, else
  * the command name, at most 15 bytes), final
- * counters, and `age` at the exit; no network counters, task_energy 0 (the
- * energy of an exited process stays with pid 0), task_port null. Null for an
+ * counters, and `age` at the exit; task_energy its share of the machine's
+ * energy up to its end (its last pass's figure plus its share of the
+ * interval since, which pid 0 then no longer gets; 0 without an energy
+ * source, and for an exit taken between passes), task_port null. With the
+ * NETWORK group its `network` block holds its traffic over all its sockets
+ * (what tavo_network_totals gave while it lived, closed sockets' last counts
+ * included), not its busiest socket's; all 0 when none was seen. Null for an
  * index out of range or a null set (errno EINVAL). The records belong to the
  * set and stay valid until its next pass or its tavo_samples_destroy.
  *
  * tavo_samples_exited_delta makes `delta` hold, for the pair (now, before)
  * that tavo_samples_delta is given, the growth of the processes that exited
  * after `before` was taken: tavo_task_subtract(exited, last) where `before`
- * lists the same process (pid and start), else the exited record whole.
+ * lists the same process (pid and start), else the exited record whole;
+ * its network growth is from the totals before's pass saw of that process.
  * Exits `before`'s own pass gave are left out, so that with two sets taken
  * by turns (a and b), each interval counts every exit once:
  *   delta(now, before) + exited_delta(now, before)
@@ -488,9 +494,10 @@ TAVO_EXPORT void get_network_usage(tavo_task_sample *records, int32_t count);
 /* The traffic of the process on `pid`, summed over all of its sockets, closed
  * ones included, since the tracker first saw that process: it never goes down
  * while the process lives, and a later process on the same pid starts from
- * zero. As of the tracker's last refresh (a pass with the network group, a
- * single-process sample with it, get_network_usage*): it refreshes nothing
- * itself, so a caller may ask for every row of a pass. Returns 0 and fills
+ * zero; a process that has ended since the last refresh keeps its figures
+ * until the next one. As of the tracker's last refresh (a pass with the
+ * network group, a single-process sample with it, get_network_usage*): it
+ * refreshes nothing itself, so a caller may ask for every row of a pass. Returns 0 and fills
  * *out (pid set, reserved0 zero). Returns -1 and leaves *out untouched when
  * the tracker has not been started or no traffic of this process has been
  * seen (errno untouched), for a null `out` (errno EINVAL), and on an internal

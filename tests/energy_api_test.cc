@@ -139,4 +139,63 @@ TEST(EnergySourceApi, PassesAddUpWhileProcessesExitDuringThem) {
   tavo_samples_destroy(delta);
 }
 
+// A process that lives and dies between two passes takes its share with it:
+// each interval's live growth, exited growth and the kernel's still add up to
+// the machine's energy, and the exit's share is no longer pid 0's.
+TEST(EnergySourceApi, ExitedProcessesCarryTheirShareAndIntervalsStillAddUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "sample sets need root";
+  FakeSysfs tree;
+  uint64_t uj = 1'000'000;
+  tree.rapl_zone("intel-rapl:0", "package-0", uj);
+  ASSERT_EQ(setenv("TAVO_SYSFS_ROOT", tree.root().c_str(), 1), 0);
+  ASSERT_STREQ(tavo_energy_source(nullptr, 0), "rapl");
+  constexpr uint64_t kFlags =
+      TAVO_SAMPLE_CPU | TAVO_SAMPLE_AGE | TAVO_SAMPLE_NAME | TAVO_SAMPLE_EXITS;
+  tavo_samples* sets[2] = {tavo_samples_init(kFlags), tavo_samples_init(kFlags)};
+  ASSERT_NE(sets[0], nullptr);
+  if (std::strcmp(tavo_exit_source(), "none") == 0) GTEST_SKIP() << "no exit source";
+  tavo_samples* live = tavo_samples_init(kFlags);
+  tavo_samples* ended = tavo_samples_init(kFlags);
+  ASSERT_GT(tavo_samples_sample(sets[0]), 0);
+  uint64_t children_nj = 0;
+  for (int interval = 1; interval <= 4; ++interval) {
+    SCOPED_TRACE(interval);
+    pid_t child = fork();
+    if (child == 0) {
+      tavo::testing::burn_cpu_ns(40'000'000);
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    uj += 10'000'000;  // 10 J
+    tree.write_uj(tree.rapl_energy("intel-rapl:0"), uj);
+    tavo_samples* now = sets[interval % 2];
+    tavo_samples* before = sets[1 - interval % 2];
+    ASSERT_GT(tavo_samples_sample(now), 0);
+    tavo_samples_delta(now, before, live);
+    tavo_samples_exited_delta(now, before, ended);
+    uint64_t sum = 0;
+    for (int32_t i = 0; i < tavo_samples_num_tasks(live); ++i)
+      sum += tavo_samples_get(live, i)->task_energy;
+    uint64_t child_nj = 0;
+    bool found = false;
+    for (int32_t i = 0; i < tavo_samples_num_tasks(ended); ++i) {
+      const tavo_task_sample* r = tavo_samples_get(ended, i);
+      sum += r->task_energy;
+      if (r->pid == child) {
+        child_nj = r->task_energy;
+        found = true;
+      }
+    }
+    EXPECT_EQ(sum, 10'000'000'000u);
+    ASSERT_TRUE(found) << "the child's exit was not caught";
+    EXPECT_GT(child_nj, 0u);
+    children_nj += child_nj;
+  }
+  EXPECT_GT(children_nj, 0u);
+  for (tavo_samples* s : sets) tavo_samples_destroy(s);
+  tavo_samples_destroy(live);
+  tavo_samples_destroy(ended);
+}
+
 }  // namespace

@@ -145,6 +145,60 @@ TEST(EnergyAttribution, SharesOfRecordsThePassCouldNotMakeGoToTheKernel) {
   EXPECT_EQ(pass(a, {3 * kJ, 2'000}, {{10, 1, 400}, {20, 1, 900}})[0], 1'700'000'000u);
 }
 
+ExitedTask exit_of(int32_t pid, uint64_t cpu_ns) {
+  ExitedTask e;
+  e.pid = pid;
+  e.user_ns = cpu_ns / 2;
+  e.system_ns = cpu_ns - cpu_ns / 2;
+  return e;
+}
+
+// Exits taken with a pass: one seen before gets its figure plus its growth's
+// share since, one never seen its whole CPU's share of the interval, a zombie
+// the listing still holds its live figure. The kernel keeps only the rest,
+// so live growth, exits and the kernel add up to the machine.
+TEST(EnergyAttribution, ExitsTakenWithAPassGetTheirSharesAndTheKernelTheRest) {
+  EnergyAttribution a;
+  pass(a, {5 * kJ, 10'000}, {{10, 1, 0}, {20, 1, 50}, {40, 1, 0}});
+  auto p1 = pass(a, {6 * kJ, 11'000}, {{10, 1, 100}, {20, 1, 150}, {40, 1, 100}});
+  ASSERT_EQ(p1[20], 100'000'000u);
+  ASSERT_EQ(p1[40], 100'000'000u);
+
+  // 1 J over 1,000 ns: 10 grew 300, 20 exited 100 ns later, 30 lived and
+  // died within it on 200 ns, 40 is a zombie listed with its final 150.
+  ProcessListing l = listing_of({{10, 1, 400}, {40, 1, 150}});
+  std::vector<ExitedTask> exits = {exit_of(20, 250), exit_of(30, 200), exit_of(40, 150)};
+  a.pass({7 * kJ, 12'000}, &l, &exits);
+  EXPECT_EQ(l.counters[0].energy_nj, 400'000'000u);
+  EXPECT_EQ(exits[0].energy_nj, 200'000'000u) << "its 100 before and 100 of this interval";
+  EXPECT_EQ(exits[1].energy_nj, 200'000'000u);
+  EXPECT_EQ(exits[2].energy_nj, l.counters[1].energy_nj) << "a zombie's is its live figure";
+  EXPECT_EQ(l.counters[1].energy_nj, 150'000'000u);
+  const uint64_t live_growth = (400'000'000u - p1[10]) + (150'000'000u - p1[40]);
+  const uint64_t exited_growth = (exits[0].energy_nj - p1[20]) + exits[1].energy_nj;
+  EXPECT_EQ(live_growth + exited_growth + (l.kernel.energy_nj - p1[0]), 1 * kJ);
+  EXPECT_EQ(l.kernel.energy_nj - p1[0], 350'000'000u);
+
+  // More CPU claimed than the machine had: the exits' growth scales down
+  // with the others', never past the interval's energy.
+  ProcessListing busy = listing_of({{10, 1, 1'400}});
+  std::vector<ExitedTask> many = {exit_of(50, 1'000), exit_of(40, 150)};
+  a.pass({8 * kJ, 13'000}, &busy, &many);
+  EXPECT_EQ(busy.counters[0].energy_nj - 400'000'000u, 500'000'000u);
+  EXPECT_EQ(many[0].energy_nj, 500'000'000u);
+  EXPECT_EQ(many[1].energy_nj, 150'000'000u) << "no growth since its last figure";
+  EXPECT_EQ(busy.kernel.energy_nj, l.kernel.energy_nj);
+}
+
+// The first pass has nothing to share: an exit then is the kernel's.
+TEST(EnergyAttribution, AnExitAtTheFirstPassGetsNothing) {
+  EnergyAttribution a;
+  ProcessListing l = listing_of({{10, 1, 0}});
+  std::vector<ExitedTask> exits = {exit_of(20, 500)};
+  a.pass({5 * kJ, 10'000}, &l, &exits);
+  EXPECT_EQ(exits[0].energy_nj, 0u);
+}
+
 TEST(EnergyAttribution, AnInstanceThatCouldNotBeReadKeepsItsFigureAndItsInterval) {
   EnergyAttribution a;
   pass(a, {0, 0}, {{10, 1, 0}});

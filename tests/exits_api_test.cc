@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/loopback_tcp.h"
+#include "support/loopback_udp.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
 
@@ -363,6 +365,99 @@ TEST(Exits, SetsTakenByTurnsCountEachExitOnce) {
   tavo_samples_destroy(b);
   tavo_samples_destroy(live);
   tavo_samples_destroy(ended);
+}
+
+// A closed socket's last counts reach the tracker only through the BPF
+// programs: sock_diag alone never sees a socket that lived between passes.
+bool final_counts_of_closed_sockets() {
+  return std::strncmp(tavo_network_source(), "bpf", 3) == 0;
+}
+
+// Traffic of a process that lived between two passes is in its exit record,
+// over all its sockets: TCP and UDP, sent and received.
+TEST(Exits, TrafficOfAChildBetweenTwoPassesIsInItsExitRecord) {
+  REQUIRE_EXITS(set);
+  if (!final_counts_of_closed_sockets()) GTEST_SKIP() << "no final counts of closed sockets";
+  sockaddr_in tcp{}, udp{};
+  const int listener = tavo::testing::loopback_tcp_listener(&tcp);
+  const int receiver = tavo::testing::loopback_udp(&udp);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(receiver, 0);
+  constexpr size_t kTcp = 40'000;
+  constexpr size_t kDatagram = 1'000;
+  constexpr int kDatagrams = 10;
+  ASSERT_GT(tavo_samples_sample(set), 0);
+  rusage ru{};
+  const pid_t pid = run_child(
+      [&] {
+        if (tavo::testing::send_over_tcp(tcp, kTcp) < 0) _exit(2);
+        int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        char datagram[kDatagram] = {};
+        for (int i = 0; i < kDatagrams; ++i)
+          if (sendto(u, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&udp),
+                     sizeof udp) != static_cast<ssize_t>(sizeof datagram))
+            _exit(3);
+      },
+      &ru);
+  ASSERT_GT(tavo_samples_sample(set), 0);
+  EXPECT_EQ(find_live(set, pid), nullptr);
+  const tavo_task_sample* r = find_exited(set, pid);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->network.pid, pid);
+  EXPECT_EQ(r->network.tx_bytes, kTcp + kDatagram * kDatagrams);
+  EXPECT_GE(r->network.tx_packets, static_cast<uint64_t>(kDatagrams) + 1);
+  close(listener);
+  close(receiver);
+  tavo_samples_destroy(set);
+}
+
+// A process seen with traffic on two sockets, which then sends on a third
+// and exits: its exited growth is what it moved since that pass, from its
+// totals, not from its busiest socket's count.
+TEST(Exits, ExitedTrafficGrowsFromTheTotalsTheLastPassSaw) {
+  REQUIRE_EXITS(before);
+  if (!final_counts_of_closed_sockets()) GTEST_SKIP() << "no final counts of closed sockets";
+  tavo_samples* now = tavo_samples_init(kFlags);
+  tavo_samples* growth = tavo_samples_init(TAVO_SAMPLE_ALL);
+  sockaddr_in tcp{};
+  const int listener = tavo::testing::loopback_tcp_listener(&tcp);
+  ASSERT_GE(listener, 0);
+  constexpr size_t kFirst = 30'000, kSecond = 20'000, kLast = 10'000;
+  tavo::testing::Child child([&](tavo::testing::Child& self) {
+    if (tavo::testing::send_over_tcp(tcp, kFirst) < 0 ||
+        tavo::testing::send_over_tcp(tcp, kSecond) < 0)
+      _exit(2);
+    self.signal();
+    self.wait();
+    if (tavo::testing::send_over_tcp(tcp, kLast) < 0) _exit(2);
+  });
+  ASSERT_TRUE(child.wait());
+  // Counts of open sockets reach the tracker at its next refresh.
+  network_usage seen{};
+  ASSERT_TRUE(tavo::testing::wait_until([&] {
+    if (tavo_samples_sample(before) <= 0) return false;
+    return tavo_network_totals(child.pid(), &seen) == 0 && seen.tx_bytes == kFirst + kSecond;
+  })) << seen.tx_bytes;
+  const tavo_task_sample* live = find_live(before, child.pid());
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->network.tx_bytes, kFirst) << "a record holds its busiest socket";
+  ASSERT_GT(tavo_samples_sample(now), 0);  // now's exits start here
+  child.signal();
+  child.reap();
+  ASSERT_GT(tavo_samples_sample(now), 0);
+  const tavo_task_sample* r = find_exited(now, child.pid());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->network.tx_bytes, kFirst + kSecond + kLast);
+  tavo_samples_exited_delta(now, before, growth);
+  const tavo_task_sample* grew = nullptr;
+  for (int32_t i = 0; i < growth->num_tasks; ++i)
+    if (growth->tasks[i].pid == child.pid()) grew = &growth->tasks[i];
+  ASSERT_NE(grew, nullptr);
+  EXPECT_EQ(grew->network.tx_bytes, kLast);
+  close(listener);
+  tavo_samples_destroy(before);
+  tavo_samples_destroy(now);
+  tavo_samples_destroy(growth);
 }
 
 TEST(Exits, NullAndPlainSetsHaveNoExits) {

@@ -1309,4 +1309,35 @@ TEST(ExporterGroups, ExitedProcessesLandTheirFinalCountsInTheirGroup) {
   }
 }
 
+// Exits bring their traffic (over all their sockets, as live records get
+// it from the totals) and their energy share: the group goes on from what
+// the live record had, and one never seen adds all of it.
+TEST(ExporterGroups, ExitedProcessesLandTheirTrafficAndEnergyInTheirGroup) {
+  Accounting a;
+  tavo_task_sample seen = record_at({100, "cc", 9 * kSec, 1 * kSec}, 10 * kSec);
+  seen.network = network_usage{100, 0, 2, 3, 1'000, 4'000};
+  seen.task_energy = 5'000'000'000;
+  a.table.add_pass({&seen, 1}, 10 * kSec, 10 * kSec);
+  tavo_task_sample ended = record_at({100, "cc", 9 * kSec, 2 * kSec}, 11 * kSec);
+  ended.network = network_usage{100, 0, 3, 5, 1'500, 9'000};
+  ended.task_energy = 8'000'000'000;
+  tavo_task_sample never = record_at({101, "cc", 10 * kSec + kSec / 2, kSec / 4}, 11 * kSec);
+  never.network = network_usage{101, 0, 1, 1, 200, 300};
+  never.task_energy = 1'000'000'000;
+  const tavo_task_sample exits[] = {ended, never};
+  a.table.add_pass({}, 11 * kSec, 11 * kSec, exits);
+  bool found = false;
+  for (const auto& series : a.table.series()) {
+    if (series.group != "cc") continue;
+    found = true;
+    const Counters& c = *series.totals;
+    EXPECT_EQ(c[Counter::tx_bytes], 9'300u);
+    EXPECT_EQ(c[Counter::rx_bytes], 1'700u);
+    EXPECT_EQ(c[Counter::tx_packets], 6u);
+    EXPECT_EQ(c[Counter::rx_packets], 4u);
+    EXPECT_EQ(c[Counter::energy_nj], 9'000'000'000u);
+  }
+  EXPECT_TRUE(found);
+}
+
 }  // namespace tavo::cli::exporter

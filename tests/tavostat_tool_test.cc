@@ -41,6 +41,7 @@
 #include "support/child_process.h"
 #include "support/fd_counts.h"
 #include "support/report_readers.h"
+#include "support/loopback_tcp.h"
 #include "support/loopback_udp.h"
 #include "tavoenergy.h"
 #include "tavosample.h"
@@ -289,6 +290,24 @@ std::vector<Json> json_rows(const RunResult& r) {
   return rows;
 }
 
+// Waits for two JSON reports stamped after now (stamps are rounded to the
+// millisecond): the pass after a report made once something had ended saw
+// all of it.
+bool two_reports_from_now(ToolProcess& tool) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const double after = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 + 0.001;
+  return tool.read_until([&](const std::string& out) {
+    std::set<double> stamps;
+    for (const auto& line : split_lines(out)) {
+      auto j = parse_json(line);  // the last line may be incomplete
+      if (j && j->has("timestamp") && j->at("timestamp").number > after)
+        stamps.insert(j->at("timestamp").number);
+    }
+    return stamps.size() >= 2;
+  });
+}
+
 // CPU seconds `pid` has used, by the kernel's clock of that process.
 double cpu_seconds_of(pid_t pid) {
   clockid_t clock;
@@ -517,18 +536,7 @@ TEST_P(NetworkRates, SumEveryConnection) {
   // The pass after a report made once the traffic had ended saw all of it:
   // two reports stamped after that moment (stamps are rounded to the
   // millisecond) put the traffic within the reports read.
-  timespec done{};
-  clock_gettime(CLOCK_REALTIME, &done);
-  const double after = static_cast<double>(done.tv_sec) + done.tv_nsec / 1e9 + 0.001;
-  ASSERT_TRUE(tool.read_until([&](const std::string& out) {
-    std::set<double> stamps;
-    for (const auto& line : split_lines(out)) {
-      auto j = parse_json(line);  // the last line may be incomplete
-      if (j && j->has("timestamp") && j->at("timestamp").number > after)
-        stamps.insert(j->at("timestamp").number);
-    }
-    return stamps.size() >= 2;
-  })) << tool.out();
+  ASSERT_TRUE(two_reports_from_now(tool)) << tool.out();
   kill(tool.pid(), SIGTERM);
   RunResult r = tool.finish();
   double rx = 0, tx = 0;
@@ -1257,18 +1265,7 @@ TEST(TavostatTool, ChildThatLivesBetweenTwoReportsShowsWithItsCpu) {
   ASSERT_EQ(wait4(child, nullptr, 0, &ru), child);
   // A loaded machine can stretch its life over a pass: then it shows live
   // first. Either way two reports stamped after its end hold its exit.
-  timespec done{};
-  clock_gettime(CLOCK_REALTIME, &done);
-  const double after = static_cast<double>(done.tv_sec) + done.tv_nsec / 1e9 + 0.001;
-  ASSERT_TRUE(tool.read_until([&](const std::string& out) {
-    std::set<double> stamps;
-    for (const auto& line : split_lines(out)) {
-      auto j = parse_json(line);  // the last line may be incomplete
-      if (j && j->has("timestamp") && j->at("timestamp").number > after)
-        stamps.insert(j->at("timestamp").number);
-    }
-    return stamps.size() >= 2;
-  })) << tool.out();
+  ASSERT_TRUE(two_reports_from_now(tool)) << tool.out();
   kill(tool.pid(), SIGTERM);
   const RunResult r = tool.finish();
   std::filesystem::remove(spin);
@@ -1298,6 +1295,72 @@ TEST(TavostatTool, ChildThatLivesBetweenTwoReportsShowsWithItsCpu) {
   // Rounding of three decimals, and the tick the exit may miss.
   EXPECT_NEAR(counted, used, 0.015) << r.out;
   EXPECT_EQ(first_report.find("\"pid\":" + std::to_string(child) + ","), std::string::npos);
+}
+
+// A process that sends and exits between two reports: its traffic is in its
+// exited row, so the reports' rows add up to what it sent.
+TEST(TavostatTool, ChildThatSendsBetweenTwoReportsShowsItsTraffic) {
+  if (geteuid() != 0) GTEST_SKIP() << "sampling every process needs root";
+  constexpr size_t kBytes = 256 * 1024;
+  // Named apart from other tests' children, which the report would fold in
+  // with it: it sends, then execs a copy of the spinner that ends at once.
+  const std::string name = "sends-" + std::to_string(getpid());
+  const std::string spin = std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/" + name;
+  std::filesystem::copy_file(std::string(TAVO_TEST_BINARY_DIR) + "/tests/cli/tavo_spin", spin,
+                             std::filesystem::copy_options::overwrite_existing);
+  sockaddr_in addr{};
+  const int listener = tavo::testing::loopback_tcp_listener(&addr);
+  ASSERT_GE(listener, 0);
+  ToolSpawn launch;
+  launch.args = {"--json", "-n", "0", "-g", "name,net", "0.5", "1000"};
+  ToolProcess tool(launch);
+  ASSERT_TRUE(tool.read_until([&](const std::string&) {
+    return tool.err().find("network:") != std::string::npos;
+  })) << tool.err();
+  if (tool.err().find("network: bpf") == std::string::npos) {
+    kill(tool.pid(), SIGTERM);
+    tool.finish();
+    close(listener);
+    std::filesystem::remove(spin);
+    GTEST_SKIP() << "a closed socket's last counts need the BPF source: " << tool.err();
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    if (tavo::testing::send_over_tcp(addr, kBytes) < 0) _exit(2);
+    execl(spin.c_str(), name.c_str(), "0", "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const int s = accept(listener, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  std::vector<char> buf(65536);
+  size_t got = 0;
+  for (ssize_t n; (n = read(s, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
+  close(s);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(got, kBytes);
+  ASSERT_TRUE(two_reports_from_now(tool)) << tool.out();
+  kill(tool.pid(), SIGTERM);
+  RunResult r = tool.finish();
+  close(listener);
+  std::filesystem::remove(spin);
+  double tx = 0;
+  int exited_rows = 0;
+  for (const Json& j : json_rows(r)) {
+    // Its exited row may be folded (pid null) with another of its name: a
+    // sanitizer's leak check ends in a task of its own.
+    const bool mine = j.at("pid").kind == Json::number_v ? j.at("pid").number == child
+                                                         : j.at("name").str == name;
+    if (!mine) continue;
+    tx += j.at("tx_bytes_per_s").number * j.at("elapsed_s").number;
+    if (!j.has("exited")) continue;
+    ++exited_rows;
+    EXPECT_EQ(j.at("name").str, name);
+  }
+  EXPECT_EQ(exited_rows, 1) << r.out;
+  EXPECT_NEAR(tx, static_cast<double>(kBytes), kBytes * 0.02) << r.err << r.out;
 }
 
 }  // namespace tavo::cli

@@ -167,6 +167,15 @@ struct ExitedTask {
   uint64_t read_bytes = 0;
   uint64_t write_bytes = 0;
   uint64_t major_faults = 0;
+  // Its traffic over all its sockets, from the network tracker once the
+  // instance has gone (not from the exit's source).
+  uint64_t rx_packets = 0;
+  uint64_t tx_packets = 0;
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  // Its share of the machine's energy (nJ) up to its end, where the host
+  // shares energy out; 0 elsewhere.
+  uint64_t energy_nj = 0;
   // The executable's file name, or its command name when the executable was
   // already gone; NUL-terminated, cut to fit.
   char name[128] = "";

@@ -64,9 +64,32 @@ bool get_network_totals(Tracker& tracker, int32_t pid, network_usage* out) {
     sum = it->second.sum;
     start = it->second.start;
   }
-  if (start != 0 && tracker.netstats->process_start(pid) != start) return false;
+  // Those of an instance that has just gone are still its own, as of the
+  // refresh that a caller asks about; a later process on the pid has none.
+  if (!same_instance(tracker, pid, start)) return false;
   *out = sum;
   return true;
+}
+
+void take_gone_totals(Tracker& tracker, std::vector<network_usage>* out) {
+  out->clear();
+  TableLock lock(*tracker.usage_table_lock);
+  out->swap(tracker.gone);
+}
+
+void copy_totals(Tracker& tracker, std::vector<network_usage>* out) {
+  out->clear();
+  {
+    TableLock lock(*tracker.usage_table_lock);
+    out->reserve(tracker.totals.size());
+    for (const auto& [pid, t] : tracker.totals) {
+      out->push_back(t.sum);
+      out->back().pid = pid;
+    }
+  }
+  std::sort(out->begin(), out->end(), [](const network_usage& a, const network_usage& b) {
+    return a.pid < b.pid;
+  });
 }
 
 void drop_other_instances(Tracker& tracker) {
@@ -102,7 +125,10 @@ void drop_other_instances(Tracker& tracker) {
   for (const Held& h : stale) {
     if (h.totals) {
       auto it = tracker.totals.find(h.pid);
-      if (it != tracker.totals.end() && it->second.start == h.start) tracker.totals.erase(it);
+      if (it != tracker.totals.end() && it->second.start == h.start) {
+        keep_gone(tracker, it->second.sum);
+        tracker.totals.erase(it);
+      }
     } else {
       const UsageEntry* e = tracker.usage_table.peek_entry(h.pid);
       if (e != nullptr && e->start == h.start) tracker.usage_table.remove(h.pid);
@@ -155,7 +181,12 @@ void get_network_usage(Tracker& tracker, tavo_task_sample* records, int32_t coun
     const tavo_task_sample* at = std::lower_bound(
         first, end, pid, [](const tavo_task_sample& r, int32_t p) { return r.pid < p; });
     const bool listed = at != end && at->pid == pid;
-    it = it->second.start == 0 && !listed ? tracker.totals.erase(it) : std::next(it);
+    if (it->second.start == 0 && !listed) {
+      keep_gone(tracker, it->second.sum);
+      it = tracker.totals.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "netusage/tracker.h"
 #include "tavosample.h"
@@ -23,6 +24,13 @@ void get_network_usage_pid(Tracker& tracker, int32_t pid, network_usage* out, ui
 // them: false, *out untouched, when there are none or they belong to an
 // earlier process on the pid. Refreshes nothing.
 bool get_network_totals(Tracker& tracker, int32_t pid, network_usage* out);
+
+// Moves the totals of instances that have gone since the last call into
+// *out (cleared first), oldest first.
+void take_gone_totals(Tracker& tracker, std::vector<network_usage>* out);
+
+// Every live instance's totals into *out (cleared first), sorted by pid.
+void copy_totals(Tracker& tracker, std::vector<network_usage>* out);
 
 // Drops records and totals of instances that another process has replaced
 // on their pid, and totals of instances that have gone.

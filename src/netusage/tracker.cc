@@ -74,7 +74,10 @@ void merge_description(Tracker& tracker, host::Source* source,
   TableLock lock(*tracker.usage_table_lock);
   tracker.usage_table.store(pid, std::move(value));
   ProcessTotals& t = tracker.totals[pid];
-  if (start != 0 && t.start != 0 && start > t.start) t = ProcessTotals{};
+  if (start != 0 && t.start != 0 && start > t.start) {
+    keep_gone(tracker, t.sum);
+    t = ProcessTotals{};
+  }
   if (t.start == 0) t.start = start;
   if (t.start == start || start == 0) {
     t.sum.pid = pid;
@@ -88,6 +91,16 @@ void merge_description(Tracker& tracker, host::Source* source,
 }
 
 }  // namespace
+
+void keep_gone(Tracker& tracker, const network_usage& totals) noexcept {
+  if (totals.rx_packets + totals.tx_packets + totals.rx_bytes + totals.tx_bytes == 0) return;
+  std::vector<network_usage>& gone = tracker.gone;
+  if (gone.size() >= Tracker::kMaxGone) gone.erase(gone.begin());
+  try {
+    gone.push_back(totals);
+  } catch (...) {
+  }
+}
 
 void on_query_complete(Tracker& tracker) {
   Tracker* t = &tracker;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "host/host.h"
 #include "host/netstats.h"
@@ -60,6 +61,11 @@ class Tracker {
   // included. Under usage_table_lock too; pruned only when the instance has
   // gone, so that it never goes down while the process lives.
   std::unordered_map<int32_t, ProcessTotals> totals;
+  // Totals of instances that have gone, oldest first, for the exits of
+  // those processes (take_gone_totals); under usage_table_lock. Past
+  // kMaxGone the oldest go uncredited.
+  static constexpr size_t kMaxGone = 4096;
+  std::vector<network_usage> gone;
   host::Manager* stats_manager = nullptr;
   bool watching = false;  // TCP and UDP added to the manager
   // Touched only on update_queue.
@@ -69,6 +75,10 @@ class Tracker {
   std::unique_ptr<host::Queue> sample_queue;
   std::unique_ptr<host::Queue> update_queue;
 };
+
+// Keeps `totals`, of an instance that has gone, for its exit. Under
+// usage_table_lock; never throws (a full or failed list drops the oldest).
+void keep_gone(Tracker& tracker, const network_usage& totals) noexcept;
 
 // Creates the tracker in ctx.tracker, makes the framework watch every TCP and
 // UDP socket and returns once the first full query has ended. No guard of its

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "netusage/queries.h"
 #include "tavoenergy.h"
 
 namespace tavo::sampling {
@@ -44,6 +45,19 @@ void copy_name(char* dst, size_t size, const char* src) {
   dst[n] = '\0';
 }
 
+bool any_traffic(const host::ExitedTask& e) {
+  return e.rx_packets + e.tx_packets + e.rx_bytes + e.tx_bytes != 0;
+}
+
+uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// The totals of `pid` in `traffic` (sorted by pid), or null.
+const network_usage* traffic_of(const std::vector<network_usage>& traffic, int32_t pid) {
+  auto it = std::lower_bound(traffic.begin(), traffic.end(), pid,
+                             [](const network_usage& n, int32_t p) { return n.pid < p; });
+  return it != traffic.end() && it->pid == pid ? &*it : nullptr;
+}
+
 }  // namespace
 
 void ExitJournalDeleter::operator()(ExitJournal* journal) const { delete journal; }
@@ -58,12 +72,20 @@ void exit_record(const host::ExitedTask& e, uint64_t flags, tavo_task_sample* ou
     out->power.task_interrupt_wakeups = e.voluntary_switches;
     out->cpu_time_qos[0] = e.user_ns + e.system_ns;
     out->task_ptime = e.performance_ns;
+    out->task_energy = e.energy_nj;
   }
   if (flags & TAVO_SAMPLE_WAIT) out->wait_state.total_wait_state_time = e.run_queue_wait_ns;
   if (flags & TAVO_SAMPLE_DISK) {
     out->diskio_bytesread = e.read_bytes;
     out->diskio_byteswritten = e.write_bytes;
     out->pageins = e.major_faults;
+  }
+  if ((flags & TAVO_SAMPLE_NETWORK) && any_traffic(e)) {
+    out->network.pid = e.pid;
+    out->network.rx_packets = e.rx_packets;
+    out->network.tx_packets = e.tx_packets;
+    out->network.rx_bytes = e.rx_bytes;
+    out->network.tx_bytes = e.tx_bytes;
   }
   if (flags & TAVO_SAMPLE_AGE) {
     const uint64_t age = e.exit_ns > e.start_ns ? e.exit_ns - e.start_ns : 0;
@@ -96,6 +118,35 @@ void ExitJournal::take_from_host() {
   if (ring_.size() < kCapacity)
     ring_.resize(std::min(kCapacity, std::max(ring_.size() * 2, ring_.size() + scratch_.size())));
   for (const host::ExitedTask& e : scratch_) ring_[next_seq_++ % ring_.size()] = e;
+}
+
+void ExitJournal::credit_traffic(netusage::Tracker& tracker) {
+  netusage::take_gone_totals(tracker, &gone_scratch_);
+  for (const network_usage& n : gone_scratch_) {
+    if (waiting_traffic_.size() >= kCapacity) waiting_traffic_.erase(waiting_traffic_.begin());
+    waiting_traffic_.push_back(GoneTraffic{n, kTrafficPasses});
+  }
+  const uint64_t oldest = next_seq_ > ring_.size() ? next_seq_ - ring_.size() : 0;
+  size_t kept = 0;
+  for (GoneTraffic& w : waiting_traffic_) {
+    host::ExitedTask* exit = nullptr;
+    for (uint64_t s = next_seq_; s > oldest; --s) {
+      host::ExitedTask& e = ring_[(s - 1) % ring_.size()];
+      if (e.pid == w.sum.pid) {
+        exit = &e;
+        break;
+      }
+    }
+    if (exit != nullptr) {
+      exit->rx_packets += w.sum.rx_packets;
+      exit->tx_packets += w.sum.tx_packets;
+      exit->rx_bytes += w.sum.rx_bytes;
+      exit->tx_bytes += w.sum.tx_bytes;
+    } else if (--w.passes_left > 0) {
+      waiting_traffic_[kept++] = w;
+    }
+  }
+  waiting_traffic_.resize(kept);
 }
 
 void ExitJournal::name_as_seen(const View& v, host::ExitedTask* e) {
@@ -144,11 +195,12 @@ void ExitJournal::remove_view(const tavo_samples* set) {
 }
 
 void ExitJournal::pass(const tavo_samples* set, const tavo_task_sample* records, int32_t count,
-                       uint64_t timestamp, uint64_t flags) {
+                       uint64_t timestamp, uint64_t flags, netusage::Tracker* tracker) {
   std::lock_guard<std::mutex> lock(mu_);
   View* v = view_of(set);
   if (v == nullptr) return;
   take_from_host();
+  if (tracker != nullptr) credit_traffic(*tracker);
   // The ring grew as a whole, so a sequence is still held while it is within
   // the ring's size of the newest.
   const uint64_t oldest = next_seq_ > ring_.size() ? next_seq_ - ring_.size() : 0;
@@ -161,6 +213,16 @@ void ExitJournal::pass(const tavo_samples* set, const tavo_task_sample* records,
 
   candidates_.assign(v->deferred.begin(), v->deferred.end());
   candidate_seqs_.assign(v->deferred_seqs.begin(), v->deferred_seqs.end());
+  // A deferred exit's traffic comes when its instance has gone: from the
+  // ring, while it holds the exit.
+  for (size_t i = 0; i < candidates_.size(); ++i) {
+    if (candidate_seqs_[i] < oldest) continue;
+    const host::ExitedTask& held = ring_[candidate_seqs_[i] % ring_.size()];
+    candidates_[i].rx_packets = held.rx_packets;
+    candidates_[i].tx_packets = held.tx_packets;
+    candidates_[i].rx_bytes = held.rx_bytes;
+    candidates_[i].tx_bytes = held.tx_bytes;
+  }
   for (uint64_t s = v->cursor; s < next_seq_; ++s) {
     candidates_.push_back(ring_[s % ring_.size()]);
     candidate_seqs_.push_back(s);
@@ -193,6 +255,11 @@ void ExitJournal::pass(const tavo_samples* set, const tavo_task_sample* records,
     v->seqs.push_back(candidate_seqs_[i]);
   }
   if (flags & TAVO_SAMPLE_NAME) keep_names(v, records, count, timestamp);
+  if (tracker != nullptr) {
+    netusage::copy_totals(*tracker, &v->traffic);
+  } else {
+    v->traffic.clear();
+  }
   v->pass_ns = timestamp;
 }
 
@@ -237,10 +304,12 @@ void ExitJournal::exited_delta(const tavo_samples* now, const tavo_samples* befo
     const host::ExitedTask& e = v->exits[i];
     const tavo_task_sample* last = nullptr;
     if (b != nullptr && b->pass_ns != 0) {
-      // Given to `before` already, or over before it was taken and not in it.
+      // Given to `before` already, or over before it was taken and not in
+      // it. One that reached the journal after before's pass (a record the
+      // host handed over late) could not be given to it: it counts here.
       if (std::binary_search(b->seqs.begin(), b->seqs.end(), v->seqs[i])) continue;
       last = find_holder(before->tasks, before->num_tasks, b->pass_ns, e);
-      if (last == nullptr && e.exit_ns <= b->pass_ns) continue;
+      if (last == nullptr && e.exit_ns <= b->pass_ns && v->seqs[i] < b->cursor) continue;
     } else {
       // A set without a view (a copy): a pid is its process while it is no
       // younger at its exit than it was there.
@@ -252,10 +321,23 @@ void ExitJournal::exited_delta(const tavo_samples* now, const tavo_samples* befo
         }
       }
     }
+    tavo_task_sample& d = delta->tasks[out];
     if (last != nullptr) {
-      tavo_task_subtract(&v->records[i], last, &delta->tasks[out], &shared_flag);
+      tavo_task_subtract(&v->records[i], last, &d, &shared_flag);
+      // An exit's traffic is its totals over all its sockets, a live
+      // record's its busiest socket's: the growth is from the totals that
+      // before's pass saw.
+      const network_usage& whole = v->records[i].network;
+      const network_usage* seen = b != nullptr ? traffic_of(b->traffic, e.pid) : nullptr;
+      if (b != nullptr) d.network = whole;
+      if (seen != nullptr && whole.pid != 0) {
+        d.network.rx_packets = minus(whole.rx_packets, seen->rx_packets);
+        d.network.tx_packets = minus(whole.tx_packets, seen->tx_packets);
+        d.network.rx_bytes = minus(whole.rx_bytes, seen->rx_bytes);
+        d.network.tx_bytes = minus(whole.tx_bytes, seen->tx_bytes);
+      }
     } else {
-      delta->tasks[out] = v->records[i];
+      d = v->records[i];
     }
     ++out;
   }

@@ -39,8 +39,12 @@ class ExitJournal {
 
   // After a pass of `set` at `timestamp` (its records sorted by pid): the
   // exits since its previous pass whose processes the pass did not list.
+  // With `tracker` (the pass merged its traffic), exits get the traffic of
+  // their instances, and the view keeps the totals it saw for the growth.
   void pass(const tavo_samples* set, const tavo_task_sample* records, int32_t count,
-            uint64_t timestamp, uint64_t flags);
+            uint64_t timestamp, uint64_t flags, netusage::Tracker* tracker = nullptr);
+  // Passes a gone instance's traffic waits for its exit before it is dropped.
+  static constexpr int kTrafficPasses = 8;
 
   int32_t num_exited(const tavo_samples* set);
   const tavo_task_sample* exited(const tavo_samples* set, int32_t index);
@@ -68,9 +72,17 @@ class ExitJournal {
     std::vector<host::ExitedTask> exits;  // records[i]'s exit as the host gave it
     std::vector<uint64_t> seqs;           // and its sequence, ascending
     std::vector<SeenName> seen;           // its last pass's names, by pid
+    std::vector<network_usage> traffic;   // its last pass's totals, by pid
+  };
+  struct GoneTraffic {
+    network_usage sum;
+    int passes_left;
   };
 
   void take_from_host();
+  // Adds the tracker's totals of gone instances to their exits in the ring,
+  // the newest exit of each pid; totals whose exit has not come yet wait.
+  void credit_traffic(netusage::Tracker& tracker);
   // Names `e` as `v`'s last pass saw its process, when e has only its
   // command name and that pass listed it.
   static void name_as_seen(const View& v, host::ExitedTask* e);
@@ -88,6 +100,8 @@ class ExitJournal {
   std::vector<host::ExitedTask> scratch_;
   std::vector<host::ExitedTask> candidates_;
   std::vector<uint64_t> candidate_seqs_;
+  std::vector<network_usage> gone_scratch_;
+  std::vector<GoneTraffic> waiting_traffic_;
   std::unordered_map<const tavo_samples*, std::unique_ptr<View>> views_;
 };
 

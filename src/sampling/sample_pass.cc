@@ -177,7 +177,8 @@ int32_t sample_pass(Context& ctx, tavo_samples* set) {
   if (flags & TAVO_SAMPLE_NETWORK) netusage::merge_step(ctx, set->tasks, total);
   if (flags & TAVO_SAMPLE_EXITS) {
     if (ExitJournal* journal = exit_journal(ctx, false))
-      journal->pass(set, set->tasks, total, timestamp, flags);
+      journal->pass(set, set->tasks, total, timestamp, flags,
+                    (flags & TAVO_SAMPLE_NETWORK) ? ctx.tracker.get() : nullptr);
   }
   set->num_tasks = total;
   return total;

@@ -1,4 +1,4 @@
-// A UDP socket bound to a free loopback port, for tests that send to
+// Sockets bound to a free loopback port, for tests that send to
 // themselves.
 #pragma once
 
@@ -9,9 +9,10 @@
 
 namespace tavo::testing {
 
-// The socket, with its address in *addr; -1 when it cannot be had.
-inline int loopback_udp(sockaddr_in* addr) {
-  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A socket of `type` bound to a free loopback port, with its address in
+// *addr; -1 when it cannot be had.
+inline int loopback_socket(int type, sockaddr_in* addr) {
+  int u = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (u < 0) return -1;
   *addr = sockaddr_in{};
   addr->sin_family = AF_INET;
@@ -24,5 +25,8 @@ inline int loopback_udp(sockaddr_in* addr) {
   }
   return u;
 }
+
+// The UDP socket, with its address in *addr; -1 when it cannot be had.
+inline int loopback_udp(sockaddr_in* addr) { return loopback_socket(SOCK_DGRAM, addr); }
 
 }  // namespace tavo::testing

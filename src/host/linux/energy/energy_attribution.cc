@@ -95,7 +95,8 @@ void EnergyAttribution::advance(Entry* e, uint64_t cpu_ns, uint64_t cpu_total,
   e->base_reading = reading_;
 }
 
-void EnergyAttribution::pass(const MachineReading& m, ProcessListing* listing) {
+void EnergyAttribution::pass(const MachineReading& m, ProcessListing* listing,
+                             std::vector<ExitedTask>* exits) {
   note_reading(m);
   const auto& ids = listing->instances;
   const size_t n = ids.size();
@@ -116,6 +117,36 @@ void EnergyAttribution::pass(const MachineReading& m, ProcessListing* listing) {
   const uint64_t step_cpu =
       have_pass_ && m.cpu_ns > last_pass_.cpu_ns ? m.cpu_ns - last_pass_.cpu_ns : 0;
   uint64_t step_grew = 0;
+  const size_t k = exits != nullptr ? exits->size() : 0;
+  auto exit_cpu = [&](size_t x) {
+    return saturating_add((*exits)[x].user_ns, (*exits)[x].system_ns);
+  };
+  exit_order_.resize(k);
+  exit_listed_.assign(k, 0);
+  for (size_t x = 0; x < k; ++x) exit_order_[x] = x;
+  std::sort(exit_order_.begin(), exit_order_.end(),
+            [&](size_t a, size_t b) { return (*exits)[a].pid < (*exits)[b].pid; });
+  auto exit_of = [&](int32_t pid) {
+    return std::lower_bound(exit_order_.begin(), exit_order_.end(), pid,
+                            [&](size_t x, int32_t p) { return (*exits)[x].pid < p; });
+  };
+  for (size_t i = 0; i < n && k > 0; ++i) {
+    for (auto it = exit_of(ids[i].pid); it != exit_order_.end() && (*exits)[*it].pid == ids[i].pid;
+         ++it)
+      exit_listed_[*it] = 1;
+  }
+  // Exits the listing no longer holds grew in the interval as well: from
+  // their last reading, or wholly when never read.
+  for (size_t x = 0; x < k && have_pass_; ++x) {
+    if (exit_listed_[x]) continue;
+    const Entry* e = find(table_, (*exits)[x].pid);
+    if (e == nullptr) {
+      step_grew = saturating_add(step_grew, exit_cpu(x));
+    } else if (in_step(e)) {
+      const uint64_t cpu = exit_cpu(x);
+      step_grew = saturating_add(step_grew, cpu >= e->cpu_ns ? cpu - e->cpu_ns : 0);
+    }
+  }
   for (size_t i = 0; i < n; ++i) {
     if (listing->results[i] != kSuccess) continue;
     const Entry* e = find(table_, ids[i].pid);
@@ -158,6 +189,29 @@ void EnergyAttribution::pass(const MachineReading& m, ProcessListing* listing) {
   }
   table_.swap(next_);
   size_ = kept;
+  // next_ holds the table before this pass until the next one.
+  for (size_t x = 0; x < k; ++x) {
+    ExitedTask& ex = (*exits)[x];
+    if (ex.pid <= 0) continue;
+    if (exit_listed_[x]) {
+      const Entry* e = find(table_, ex.pid);
+      ex.energy_nj = e != nullptr ? e->energy_nj : 0;
+      continue;
+    }
+    if (!have_pass_) continue;  // nothing counted yet: the kernel's
+    Entry gone;
+    if (const Entry* e = find(next_, ex.pid)) {
+      gone = *e;
+    } else {
+      gone.cpu_ns = 0;
+      gone.base_energy = last_pass_.energy_nj;
+      gone.base_cpu = last_pass_.cpu_ns;
+      gone.base_reading = last_pass_reading_;
+    }
+    const bool step = in_step(&gone);
+    advance(&gone, exit_cpu(x), step ? step_total : since(m, gone), m, step);
+    ex.energy_nj = gone.energy_nj;
+  }
   have_pass_ = true;
   last_pass_ = m;
   last_pass_reading_ = reading_;

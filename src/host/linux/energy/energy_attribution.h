@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/host.h"
 #include "host/process_source.h"
 
 namespace tavo::host::linux_backend {
@@ -38,7 +39,16 @@ class EnergyAttribution {
   // kernel totals (when kernel_result is kSuccess), all at `m`. Instances
   // the listing does not hold are forgotten; one it holds but could not read
   // keeps its figure for the next reading.
-  void pass(const MachineReading& m, ProcessListing* listing);
+  //
+  // `exits` (the exits taken just after the listing, each with its final
+  // CPU time) get their figures at their ends: one the listing still holds
+  // (a zombie) its figure there; one it no longer holds its figure at its
+  // last reading plus its share of the energy since, its growth since
+  // counting with the others' in the pass's interval; one never read its
+  // share of the pass's interval. The kernel keeps what is left, so a
+  // pass's records, its exits and the kernel add up to the machine.
+  void pass(const MachineReading& m, ProcessListing* listing,
+            std::vector<ExitedTask>* exits = nullptr);
 
   // After the pass that filled `listing` (its energy_pass): the shares of
   // the instances whose records the pass could not make (delivered[i] 0: the
@@ -93,6 +103,9 @@ class EnergyAttribution {
 
   Table table_;
   Table next_;
+  // Indexes of a pass's exits by pid, and whether the listing holds each.
+  std::vector<size_t> exit_order_;
+  std::vector<uint8_t> exit_listed_;
   size_t size_ = 0;
   uint64_t reading_ = 0;    // readings so far
   uint64_t trim_mark_ = 0;  // entries untouched since this reading go first

@@ -29,12 +29,27 @@ kern_return_t EnergySource::list(uint32_t groups, bool with_kernel, ProcessListi
   if (kr != kSuccess || !energy) return kr;
   std::lock_guard<std::mutex> lock(mu_);
   MachineReading after;
+  // The exits since the last pass, taken after the walk: each is either in
+  // it (a zombie) or gone before its end, and its share is set with the
+  // others' before the kernel takes what is left.
+  fresh_exits_.clear();
+  if (watching_exits_) {
+    uint64_t lost = 0;
+    if (inner_->exits_take(&fresh_exits_, &lost) == kSuccess) exits_lost_ += lost;
+  }
   if (have_before && reading(&after)) {
     const MachineReading middle{before.energy_nj + (after.energy_nj - before.energy_nj) / 2,
                                 before.cpu_ns + (after.cpu_ns - before.cpu_ns) / 2};
-    shares_.pass(middle, out);
+    shares_.pass(middle, out, &fresh_exits_);
   } else {
     shares_.hold(out);
+  }
+  for (const ExitedTask& e : fresh_exits_) {
+    if (exits_.size() >= kMaxHeldExits) {
+      ++exits_lost_;
+      continue;
+    }
+    exits_.push_back(e);
   }
   return kr;
 }
@@ -74,14 +89,30 @@ uint32_t EnergySource::effective_uid() { return inner_->effective_uid(); }
 
 NetStats* EnergySource::netstats() { return inner_->netstats(); }
 
-// Exited processes carry no energy share: what they used is the kernel's
-// (pid 0's) in the pass that did not see them.
 kern_return_t EnergySource::exits_watch(size_t buffer_bytes) {
-  return inner_->exits_watch(buffer_bytes);
+  kern_return_t kr = inner_->exits_watch(buffer_bytes);
+  std::lock_guard<std::mutex> lock(mu_);
+  watching_exits_ = kr == kSuccess;
+  return kr;
 }
 
+// Those a pass took first, with their shares; then those since, whose
+// shares (taken after the last pass) stay with the kernel.
 kern_return_t EnergySource::exits_take(std::vector<ExitedTask>* out, uint64_t* lost) {
-  return inner_->exits_take(out, lost);
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held = !exits_.empty() || exits_lost_ != 0;
+    out->insert(out->end(), exits_.begin(), exits_.end());
+    exits_.clear();
+    *lost = exits_lost_;
+    exits_lost_ = 0;
+  }
+  uint64_t inner_lost = 0;
+  kern_return_t kr = inner_->exits_take(out, &inner_lost);
+  *lost += inner_lost;
+  // What was held is given even when the inner source fails this time.
+  return held ? kSuccess : kr;
 }
 
 void EnergySource::settle(ProcessListing* listing, const std::vector<uint8_t>& delivered) {

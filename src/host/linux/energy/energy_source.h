@@ -41,8 +41,17 @@ class EnergySource : public ProcessSource {
   // A reading of the machine; false when none can be had. Under mu_.
   bool reading(MachineReading* m);
 
+  // Exits held past a pass for exits_take beyond this many are lost (and
+  // counted): nobody takes them.
+  static constexpr size_t kMaxHeldExits = 65536;
+
   ProcessSource* inner_;
   std::mutex mu_;
+  bool watching_exits_ = false;
+  // Exits taken with a pass, their figures set, for exits_take.
+  std::vector<ExitedTask> exits_;
+  std::vector<ExitedTask> fresh_exits_;
+  uint64_t exits_lost_ = 0;
   MachineEnergy machine_;
   EnergyAttribution shares_;
 };
