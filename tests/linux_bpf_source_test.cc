@@ -355,7 +355,12 @@ TEST(BpfTaskSource, AgreesWithProcForEveryProcess) {
     EXPECT_EQ(why, "");
     // Names: an exec between the listings changes them, nothing else may.
     if (a.names.at(id.pid) == c.names.at(id.pid)) {
-      EXPECT_EQ(a.names.at(id.pid), b.names.at(id.pid));
+      // A process of another test that reads no link in the /proc listing's
+      // moment (it was exiting, or its pid was being placed) is no fault of
+      // either source; the quiet ones always have theirs.
+      if (is_quiet || !b.names.at(id.pid).empty()) {
+        EXPECT_EQ(a.names.at(id.pid), b.names.at(id.pid));
+      }
     } else {
       ASSERT_FALSE(is_quiet);
     }
