@@ -50,13 +50,22 @@ uint64_t kb_line(const std::string& status, const std::string& key) {
   return std::strtoull(status.c_str() + at + key.size() + 2, nullptr, 10) * 1024;
 }
 
+// A /proc file whole, or empty: a process may end while it is read (a
+// stream would throw on the read's ESRCH).
+std::string read_file(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 ProcView read_proc(int32_t pid) {
   ProcView v;
   const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream st(dir + "/status");
-  std::stringstream ss;
-  ss << st.rdbuf();
-  const std::string status = "\n" + ss.str();
+  const std::string status = "\n" + read_file(dir + "/status");
   if (status.size() < 2) return v;
   v.rss_anon = kb_line(status, "RssAnon");
   v.rss_file = kb_line(status, "RssFile");
@@ -65,8 +74,7 @@ ProcView read_proc(int32_t pid) {
   size_t at = status.find("\nThreads:");
   if (at == std::string::npos) return v;
   v.threads = std::strtoull(status.c_str() + at + 9, nullptr, 10);
-  std::ifstream sf(dir + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(sf)), std::istreambuf_iterator<char>());
+  const std::string stat = read_file(dir + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return v;
   std::istringstream fields(stat.substr(close + 2));
@@ -234,8 +242,7 @@ void check_footprint(ProcessSource& source, const char* name) {
   ASSERT_TRUE(child.ok());
   // Its leader may still be on its way to sleep after saying it is ready.
   auto state_of = [&] {
-    std::ifstream f("/proc/" + std::to_string(child.pid()) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = read_file("/proc/" + std::to_string(child.pid()) + "/stat");
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
   };
@@ -299,6 +306,14 @@ TEST(MemoryCounters, SourcesAgreeOnInvoluntarySwitches) {
   auto bpf = open_bpf();
   if (!bpf) GTEST_SKIP() << "the BPF task iterator is not available";
   LinuxProcSource proc("/proc");
+  // The test's own sleepers live throughout, whatever else the machine runs.
+  std::vector<std::unique_ptr<tavo::testing::Child>> sleepers;
+  for (size_t i = 0; i < kSleepers; ++i)
+    sleepers.push_back(std::make_unique<tavo::testing::Child>([](tavo::testing::Child& self) {
+      self.signal();
+      tavo::testing::sleep_forever();
+    }));
+  for (auto& s : sleepers) ASSERT_TRUE(s->wait());
   auto a = listed(proc);
   auto b = listed(*bpf);
   auto c = listed(proc);
@@ -316,7 +331,7 @@ TEST(MemoryCounters, SourcesAgreeOnInvoluntarySwitches) {
     EXPECT_LE(mid.involuntary_switches, y->second.involuntary_switches);
     ++compared;
   }
-  EXPECT_GT(compared, 10u);
+  EXPECT_GE(compared, kSleepers);
 }
 
 TEST(MemoryCounters, StateLettersAsProcNamesThem) {
