@@ -323,7 +323,12 @@ TEST(Exits, ReusedPidBetweenTwoPassesGivesTwoProcesses) {
     ASSERT_EQ(of_pid.size(), 2u);
     // In the order they exited: the old process first.
     EXPECT_GE(cpu_of(*of_pid[0]) + seen_cpu + kExitSlackNs, cpu_of(old_ru));
-    EXPECT_LE(cpu_of(*of_pid[0]) + seen_cpu, cpu_of(old_ru) + kAfterReapNs);
+    // taskstats splits the final time by raw ticks, the /proc record it grows
+    // from by the kernel's adjusted split: field by field the growth can
+    // exceed the whole by that drift, up to a tick.
+    const uint64_t over =
+        std::strcmp(tavo_exit_source(), "taskstats") == 0 ? kExitSlackNs : kAfterReapNs;
+    EXPECT_LE(cpu_of(*of_pid[0]) + seen_cpu, cpu_of(old_ru) + over);
     EXPECT_GE(cpu_of(*of_pid[1]), 40'000'000u);
     EXPECT_GE(cpu_of(*of_pid[1]) + kExitSlackNs, cpu_of(new_ru));
   }
