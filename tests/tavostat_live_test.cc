@@ -397,6 +397,9 @@ TEST_F(TavostatLive, KeysChangeTheView) {
   pane.keys({"N"});
   ASSERT_TRUE(pane.wait_for([](const std::string& s) {
     auto rows = table_rows(s);
+    // Exited processes folded by name have no pid to sort by.
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [](const ShownRow& r) { return r.pid < 0; }),
+               rows.end());
     return s.find("sort PID") != std::string::npos && rows.size() > 2 &&
            std::is_sorted(rows.begin(), rows.end(),
                           [](const ShownRow& a, const ShownRow& b) { return a.pid < b.pid; });
