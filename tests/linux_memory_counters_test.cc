@@ -1,9 +1,8 @@
 // The memory group of both process sources against /proc and each other, on
 // every process of the machine and on a child whose figures are known.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -136,16 +135,26 @@ std::string disagreement(const ProcessCounters& c, const ProcView& before, const
 // is a fault.
 constexpr size_t kSleepers = 8;
 
+// Children that sleep, each once it has said it is up: processes that hold
+// still whatever else the machine runs. Fewer than kSleepers when one did
+// not come up.
+std::vector<std::unique_ptr<tavo::testing::Child>> start_sleepers() {
+  std::vector<std::unique_ptr<tavo::testing::Child>> sleepers;
+  for (size_t i = 0; i < kSleepers; ++i) {
+    auto child = std::make_unique<tavo::testing::Child>([](tavo::testing::Child& self) {
+      self.signal();
+      tavo::testing::sleep_forever();
+    });
+    if (!child->wait()) break;
+    sleepers.push_back(std::move(child));
+  }
+  return sleepers;
+}
+
 void compare_with_proc(ProcessSource& source, const char* name) {
   SCOPED_TRACE(name);
-  std::vector<std::unique_ptr<tavo::testing::Child>> sleepers;
-  for (size_t i = 0; i < kSleepers; ++i)
-    sleepers.push_back(std::make_unique<tavo::testing::Child>(
-        [](tavo::testing::Child& self) {
-          self.signal();
-          tavo::testing::sleep_forever();
-        }));
-  for (auto& s : sleepers) ASSERT_TRUE(s->wait());
+  const auto sleepers = start_sleepers();
+  ASSERT_EQ(sleepers.size(), kSleepers);
   constexpr int kRounds = 6;
   const uint64_t slack = slack_bytes();
   std::map<int32_t, std::string> disagreeing;  // pid: what differed the last time
@@ -181,8 +190,7 @@ void compare_with_proc(ProcessSource& source, const char* name) {
     disagreeing = std::move(still);
   }
   for (const auto& [pid, why] : disagreeing)
-    ADD_FAILURE() << "pid " << pid << " disagrees with /proc in " << kRounds
-                  << " looks: " << why;
+    ADD_FAILURE() << "pid " << pid << " disagrees with /proc in " << kRounds << " looks: " << why;
   // How many hold still depends on the machine's load: the test's own
   // sleepers always do.
   EXPECT_GE(compared, kSleepers) << "of " << listed_count;
@@ -208,10 +216,13 @@ class Footprint {
       for (int i = 0; i < kFds; ++i) open("/dev/null", O_RDONLY);
       for (int i = 0; i < kThreads; ++i) {
         pthread_t t;
-        pthread_create(&t, nullptr, [](void*) -> void* {
-          testing::sleep_forever();
-          return nullptr;
-        }, nullptr);
+        pthread_create(
+            &t, nullptr,
+            [](void*) -> void* {
+              testing::sleep_forever();
+              return nullptr;
+            },
+            nullptr);
       }
       char c = 1;
       (void)!write(ready[1], &c, 1);
@@ -307,20 +318,16 @@ TEST(MemoryCounters, SourcesAgreeOnInvoluntarySwitches) {
   if (!bpf) GTEST_SKIP() << "the BPF task iterator is not available";
   LinuxProcSource proc("/proc");
   // The test's own sleepers live throughout, whatever else the machine runs.
-  std::vector<std::unique_ptr<tavo::testing::Child>> sleepers;
-  for (size_t i = 0; i < kSleepers; ++i)
-    sleepers.push_back(std::make_unique<tavo::testing::Child>([](tavo::testing::Child& self) {
-      self.signal();
-      tavo::testing::sleep_forever();
-    }));
-  for (auto& s : sleepers) ASSERT_TRUE(s->wait());
+  const auto sleepers = start_sleepers();
+  ASSERT_EQ(sleepers.size(), kSleepers);
   auto a = listed(proc);
   auto b = listed(*bpf);
   auto c = listed(proc);
   size_t compared = 0;
   for (const auto& [pid, mid] : b) {
     auto x = a.find(pid), y = c.find(pid);
-    if (x == a.end() || y == c.end() || x->second.start_ns / 10000000 != y->second.start_ns / 10000000)
+    if (x == a.end() || y == c.end() ||
+        x->second.start_ns / 10000000 != y->second.start_ns / 10000000)
       continue;
     // A process that ends between the listings has its threads' counts taken
     // away from the live sum before taskstats has them: not comparable.
@@ -338,8 +345,8 @@ TEST(MemoryCounters, StateLettersAsProcNamesThem) {
   struct Case {
     uint32_t state, exit_state;
     char letter;
-  } cases[] = {{0, 0, 'R'},     {1, 0, 'S'},      {2, 0, 'D'},      {4, 0, 'T'},
-               {8, 0, 't'},     {0, 0x10, 'X'},   {0, 0x20, 'Z'},   {0x40, 0, 'P'},
+  } cases[] = {{0, 0, 'R'},     {1, 0, 'S'},      {2, 0, 'D'},    {4, 0, 'T'},
+               {8, 0, 't'},     {0, 0x10, 'X'},   {0, 0x20, 'Z'}, {0x40, 0, 'P'},
                {0x402, 0, 'I'}, {0x1000, 0, 'D'}, {0x101, 0, 'S'}};  // 0x100: a wakekill bit
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);

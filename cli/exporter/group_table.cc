@@ -29,7 +29,7 @@ GroupTable::GroupTable(GroupTableConfig config, GroupResolver& resolver)
 }
 
 uint32_t GroupTable::find_group(const tavo_task_sample& record, uint64_t start_lo_ns,
-                                uint64_t start_hi_ns, int32_t* parent) {
+                                uint64_t start_hi_ns, int32_t* parent, bool ended) {
   *parent = 0;
   if (record.pid == 0) {
     if (!config_.kernel_group) return kNoGroup;
@@ -42,8 +42,7 @@ uint32_t GroupTable::find_group(const tavo_task_sample& record, uint64_t start_l
       *parent = found.parent;
       return kAwaiting;
     }
-    if (exited_lookup_ && config_.by == GroupBy::name && key_ == kUnknownGroup &&
-        record.name[0] != '\0') {
+    if (ended && config_.by == GroupBy::name && key_ == kUnknownGroup && record.name[0] != '\0') {
       key_.clear();
       append_safe_text(key_,
                        std::string_view(record.name, strnlen(record.name, sizeof record.name)));
@@ -107,9 +106,7 @@ void GroupTable::add_exit(const tavo_task_sample& record, uint64_t clock_ns) {
   const uint64_t hi = minus(clock_ns, record.age);
   const uint64_t lo = have_clock_ ? std::min(hi, minus(last_clock_ns_, record.age)) : hi;
   int32_t parent = 0;
-  exited_lookup_ = true;
-  uint32_t group = find_group(record, lo, hi, &parent);
-  exited_lookup_ = false;
+  uint32_t group = find_group(record, lo, hi, &parent, /*ended=*/true);
   if (group == kAwaiting && parent > 0) {  // the children rule, through a live parent
     auto p = std::lower_bound(instances_.begin(), instances_.end(), parent,
                               [](const Instance& i, int32_t pid) { return i.pid < pid; });

@@ -119,7 +119,7 @@ class GroupTable {
   };
 
   uint32_t find_group(const tavo_task_sample& record, uint64_t start_lo_ns, uint64_t start_hi_ns,
-                      int32_t* parent);
+                      int32_t* parent, bool ended = false);
   uint32_t group_through_parents(size_t index);
   // Lands an exited process's final growth in its group's pending counters;
   // the instance it ends is forgotten.
@@ -148,7 +148,6 @@ class GroupTable {
   bool energy_seen_ = false;
   bool gpu_seen_ = false;
   bool have_clock_ = false;
-  bool exited_lookup_ = false;  // find_group is naming a process that has ended
   uint64_t last_clock_ns_ = 0;
   std::string key_;
 };
