@@ -109,6 +109,20 @@ namespace {
 
 // A child that has burnt some CPU and exited, left unreaped: a zombie named
 // `name`. Its pid, once /proc shows it as one (bounded wait).
+// Entries of /proc/<pid>/task: the leader stays listed as a zombie, its
+// other threads go as they are released.
+int threads_left(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* d = opendir(path);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
 pid_t make_zombie(const char* name) {
   pid_t z = fork();
   if (z == 0) {
@@ -132,7 +146,9 @@ pid_t make_zombie(const char* name) {
       (void)!std::fscanf(f, "%*d (%*[^)]) %c", &state);
       std::fclose(f);
     }
-    if (state == 'Z') return z;
+    // The whole group ended, not only its leader: a sanitizer's runtime can
+    // keep a thread of its own running (and counting) a while after it.
+    if (state == 'Z' && threads_left(z) == 1) return z;
     usleep(1000);
   }
   return -1;
